@@ -1,0 +1,137 @@
+#include "models/OptionEnums.h"
+
+QString rawValue(ProcessingMode mode)
+{
+    switch (mode) {
+    case ProcessingMode::aiUpscale: return QStringLiteral("AI Super-Resolution");
+    case ProcessingMode::precisionResize: return QStringLiteral("Precision Resizer");
+    case ProcessingMode::hybrid: return QStringLiteral("AI Upscale + Fit");
+    }
+    return {};
+}
+
+QString rawValue(OutputFormat format)
+{
+    switch (format) {
+    case OutputFormat::png: return QStringLiteral("PNG");
+    case OutputFormat::jpg: return QStringLiteral("JPEG");
+    case OutputFormat::webp: return QStringLiteral("WEBP");
+    case OutputFormat::sameAsInput: return QStringLiteral("Auto (Original)");
+    }
+    return {};
+}
+
+QString rawValue(ResizeFilter filter)
+{
+    switch (filter) {
+    case ResizeFilter::automatic: return QStringLiteral("default");
+    case ResizeFilter::mitchell: return QStringLiteral("mitchell");
+    case ResizeFilter::catmullrom: return QStringLiteral("catmullrom");
+    case ResizeFilter::cubicbspline: return QStringLiteral("cubicbspline");
+    case ResizeFilter::triangle: return QStringLiteral("triangle");
+    case ResizeFilter::box: return QStringLiteral("box");
+    case ResizeFilter::pointsample: return QStringLiteral("pointsample");
+    }
+    return {};
+}
+
+QString rawValue(ResizeDimensionMode mode)
+{
+    switch (mode) {
+    case ResizeDimensionMode::fitDimensions: return QStringLiteral("Exact Width \u00D7 Height");
+    case ResizeDimensionMode::targetWidth: return QStringLiteral("Width Only (Aspect Ratio)");
+    case ResizeDimensionMode::percentage: return QStringLiteral("Percentage Scale");
+    }
+    return {};
+}
+
+QString rawValue(OutputDestination destination)
+{
+    switch (destination) {
+    case OutputDestination::sameFolder: return QStringLiteral("Same folder as input");
+    case OutputDestination::customFolder: return QStringLiteral("Custom folder");
+    }
+    return {};
+}
+
+QString shortTitle(ProcessingMode mode)
+{
+    switch (mode) {
+    case ProcessingMode::aiUpscale: return QStringLiteral("AI Upscale");
+    case ProcessingMode::precisionResize: return QStringLiteral("Resize");
+    case ProcessingMode::hybrid: return QStringLiteral("AI + Fit");
+    }
+    return {};
+}
+
+QString iconName(ProcessingMode mode)
+{
+    switch (mode) {
+    case ProcessingMode::aiUpscale: return QStringLiteral("sparkles");
+    case ProcessingMode::precisionResize: return QStringLiteral("aspectratio");
+    case ProcessingMode::hybrid: return QStringLiteral("wand.and.stars");
+    }
+    return {};
+}
+
+QString subtitle(ProcessingMode mode)
+{
+    switch (mode) {
+    case ProcessingMode::aiUpscale: return QStringLiteral("Deep learning neural network enhancement");
+    case ProcessingMode::precisionResize: return QStringLiteral("Mathematical resampling algorithms");
+    case ProcessingMode::hybrid: return QStringLiteral("AI reconstruction then fit to target canvas");
+    }
+    return {};
+}
+
+QString shortTitle(OutputFormat format)
+{
+    switch (format) {
+    case OutputFormat::png: return QStringLiteral("PNG");
+    case OutputFormat::jpg: return QStringLiteral("JPEG");
+    case OutputFormat::webp: return QStringLiteral("WEBP");
+    case OutputFormat::sameAsInput: return QStringLiteral("Auto");
+    }
+    return {};
+}
+
+QString displayName(ResizeFilter filter)
+{
+    switch (filter) {
+    case ResizeFilter::automatic: return QStringLiteral("Auto (Recommended)");
+    case ResizeFilter::mitchell: return QStringLiteral("Mitchell-Netravali (Sharp)");
+    case ResizeFilter::catmullrom: return QStringLiteral("Catmull-Rom (Smooth Spline)");
+    case ResizeFilter::cubicbspline: return QStringLiteral("Cubic B-Spline (Soft)");
+    case ResizeFilter::triangle: return QStringLiteral("Bilinear (Triangle)");
+    case ResizeFilter::box: return QStringLiteral("Box (Trapezoid)");
+    case ResizeFilter::pointsample: return QStringLiteral("Nearest Neighbor (Point)");
+    }
+    return {};
+}
+
+QString resolvedExtension(OutputFormat format, const QString &sourceExtension, ProcessingMode mode)
+{
+    const bool resizer = mode == ProcessingMode::precisionResize;
+    switch (format) {
+    case OutputFormat::png: return QStringLiteral("png");
+    case OutputFormat::jpg: return QStringLiteral("jpg");
+    case OutputFormat::webp: return resizer ? QStringLiteral("png") : QStringLiteral("webp");
+    case OutputFormat::sameAsInput: {
+        const QString source = sourceExtension.toLower();
+        if (source.isEmpty() || (resizer && source == QLatin1String("webp")))
+            return QStringLiteral("png");
+        return source;
+    }
+    }
+    return QStringLiteral("png");
+}
+
+QString binaryFormatFlag(const QString &extension)
+{
+    const QString ext = extension.toLower();
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg"))
+        return QStringLiteral("jpg");
+    if (ext == QLatin1String("webp"))
+        return QStringLiteral("webp");
+    return QStringLiteral("png");
+}

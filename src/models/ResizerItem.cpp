@@ -1,0 +1,204 @@
+#include "models/ResizerItem.h"
+
+#include "engine/codec/ImageHeader.h"
+#include "engine/codec/Thumbnail.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QRunnable>
+#include <QThread>
+#include <QThreadPool>
+
+#include <cmath>
+
+namespace {
+
+QThreadPool *metadataPool()
+{
+    // Owned by the application so that pending reads finish before it goes away.
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool(QCoreApplication::instance());
+        created->setObjectName(QStringLiteral("com.orvik.quorelresizer.metadata"));
+        created->setMaxThreadCount(ResizerItem::kMaxConcurrentMetadataReads);
+        return created;
+    }();
+    return pool;
+}
+
+// Items may lose their last reference on a worker thread; QObjects must die on their own thread.
+void destroyOnOwnThread(ResizerItem *item)
+{
+    if (item->thread() == QThread::currentThread())
+        delete item;
+    else
+        item->deleteLater();
+}
+
+QString dimensionsText(const QSizeF &size)
+{
+    return QString::number(static_cast<qint64>(size.width())) + QStringLiteral(" \u00D7 ") +
+           QString::number(static_cast<qint64>(size.height()));
+}
+
+} // namespace
+
+ResizerItem::ResizerItem(const QUrl &sourceURL)
+    : m_id(QUuid::createUuid())
+    , m_sourceURL(sourceURL)
+    , m_fileName(QFileInfo(sourceURL.toLocalFile()).fileName())
+{
+}
+
+ResizerItem::~ResizerItem() = default;
+
+ResizerItemPtr ResizerItem::create(const QUrl &sourceURL)
+{
+    ResizerItemPtr item(new ResizerItem(sourceURL), destroyOnOwnThread);
+    if (QCoreApplication *app = QCoreApplication::instance(); app && item->thread() != app->thread())
+        item->moveToThread(app->thread());
+    loadMetadata(item);
+    return item;
+}
+
+void ResizerItem::loadMetadata(const ResizerItemPtr &item)
+{
+    QWeakPointer<ResizerItem> weak = item;
+    const QString path = item->sourcePath();
+    metadataPool()->start([weak, path] {
+        if (weak.isNull())
+            return;
+        const QFileInfo info(path);
+        const qint64 fileSize = info.exists() ? info.size() : 0;
+        std::optional<QSizeF> dimensions = orientedPixelSize(path);
+        QImage thumbnail = quorel::codec::loadThumbnail(path, kThumbnailMaxSidePx);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, fileSize, dimensions, thumbnail = std::move(thumbnail)] {
+                const ResizerItemPtr item = weak.toStrongRef();
+                if (!item)
+                    return;
+                item->setOriginalFileSize(fileSize);
+                item->setOriginalDimensions(dimensions);
+                // A failed thumbnail never clears one already shown.
+                if (!thumbnail.isNull())
+                    item->setThumbnail(thumbnail);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::optional<QSizeF> ResizerItem::orientedPixelSize(const QString &path)
+{
+    return quorel::codec::orientedPixelSize(path);
+}
+
+void ResizerItem::setOriginalDimensions(std::optional<QSizeF> value)
+{
+    m_originalDimensions = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setOriginalFileSize(qint64 value)
+{
+    m_originalFileSize = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setOutputURL(std::optional<QUrl> value)
+{
+    m_outputURL = std::move(value);
+    Q_EMIT changed();
+}
+
+void ResizerItem::setOutputDimensions(std::optional<QSizeF> value)
+{
+    m_outputDimensions = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setOutputFileSize(std::optional<qint64> value)
+{
+    m_outputFileSize = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setStatus(const ItemProcessingStatus &value)
+{
+    m_status = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setProgress(double value)
+{
+    m_progress = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setStageDescription(const QString &value)
+{
+    m_stageDescription = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setExecutionDuration(std::optional<double> value)
+{
+    m_executionDuration = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setThumbnail(const QImage &value)
+{
+    m_thumbnail = value;
+    Q_EMIT changed();
+}
+
+QString ResizerItem::formattedOriginalSize() const
+{
+    return formatByteCount(m_originalFileSize);
+}
+
+QString ResizerItem::formattedOutputSize() const
+{
+    return m_outputFileSize ? formatByteCount(*m_outputFileSize) : QStringLiteral("-");
+}
+
+QString ResizerItem::formattedDimensions() const
+{
+    if (!m_originalDimensions)
+        return QStringLiteral("Unknown");
+    QString text = dimensionsText(*m_originalDimensions);
+    if (m_outputDimensions)
+        text += QStringLiteral(" \u2192 ") + dimensionsText(*m_outputDimensions);
+    return text;
+}
+
+QString formatByteCount(qint64 bytes)
+{
+    const qint64 magnitude = bytes < 0 ? -bytes : bytes;
+    if (magnitude < 1000)
+        return QString::number(bytes) + (magnitude == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+
+    // Larger units earn more decimals: whole kilobytes, tenths of megabytes, hundredths beyond.
+    static constexpr struct {
+        const char *unit;
+        int decimals;
+    } kUnits[] = {{"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}, {"PB", 2}};
+    double value = static_cast<double>(bytes);
+    int index = -1;
+    do {
+        value /= 1000.0;
+        ++index;
+        // Rounding may carry into the next unit (999,999 bytes is "1 MB", not "1000 KB").
+        const double scale = std::pow(10.0, kUnits[index].decimals);
+        if (std::abs(std::round(value * scale) / scale) < 1000.0 || index == static_cast<int>(std::size(kUnits)) - 1)
+            break;
+    } while (true);
+    QString number = QString::number(value, 'f', kUnits[index].decimals);
+    if (number.contains(QLatin1Char('.'))) {
+        while (number.endsWith(QLatin1Char('0')))
+            number.chop(1);
+        if (number.endsWith(QLatin1Char('.')))
+            number.chop(1);
+    }
+    return number + QLatin1Char(' ') + QLatin1String(kUnits[index].unit);
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "models/ItemProcessingStatus.h"
+
+#include <QImage>
+#include <QObject>
+#include <QSharedPointer>
+#include <QSizeF>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+
+class ResizerItem;
+using ResizerItemPtr = QSharedPointer<ResizerItem>;
+
+// One source image in the queue, shared by reference between the queue, the engine and the
+// views. Observable fields are written on the GUI thread only; each write emits `changed()`.
+class ResizerItem : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A new idle item that starts reading its metadata in the background at once.
+    // May be called on any thread; the item belongs to the GUI thread.
+    static ResizerItemPtr create(const QUrl &sourceURL);
+
+    QUuid id() const { return m_id; }
+    QUrl sourceURL() const { return m_sourceURL; }
+    QString sourcePath() const { return m_sourceURL.toLocalFile(); }
+    QString fileName() const { return m_fileName; }
+
+    std::optional<QSizeF> originalDimensions() const { return m_originalDimensions; }
+    qint64 originalFileSize() const { return m_originalFileSize; }
+    std::optional<QUrl> outputURL() const { return m_outputURL; }
+    std::optional<QSizeF> outputDimensions() const { return m_outputDimensions; }
+    std::optional<qint64> outputFileSize() const { return m_outputFileSize; }
+    ItemProcessingStatus status() const { return m_status; }
+    double progress() const { return m_progress; }
+    QString stageDescription() const { return m_stageDescription; }
+    std::optional<double> executionDuration() const { return m_executionDuration; }
+    QImage thumbnail() const { return m_thumbnail; }
+
+    void setOriginalDimensions(std::optional<QSizeF> value);
+    void setOriginalFileSize(qint64 value);
+    void setOutputURL(std::optional<QUrl> value);
+    void setOutputDimensions(std::optional<QSizeF> value);
+    void setOutputFileSize(std::optional<qint64> value);
+    void setStatus(const ItemProcessingStatus &value);
+    void setProgress(double value);
+    void setStageDescription(const QString &value);
+    void setExecutionDuration(std::optional<double> value);
+    void setThumbnail(const QImage &value);
+
+    QString formattedOriginalSize() const;
+    QString formattedOutputSize() const;
+    QString formattedDimensions() const;
+
+    // Pixel size of the first image in a file, width and height swapped for quarter-turn
+    // orientations; read from the header only. No value when the file cannot be read.
+    static std::optional<QSizeF> orientedPixelSize(const QString &path);
+
+    static constexpr int kThumbnailMaxSidePx = 128;
+    static constexpr int kMaxConcurrentMetadataReads = 4;
+
+    ~ResizerItem() override;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    explicit ResizerItem(const QUrl &sourceURL);
+    static void loadMetadata(const ResizerItemPtr &item);
+
+    const QUuid m_id;
+    const QUrl m_sourceURL;
+    const QString m_fileName;
+    std::optional<QSizeF> m_originalDimensions;
+    qint64 m_originalFileSize = 0;
+    std::optional<QUrl> m_outputURL;
+    std::optional<QSizeF> m_outputDimensions;
+    std::optional<qint64> m_outputFileSize;
+    ItemProcessingStatus m_status;
+    double m_progress = 0.0;
+    QString m_stageDescription = QStringLiteral("Ready");
+    std::optional<double> m_executionDuration;
+    QImage m_thumbnail;
+};
+
+// Byte count in decimal units (1 KB = 1000 bytes), as a file browser shows it: "999 bytes",
+// "12 KB", "1.5 MB", "2.34 GB".
+QString formatByteCount(qint64 bytes);

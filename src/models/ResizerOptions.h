@@ -1,0 +1,143 @@
+#pragma once
+
+#include "models/OptionEnums.h"
+#include "models/UpscaleModel.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// The values of every option at one moment; what a worker takes with it when an item starts.
+struct ResizerOptionValues {
+    ProcessingMode mode = ProcessingMode::aiUpscale;
+    QString selectedModelId = UpscaleModel::standard.id;
+    qint64 scaleFactor = 4;
+    bool doubleUpscale = false;
+    bool enableTTA = false;
+    ResizeDimensionMode resizeDimensionMode = ResizeDimensionMode::fitDimensions;
+    qint64 targetWidth = 1920;
+    qint64 targetHeight = 1080;
+    qint64 percentageScale = 200;
+    ResizeFilter resampleFilter = ResizeFilter::automatic;
+    bool maintainAspectRatio = true;
+    OutputFormat outputFormat = OutputFormat::png;
+    double compressionQuality = 0.0;
+    OutputDestination outputDestination = OutputDestination::sameFolder;
+    QString customFolderPath = QString();
+    bool overwriteExisting = false;
+    QString fileSuffix = QStringLiteral("_enhanced");
+    QString gpuId = QStringLiteral("auto");
+    QString threadConfig = QStringLiteral("1:2:2");
+    QString detectedGPU = QStringLiteral("Detecting GPU...");
+    bool showSidebar = true;
+    double sidebarWidth = 380.0;
+
+    friend bool operator==(const ResizerOptionValues &, const ResizerOptionValues &) = default;
+};
+
+// The one settings object of a running application. Every setter notifies, even when the value
+// is unchanged, through the field's own signal and then `changed()`. Lives on the GUI thread.
+class ResizerOptions : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ResizerOptions(QObject *parent = nullptr);
+
+    ProcessingMode mode() const { return m_values.mode; }
+    QString selectedModelId() const { return m_values.selectedModelId; }
+    qint64 scaleFactor() const { return m_values.scaleFactor; }
+    bool doubleUpscale() const { return m_values.doubleUpscale; }
+    bool enableTTA() const { return m_values.enableTTA; }
+    ResizeDimensionMode resizeDimensionMode() const { return m_values.resizeDimensionMode; }
+    qint64 targetWidth() const { return m_values.targetWidth; }
+    qint64 targetHeight() const { return m_values.targetHeight; }
+    qint64 percentageScale() const { return m_values.percentageScale; }
+    ResizeFilter resampleFilter() const { return m_values.resampleFilter; }
+    bool maintainAspectRatio() const { return m_values.maintainAspectRatio; }
+    OutputFormat outputFormat() const { return m_values.outputFormat; }
+    double compressionQuality() const { return m_values.compressionQuality; }
+    OutputDestination outputDestination() const { return m_values.outputDestination; }
+    QString customFolderPath() const { return m_values.customFolderPath; }
+    bool overwriteExisting() const { return m_values.overwriteExisting; }
+    QString fileSuffix() const { return m_values.fileSuffix; }
+    QString gpuId() const { return m_values.gpuId; }
+    QString threadConfig() const { return m_values.threadConfig; }
+    QString detectedGPU() const { return m_values.detectedGPU; }
+    bool showSidebar() const { return m_values.showSidebar; }
+    double sidebarWidth() const { return m_values.sidebarWidth; }
+
+    void setMode(ProcessingMode value);
+    void setSelectedModelId(const QString &value);
+    void setScaleFactor(qint64 value);
+    void setDoubleUpscale(bool value);
+    void setEnableTTA(bool value);
+    void setResizeDimensionMode(ResizeDimensionMode value);
+    void setTargetWidth(qint64 value);
+    void setTargetHeight(qint64 value);
+    void setPercentageScale(qint64 value);
+    void setResampleFilter(ResizeFilter value);
+    void setMaintainAspectRatio(bool value);
+    void setOutputFormat(OutputFormat value);
+    void setCompressionQuality(double value);
+    void setOutputDestination(OutputDestination value);
+    void setCustomFolderPath(const QString &value);
+    void setOverwriteExisting(bool value);
+    void setFileSuffix(const QString &value);
+    void setGpuId(const QString &value);
+    void setThreadConfig(const QString &value);
+    void setDetectedGPU(const QString &value);
+    void setShowSidebar(bool value);
+    void setSidebarWidth(double value);
+
+    const ResizerOptionValues &values() const { return m_values; }
+
+    // The catalog entry named by `selectedModelId` (exact match), or the standard model.
+    UpscaleModel selectedModel() const;
+    // "16x" for a scale factor of 4: the size two passes reach.
+    QString doubleScaleBadge() const;
+    // Clamps the resize numbers to what the engine accepts; writes all three back.
+    void sanitizeNumericInputs();
+
+    static constexpr qint64 kMinTargetSidePx = 1;
+    static constexpr qint64 kMaxTargetSidePx = 32768;
+    static constexpr qint64 kMinPercentage = 10;
+    static constexpr qint64 kMaxPercentage = 1000;
+
+    // Extensions (lower case) the queue accepts.
+    static const QSet<QString> &supportedExtensions();
+    // MIME types the "Add Images" panel offers, in order; "image/*" stands for any image type.
+    static QStringList supportedContentTypes();
+
+Q_SIGNALS:
+    void modeChanged();
+    void selectedModelIdChanged();
+    void scaleFactorChanged();
+    void doubleUpscaleChanged();
+    void enableTTAChanged();
+    void resizeDimensionModeChanged();
+    void targetWidthChanged();
+    void targetHeightChanged();
+    void percentageScaleChanged();
+    void resampleFilterChanged();
+    void maintainAspectRatioChanged();
+    void outputFormatChanged();
+    void compressionQualityChanged();
+    void outputDestinationChanged();
+    void customFolderPathChanged();
+    void overwriteExistingChanged();
+    void fileSuffixChanged();
+    void gpuIdChanged();
+    void threadConfigChanged();
+    void detectedGPUChanged();
+    void showSidebarChanged();
+    void sidebarWidthChanged();
+    void changed();
+
+private:
+    ResizerOptionValues m_values;
+};
+
+UpscaleModel selectedModel(const ResizerOptionValues &values);
+void sanitizeNumericInputs(ResizerOptionValues &values);

@@ -1,0 +1,371 @@
+#include "models/ResizerQueue.h"
+
+#include "models/ResizerOptions.h"
+#include "platform/DesktopServices.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QThreadPool>
+
+#include <filesystem>
+
+namespace {
+
+// What one intake call has taken so far: paths already seen (the queue's and this call's) and
+// the files accepted, in order.
+struct IntakeScan {
+    QSet<QString> seen;
+    QList<QString> takenPaths;
+
+    void considerFile(const QString &path)
+    {
+        const QString extension = ResizerQueue::pathExtension(QFileInfo(path).fileName()).toLower();
+        if (!ResizerOptions::supportedExtensions().contains(extension) || seen.contains(path))
+            return;
+        seen.insert(path);
+        takenPaths.append(path);
+    }
+
+    // Hidden entries are skipped (and hidden folders not entered); links are not followed, so a
+    // link to a folder cannot loop and a link to a file is not a regular file here.
+    void scanFolder(const QString &folderPath, const std::atomic_bool &alive)
+    {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folderPath).toStdString()),
+                                            fs::directory_options::skip_permission_denied, error);
+        for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+            if (!alive.load(std::memory_order_relaxed))
+                return;
+            const fs::directory_entry &entry = *it;
+            std::error_code statusError;
+            const fs::file_status status = entry.symlink_status(statusError);
+            if (entry.path().filename().native().starts_with('.')) {
+                if (fs::is_directory(status))
+                    it.disable_recursion_pending();
+                continue;
+            }
+            if (!statusError && fs::is_regular_file(status))
+                considerFile(QFile::decodeName(QByteArray::fromStdString(entry.path().native())));
+        }
+    }
+};
+
+} // namespace
+
+ResizerQueue::ResizerQueue(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ResizerQueue::~ResizerQueue()
+{
+    m_alive->store(false);
+}
+
+QString ResizerQueue::standardizedPath(const QUrl &url)
+{
+    const QString local = url.toLocalFile();
+    if (local.isEmpty())
+        return {};
+    return QDir::cleanPath(QFileInfo(local).absoluteFilePath());
+}
+
+QString ResizerQueue::pathExtension(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return {};
+    return fileName.mid(dot + 1);
+}
+
+ResizerItemPtr ResizerQueue::itemWithId(const QUuid &id) const
+{
+    const qsizetype index = indexOfItem(id);
+    return index >= 0 ? m_items.at(index) : ResizerItemPtr();
+}
+
+qsizetype ResizerQueue::indexOfItem(const QUuid &id) const
+{
+    for (qsizetype i = 0; i < m_items.size(); ++i) {
+        if (m_items.at(i)->id() == id)
+            return i;
+    }
+    return -1;
+}
+
+void ResizerQueue::addURLs(const QList<QUrl> &urls)
+{
+    if (urls.isEmpty())
+        return;
+
+    QSet<QString> seen;
+    seen.reserve(m_items.size());
+    for (const ResizerItemPtr &item : std::as_const(m_items))
+        seen.insert(standardizedPath(item->sourceURL()));
+
+    QPointer<ResizerQueue> self(this);
+    std::shared_ptr<std::atomic_bool> alive = m_alive;
+    QThreadPool::globalInstance()->start([self, alive, urls, seen = std::move(seen)]() mutable {
+        IntakeScan scan{std::move(seen), {}};
+        for (const QUrl &url : urls) {
+            if (!alive->load())
+                return;
+            const QString path = standardizedPath(url);
+            if (path.isEmpty())
+                continue;
+            const QFileInfo info(path);
+            if (!info.exists())
+                continue;
+            if (info.isDir())
+                scan.scanFolder(path, *alive);
+            else
+                scan.considerFile(path);
+        }
+        if (!alive->load())
+            return;
+
+        QList<ResizerItemPtr> created;
+        created.reserve(scan.takenPaths.size());
+        for (const QString &path : std::as_const(scan.takenPaths))
+            created.append(ResizerItem::create(QUrl::fromLocalFile(path)));
+
+        // The queue may be gone by the time this runs; `self` is only looked at on the GUI thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self, created = std::move(created)] {
+                if (self)
+                    self->appendScannedItems(created);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
+{
+    if (!candidates.isEmpty()) {
+        // Another intake may have delivered the same files since this one started.
+        QSet<QString> present;
+        present.reserve(m_items.size());
+        for (const ResizerItemPtr &item : std::as_const(m_items))
+            present.insert(standardizedPath(item->sourceURL()));
+        QList<ResizerItemPtr> fresh;
+        fresh.reserve(candidates.size());
+        for (const ResizerItemPtr &item : candidates) {
+            if (!present.contains(standardizedPath(item->sourceURL())))
+                fresh.append(item);
+        }
+
+        if (!fresh.isEmpty()) {
+            const qsizetype first = m_items.size();
+            Q_EMIT itemsAboutToBeInserted(first, first + fresh.size() - 1);
+            for (const ResizerItemPtr &item : std::as_const(fresh))
+                watchItem(item);
+            m_items.append(fresh);
+            Q_EMIT itemsInserted();
+            Q_EMIT itemsChanged();
+            Q_EMIT changed();
+        }
+        if (!m_selectedItemId && !m_items.isEmpty())
+            setSelectedItemId(m_items.first()->id());
+    }
+    Q_EMIT intakeFinished();
+}
+
+void ResizerQueue::watchItem(const ResizerItemPtr &item)
+{
+    ResizerItem *raw = item.data();
+    connect(raw, &ResizerItem::changed, this, [this, raw] { Q_EMIT itemChanged(raw); });
+}
+
+void ResizerQueue::handleDrop(const QMimeData *mimeData)
+{
+    if (!mimeData || !mimeData->hasUrls())
+        return;
+    QList<QUrl> fileUrls;
+    for (const QUrl &url : mimeData->urls()) {
+        if (url.isLocalFile())
+            fileUrls.append(url);
+    }
+    addURLs(fileUrls);
+}
+
+void ResizerQueue::presentOpenFilesPanel()
+{
+    if (m_openPanelPresenter)
+        applyChosenUrls(m_openPanelPresenter(OpenPanel::files));
+}
+
+void ResizerQueue::presentOpenFolderPanel()
+{
+    if (m_openPanelPresenter)
+        applyChosenUrls(m_openPanelPresenter(OpenPanel::folders));
+}
+
+void ResizerQueue::applyChosenUrls(const QList<QUrl> &urls)
+{
+    if (!urls.isEmpty())
+        addURLs(urls);
+}
+
+void ResizerQueue::removeItem(const QUuid &id)
+{
+    const qsizetype index = indexOfItem(id);
+    if (index < 0)
+        return;
+    if (m_items.at(index)->status().kind() == ItemProcessingStatus::Kind::processing)
+        return;
+
+    Q_EMIT itemsAboutToBeRemoved(index, index);
+    const ResizerItemPtr removed = m_items.takeAt(index);
+    disconnect(removed.data(), nullptr, this, nullptr);
+    Q_EMIT itemsRemoved();
+    Q_EMIT itemsChanged();
+    Q_EMIT changed();
+
+    std::optional<qsizetype> processingIndex;
+    for (qsizetype i = 0; i < m_items.size(); ++i) {
+        if (m_items.at(i)->status().kind() == ItemProcessingStatus::Kind::processing) {
+            processingIndex = i;
+            break;
+        }
+    }
+    setCurrentProcessingIndex(processingIndex);
+
+    if (m_selectedItemId == id)
+        selectFirstItemOrNothing();
+}
+
+void ResizerQueue::clearCompleted()
+{
+    if (m_isProcessing)
+        return;
+    QList<ResizerItemPtr> remaining;
+    remaining.reserve(m_items.size());
+    for (const ResizerItemPtr &item : std::as_const(m_items)) {
+        if (item->status().kind() != ItemProcessingStatus::Kind::completed)
+            remaining.append(item);
+    }
+    replaceItems(std::move(remaining));
+
+    if (!m_selectedItemId || indexOfItem(*m_selectedItemId) < 0)
+        selectFirstItemOrNothing();
+}
+
+void ResizerQueue::clearAll()
+{
+    stopProcessing();
+    replaceItems({});
+    setSelectedItemId(std::nullopt);
+    setCurrentProcessingIndex(std::nullopt);
+}
+
+void ResizerQueue::replaceItems(QList<ResizerItemPtr> items)
+{
+    Q_EMIT itemsAboutToBeReset();
+    for (const ResizerItemPtr &item : std::as_const(m_items))
+        disconnect(item.data(), nullptr, this, nullptr);
+    m_items = std::move(items);
+    for (const ResizerItemPtr &item : std::as_const(m_items))
+        watchItem(item);
+    Q_EMIT itemsReset();
+    Q_EMIT itemsChanged();
+    Q_EMIT changed();
+}
+
+void ResizerQueue::stopProcessing()
+{
+    if (!m_isProcessing)
+        return;
+    setIsProcessing(false);
+    // Every late callback of the stopped batch now carries a stale identity.
+    m_activeBatchID = QUuid::createUuid();
+    setCurrentProcessingIndex(std::nullopt);
+    for (const ResizerItemPtr &item : std::as_const(m_items)) {
+        const ItemProcessingStatus::Kind kind = item->status().kind();
+        if (kind == ItemProcessingStatus::Kind::processing || kind == ItemProcessingStatus::Kind::queued) {
+            item->setStatus(ItemProcessingStatus::cancelled());
+            item->setStageDescription(QStringLiteral("Stopped"));
+        }
+    }
+    Q_EMIT changed();
+}
+
+void ResizerQueue::showPreview(const ResizerItemPtr &item)
+{
+    setPreviewItem(item);
+    setIsShowingPreview(true);
+}
+
+void ResizerQueue::revealInFinder(const QUrl &url)
+{
+    quorel::platform::DesktopServices::revealInFileManager(url.toLocalFile());
+}
+
+void ResizerQueue::openImage(const QUrl &url)
+{
+    quorel::platform::DesktopServices::openWithDefaultApplication(url.toLocalFile());
+}
+
+void ResizerQueue::selectFirstItemOrNothing()
+{
+    setSelectedItemId(m_items.isEmpty() ? std::nullopt : std::optional<QUuid>(m_items.first()->id()));
+}
+
+void ResizerQueue::setSelectedItemId(std::optional<QUuid> value)
+{
+    m_selectedItemId = value;
+    Q_EMIT selectedItemIdChanged();
+    Q_EMIT changed();
+}
+
+void ResizerQueue::setPreviewItem(const ResizerItemPtr &value)
+{
+    m_previewItem = value;
+    Q_EMIT previewItemChanged();
+    Q_EMIT changed();
+}
+
+void ResizerQueue::setIsShowingPreview(bool value)
+{
+    m_isShowingPreview = value;
+    Q_EMIT isShowingPreviewChanged();
+    Q_EMIT changed();
+}
+
+void ResizerQueue::setIsDropTargeted(bool value)
+{
+    m_isDropTargeted = value;
+    Q_EMIT isDropTargetedChanged();
+    Q_EMIT changed();
+}
+
+void ResizerQueue::setValidationAlertMessage(std::optional<QString> value)
+{
+    m_validationAlertMessage = std::move(value);
+    Q_EMIT validationAlertMessageChanged();
+    Q_EMIT changed();
+}
+
+void ResizerQueue::setIsShowingValidationAlert(bool value)
+{
+    m_isShowingValidationAlert = value;
+    Q_EMIT isShowingValidationAlertChanged();
+    Q_EMIT changed();
+}
+
+void ResizerQueue::setCurrentProcessingIndex(std::optional<qsizetype> value)
+{
+    m_currentProcessingIndex = value;
+    Q_EMIT currentProcessingIndexChanged();
+    Q_EMIT changed();
+}
+
+void ResizerQueue::setIsProcessing(bool value)
+{
+    m_isProcessing = value;
+    Q_EMIT isProcessingChanged();
+    Q_EMIT changed();
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "models/ResizerItem.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QUrl>
+#include <QUuid>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QMimeData;
+
+// The batch: the ordered items with the selection, the preview request, the drop highlight and
+// the validation alert the views show. Lives on the GUI thread; every setter notifies.
+class ResizerQueue : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class OpenPanel { files, folders };
+    // Shows an open panel and returns the chosen URLs, or none on cancel. Set by the application,
+    // so that this model never depends on a widget toolkit.
+    using OpenPanelPresenter = std::function<QList<QUrl>(OpenPanel)>;
+
+    explicit ResizerQueue(QObject *parent = nullptr);
+    ~ResizerQueue() override;
+
+    const QList<ResizerItemPtr> &items() const { return m_items; }
+    bool isProcessing() const { return m_isProcessing; }
+    std::optional<qsizetype> currentProcessingIndex() const { return m_currentProcessingIndex; }
+    std::optional<QUuid> selectedItemId() const { return m_selectedItemId; }
+    ResizerItemPtr previewItem() const { return m_previewItem; }
+    bool isShowingPreview() const { return m_isShowingPreview; }
+    bool isDropTargeted() const { return m_isDropTargeted; }
+    std::optional<QString> validationAlertMessage() const { return m_validationAlertMessage; }
+    bool isShowingValidationAlert() const { return m_isShowingValidationAlert; }
+
+    ResizerItemPtr itemWithId(const QUuid &id) const;
+    qsizetype indexOfItem(const QUuid &id) const;
+
+    void setSelectedItemId(std::optional<QUuid> value);
+    void setPreviewItem(const ResizerItemPtr &value);
+    void setIsShowingPreview(bool value);
+    void setIsDropTargeted(bool value);
+    void setValidationAlertMessage(std::optional<QString> value);
+    void setIsShowingValidationAlert(bool value);
+
+    // Adds the supported image files named by the URLs, expanding folders recursively. The scan
+    // runs in the background; new items arrive on the GUI thread in one change.
+    void addURLs(const QList<QUrl> &urls);
+    // Takes the file URLs a drop carries; anything else in it is ignored.
+    void handleDrop(const QMimeData *mimeData);
+    void presentOpenFilesPanel();
+    void presentOpenFolderPanel();
+    void setOpenPanelPresenter(OpenPanelPresenter presenter) { m_openPanelPresenter = std::move(presenter); }
+
+    void removeItem(const QUuid &id);
+    void clearCompleted();
+    void clearAll();
+    void stopProcessing();
+
+    void showPreview(const ResizerItemPtr &item);
+    void revealInFinder(const QUrl &url);
+    void openImage(const QUrl &url);
+
+    // A file URL with "." and ".." resolved and links left alone; the identity of a source.
+    static QString standardizedPath(const QUrl &url);
+    // The extension as a file browser sees it: none for ".png" or "name.".
+    static QString pathExtension(const QString &fileName);
+
+Q_SIGNALS:
+    void itemsAboutToBeInserted(qsizetype first, qsizetype last);
+    void itemsInserted();
+    void itemsAboutToBeRemoved(qsizetype first, qsizetype last);
+    void itemsRemoved();
+    void itemsAboutToBeReset();
+    void itemsReset();
+    // Any change of `items`, after the specific signal above.
+    void itemsChanged();
+    // A field of one item changed.
+    void itemChanged(ResizerItem *item);
+
+    void isProcessingChanged();
+    void currentProcessingIndexChanged();
+    void selectedItemIdChanged();
+    void previewItemChanged();
+    void isShowingPreviewChanged();
+    void isDropTargetedChanged();
+    void validationAlertMessageChanged();
+    void isShowingValidationAlertChanged();
+    // Emitted after every change of the queue, whatever it was.
+    void changed();
+
+    // An intake call has delivered its items (possibly none): lets callers and tests wait.
+    void intakeFinished();
+
+private:
+    void appendScannedItems(const QList<ResizerItemPtr> &candidates);
+    void watchItem(const ResizerItemPtr &item);
+    void replaceItems(QList<ResizerItemPtr> items);
+    void setCurrentProcessingIndex(std::optional<qsizetype> value);
+    void setIsProcessing(bool value);
+    void selectFirstItemOrNothing();
+    void applyChosenUrls(const QList<QUrl> &urls);
+
+    QList<ResizerItemPtr> m_items;
+    bool m_isProcessing = false;
+    std::optional<qsizetype> m_currentProcessingIndex;
+    std::optional<QUuid> m_selectedItemId;
+    ResizerItemPtr m_previewItem;
+    bool m_isShowingPreview = false;
+    bool m_isDropTargeted = false;
+    std::optional<QString> m_validationAlertMessage;
+    bool m_isShowingValidationAlert = false;
+    QUuid m_activeBatchID = QUuid::createUuid();
+
+    OpenPanelPresenter m_openPanelPresenter;
+    // Cleared when the queue dies, so background scans stop early.
+    std::shared_ptr<std::atomic_bool> m_alive = std::make_shared<std::atomic_bool>(true);
+
+    friend struct ResizerQueueTestPeer;
+};

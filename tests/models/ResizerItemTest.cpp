@@ -1,0 +1,173 @@
+#include "models/ResizerItem.h"
+
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using quorel::test::waitUntil;
+using quorel::test::writeFile;
+using quorel::test::writeTestImage;
+
+namespace {
+
+// Metadata always writes the size and the dimensions, the thumbnail only when there is one.
+ResizerItemPtr createAndWaitForMetadata(const QString &path)
+{
+    ResizerItemPtr item = ResizerItem::create(QUrl::fromLocalFile(path));
+    QSignalSpy spy(item.data(), &ResizerItem::changed);
+    EXPECT_TRUE(waitUntil([&] { return spy.count() >= 2; }));
+    QCoreApplication::processEvents();
+    return item;
+}
+
+} // namespace
+
+TEST(ItemProcessingStatus, TitlesIconsColoursAndEquality)
+{
+    struct Case {
+        ItemProcessingStatus status;
+        const char *title;
+        const char *icon;
+        StatusColor color;
+    };
+    const Case cases[] = {
+        {ItemProcessingStatus::idle(), "Ready", "circle", StatusColor::secondary},
+        {ItemProcessingStatus::queued(), "Queued", "clock", StatusColor::orange},
+        {ItemProcessingStatus::processing(), "Processing", "hourglass.bottomhalf.filled", StatusColor::blue},
+        {ItemProcessingStatus::completed(), "Done", "checkmark.circle.fill", StatusColor::green},
+        {ItemProcessingStatus::failed("disk full"), "Error: disk full", "exclamationmark.triangle.fill",
+         StatusColor::red},
+        {ItemProcessingStatus::cancelled(), "Cancelled", "xmark.circle", StatusColor::gray},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(c.status.title(), QString::fromUtf8(c.title));
+        EXPECT_EQ(c.status.iconName(), QString::fromUtf8(c.icon));
+        EXPECT_EQ(c.status.color(), c.color);
+        for (const Case &other : cases)
+            EXPECT_EQ(c.status == other.status, &c == &other);
+    }
+    EXPECT_EQ(ItemProcessingStatus::failed("a"), ItemProcessingStatus::failed("a"));
+    EXPECT_NE(ItemProcessingStatus::failed("a"), ItemProcessingStatus::failed("b"));
+    // An empty error text must not make a failure look like another case.
+    EXPECT_NE(ItemProcessingStatus::failed(""), ItemProcessingStatus::idle());
+}
+
+TEST(ResizerItem, NewItemState)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Fotó mit Leerzeichen.png");
+    ASSERT_TRUE(writeTestImage(path, 8, 6));
+    const ResizerItemPtr a = ResizerItem::create(QUrl::fromLocalFile(path));
+    const ResizerItemPtr b = ResizerItem::create(QUrl::fromLocalFile(path));
+    EXPECT_NE(a->id(), b->id());
+    EXPECT_EQ(a->fileName(), "Fotó mit Leerzeichen.png");
+    EXPECT_EQ(a->status(), ItemProcessingStatus::idle());
+    EXPECT_EQ(a->stageDescription(), "Ready");
+    EXPECT_EQ(a->progress(), 0.0);
+    EXPECT_EQ(a->formattedOutputSize(), "-");
+    EXPECT_FALSE(a->executionDuration());
+}
+
+TEST(ResizerItem, MetadataOfImagesAndOfFilesThatAreNot)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char *name;
+        int width, height, orientation;
+        std::optional<QSizeF> expected;
+        bool thumbnail;
+    };
+    const Case images[] = {
+        {"tag6.jpg", 40, 30, 6, QSizeF(30, 40), true},
+        {"tag8.jpg", 40, 30, 8, QSizeF(30, 40), true},
+        {"tag3.jpg", 40, 30, 3, QSizeF(40, 30), true},
+        {"plain.jpg", 40, 30, 0, QSizeF(40, 30), true},
+        {"plain.tif", 40, 30, 0, QSizeF(40, 30), true},
+        {"plain.webp", 40, 30, 0, QSizeF(40, 30), true},
+    };
+    for (const Case &c : images) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        ASSERT_TRUE(writeTestImage(path, c.width, c.height, c.orientation));
+        const ResizerItemPtr item = createAndWaitForMetadata(path);
+        EXPECT_EQ(item->originalFileSize(), QFileInfo(path).size());
+        EXPECT_EQ(item->originalDimensions(), c.expected);
+        EXPECT_EQ(!item->thumbnail().isNull(), c.thumbnail);
+    }
+
+    const QByteArray text("this is not a picture\n");
+    ASSERT_TRUE(writeFile(dir.filePath("notes.png"), text));
+    ASSERT_TRUE(writeFile(dir.filePath("empty.jpg"), {}));
+    const std::pair<QString, qint64> broken[] = {
+        {dir.filePath("notes.png"), text.size()},
+        {dir.filePath("empty.jpg"), 0},
+        {dir.filePath("deleted before it was read.png"), 0},
+    };
+    for (const auto &[path, size] : broken) {
+        SCOPED_TRACE(path.toStdString());
+        const ResizerItemPtr item = createAndWaitForMetadata(path);
+        EXPECT_EQ(item->originalFileSize(), size);
+        EXPECT_FALSE(item->originalDimensions());
+        EXPECT_TRUE(item->thumbnail().isNull());
+        EXPECT_EQ(item->formattedDimensions(), "Unknown");
+    }
+}
+
+TEST(ResizerItem, ThumbnailIsUprightAndAtMost128)
+{
+    QTemporaryDir dir;
+    const QString rotated = dir.filePath("rotated.jpg");
+    ASSERT_TRUE(writeTestImage(rotated, 400, 300, 6));
+    const ResizerItemPtr item = createAndWaitForMetadata(rotated);
+    ASSERT_TRUE(waitUntil([&] { return !item->thumbnail().isNull(); }));
+    EXPECT_EQ(item->thumbnail().size(), QSize(96, 128));
+
+    const QString small = dir.filePath("small.png");
+    ASSERT_TRUE(writeTestImage(small, 20, 10));
+    const ResizerItemPtr smallItem = createAndWaitForMetadata(small);
+    ASSERT_TRUE(waitUntil([&] { return !smallItem->thumbnail().isNull(); }));
+    EXPECT_EQ(smallItem->thumbnail().size(), QSize(20, 10));
+}
+
+TEST(ResizerItem, MetadataOfAnItemThatIsGoneIsDropped)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.png");
+    ASSERT_TRUE(writeTestImage(path, 64, 64));
+    for (int i = 0; i < 50; ++i)
+        ResizerItem::create(QUrl::fromLocalFile(path)); // released at once
+    const ResizerItemPtr kept = createAndWaitForMetadata(path);
+    EXPECT_EQ(kept->originalDimensions(), QSizeF(64, 64));
+}
+
+TEST(ResizerItem, FormattedDimensions)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("hd.png");
+    ASSERT_TRUE(writeTestImage(path, 1920, 1080));
+    const ResizerItemPtr item = createAndWaitForMetadata(path);
+    EXPECT_EQ(item->formattedDimensions(), QStringLiteral("1920 \u00D7 1080"));
+    item->setOutputDimensions(QSizeF(7680.9, 4320));
+    EXPECT_EQ(item->formattedDimensions(), QStringLiteral("1920 \u00D7 1080 \u2192 7680 \u00D7 4320"));
+    item->setOutputFileSize(2'500'000);
+    EXPECT_EQ(item->formattedOutputSize(), "2.5 MB");
+}
+
+TEST(ResizerItem, ByteCountFormatting)
+{
+    const std::pair<qint64, const char *> cases[] = {
+        {0, "0 bytes"},          {1, "1 byte"},          {999, "999 bytes"},
+        {1000, "1 KB"},          {1499, "1 KB"},         {1500, "2 KB"},
+        {999'499, "999 KB"},     {999'999, "1 MB"},      {1'000'000, "1 MB"},
+        {1'560'000, "1.6 MB"},   {12'345'678, "12.3 MB"}, {1'234'567'890, "1.23 GB"},
+        {2'000'000'000, "2 GB"}, {3'210'000'000'000, "3.21 TB"},
+    };
+    for (const auto &[bytes, expected] : cases) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(formatByteCount(bytes), QString::fromLatin1(expected));
+    }
+}

@@ -1,0 +1,303 @@
+#include "models/ResizerQueue.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using quorel::test::waitUntil;
+using quorel::test::writeFile;
+using quorel::test::writeTestImage;
+
+// Puts the queue into states that only a running batch can reach.
+struct ResizerQueueTestPeer {
+    static void setIsProcessing(ResizerQueue &queue, bool value) { queue.setIsProcessing(value); }
+};
+
+namespace {
+
+class ResizerQueueTest : public ::testing::Test
+{
+protected:
+    QString path(const QString &relative) const { return m_dir.filePath(relative); }
+    QUrl url(const QString &relative) const { return QUrl::fromLocalFile(path(relative)); }
+
+    // Runs one intake call to its end.
+    void add(const QList<QUrl> &urls)
+    {
+        QSignalSpy finished(&m_queue, &ResizerQueue::intakeFinished);
+        m_queue.addURLs(urls);
+        if (!urls.isEmpty())
+            ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    }
+
+    QStringList names() const
+    {
+        QStringList result;
+        for (const ResizerItemPtr &item : m_queue.items())
+            result << QDir(m_dir.path()).relativeFilePath(item->sourcePath());
+        return result;
+    }
+
+    void image(const QString &relative) { ASSERT_TRUE(writeTestImage(path(relative), 4, 4)); }
+
+    QTemporaryDir m_dir;
+    ResizerQueue m_queue;
+};
+
+// root/ holds what a real photo folder may hold next to its images.
+void makeMixedTree(const QString &root)
+{
+    ASSERT_TRUE(writeTestImage(root + "/A.PNG", 4, 4));
+    ASSERT_TRUE(writeFile(root + "/notes.txt", "text"));
+    ASSERT_TRUE(writeTestImage(root + "/.hidden.png", 4, 4));
+    ASSERT_TRUE(writeTestImage(root + "/sub/photo.heic", 16, 16));
+    ASSERT_TRUE(writeTestImage(root + "/x.png/inner.jpg", 4, 4));
+    ASSERT_TRUE(writeTestImage(root + "/.cache/secret.png", 4, 4));
+    ASSERT_TRUE(QFile::link(root + "/sub", root + "/link-to-sub"));
+    ASSERT_TRUE(QFile::link(root + "/A.PNG", root + "/link-to-a.png"));
+}
+
+} // namespace
+
+TEST_F(ResizerQueueTest, FolderScanTakesVisibleSupportedRegularFiles)
+{
+    makeMixedTree(path("root"));
+    add({url("root")});
+    QStringList found = names();
+    found.sort();
+    // No text file, nothing hidden, the folder named like an image entered, links not followed.
+    EXPECT_EQ(found, QStringList({"root/A.PNG", "root/sub/photo.heic", "root/x.png/inner.jpg"}));
+    for (const ResizerItemPtr &item : m_queue.items())
+        EXPECT_EQ(item->status(), ItemProcessingStatus::idle());
+}
+
+TEST_F(ResizerQueueTest, DuplicatesAreTakenOnce)
+{
+    image("set/one.png");
+    image("set/two.jpg");
+    image("Ünïcode name with spaces.jpeg");
+    struct Case {
+        const char *name;
+        QList<QList<QUrl>> calls;
+        int expected;
+    };
+    const Case cases[] = {
+        {"same folder twice", {{url("set")}, {url("set")}}, 2},
+        {"folder and its file together", {{url("set"), url("set/one.png")}}, 2},
+        {"file then its folder", {{url("set/one.png")}, {url("set")}}, 2},
+        {"same file twice in one call", {{url("set/two.jpg"), url("set/two.jpg")}}, 1},
+        {"dot-dot path to a queued file", {{url("set/one.png")}, {url("set/../set/./one.png")}}, 1},
+        {"non-ASCII name with spaces", {{url("Ünïcode name with spaces.jpeg"), url("Ünïcode name with spaces.jpeg")}}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_queue.clearAll();
+        for (const QList<QUrl> &call : c.calls)
+            add(call);
+        EXPECT_EQ(m_queue.items().size(), c.expected);
+    }
+}
+
+TEST_F(ResizerQueueTest, OverlappingIntakeCallsAppendEachFileOnce)
+{
+    image("a.png");
+    image("b.png");
+    QSignalSpy finished(&m_queue, &ResizerQueue::intakeFinished);
+    m_queue.addURLs({url("a.png"), url("b.png")});
+    m_queue.addURLs({url("b.png"), url("a.png")});
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 2; }));
+    EXPECT_EQ(m_queue.items().size(), 2);
+}
+
+TEST_F(ResizerQueueTest, OneChangePerIntakeAndSelectionRule)
+{
+    image("a.png");
+    image("b.png");
+    image("c.png");
+    QSignalSpy inserted(&m_queue, &ResizerQueue::itemsInserted);
+    QSignalSpy aboutToInsert(&m_queue, &ResizerQueue::itemsAboutToBeInserted);
+    add({url("a.png"), url("b.png")});
+    EXPECT_EQ(inserted.count(), 1);
+    ASSERT_EQ(aboutToInsert.count(), 1);
+    EXPECT_EQ(aboutToInsert.first().at(0).value<qsizetype>(), 0);
+    EXPECT_EQ(aboutToInsert.first().at(1).value<qsizetype>(), 1);
+    EXPECT_EQ(names(), QStringList({"a.png", "b.png"}));
+    EXPECT_EQ(m_queue.selectedItemId(), m_queue.items().at(0)->id());
+
+    m_queue.setSelectedItemId(m_queue.items().at(1)->id());
+    add({url("c.png")});
+    EXPECT_EQ(m_queue.selectedItemId(), m_queue.items().at(1)->id());
+
+    // With nothing selected, the first item of the queue is chosen, not the new one.
+    m_queue.setSelectedItemId(std::nullopt);
+    image("d.png");
+    add({url("d.png")});
+    EXPECT_EQ(m_queue.selectedItemId(), m_queue.items().at(0)->id());
+}
+
+TEST_F(ResizerQueueTest, NothingToTakeChangesNothing)
+{
+    ASSERT_TRUE(writeFile(path("readme.txt"), "x"));
+    image("keep.png");
+    add({url("keep.png")});
+    m_queue.setSelectedItemId(std::nullopt);
+
+    QSignalSpy changed(&m_queue, &ResizerQueue::changed);
+    add({});
+    add({url("readme.txt"), url("missing.png"), url(".")});
+    QDir().mkpath(path("empty"));
+    add({url("empty")});
+    EXPECT_EQ(m_queue.items().size(), 1);
+    EXPECT_FALSE(m_queue.selectedItemId());
+    EXPECT_EQ(changed.count(), 0);
+}
+
+TEST_F(ResizerQueueTest, RemoveItem)
+{
+    image("a.png");
+    image("b.png");
+    image("c.png");
+    add({url("a.png"), url("b.png"), url("c.png")});
+    const QList<ResizerItemPtr> items = m_queue.items();
+    items[2]->setStatus(ItemProcessingStatus::processing());
+
+    m_queue.removeItem(items[2]->id()); // being processed
+    m_queue.removeItem(QUuid::createUuid());
+    EXPECT_EQ(m_queue.items().size(), 3);
+
+    m_queue.setSelectedItemId(items[1]->id());
+    m_queue.removeItem(items[0]->id());
+    EXPECT_EQ(m_queue.selectedItemId(), items[1]->id());
+    EXPECT_EQ(m_queue.currentProcessingIndex(), 1);
+
+    m_queue.removeItem(items[1]->id());
+    EXPECT_EQ(m_queue.selectedItemId(), items[2]->id());
+    EXPECT_EQ(m_queue.currentProcessingIndex(), 0);
+
+    items[2]->setStatus(ItemProcessingStatus::failed("x"));
+    m_queue.removeItem(items[2]->id());
+    EXPECT_TRUE(m_queue.items().isEmpty());
+    EXPECT_FALSE(m_queue.selectedItemId());
+    EXPECT_FALSE(m_queue.currentProcessingIndex());
+}
+
+TEST_F(ResizerQueueTest, ClearCompletedKeepsEverythingElseInOrder)
+{
+    const QStringList files{"done1.png", "failed.png", "done2.png", "cancelled.png", "idle.png", "queued.png"};
+    QList<QUrl> urls;
+    for (const QString &file : files) {
+        image(file);
+        urls << url(file);
+    }
+    add(urls);
+    const QList<ResizerItemPtr> items = m_queue.items();
+    items[0]->setStatus(ItemProcessingStatus::completed());
+    items[1]->setStatus(ItemProcessingStatus::failed("x"));
+    items[2]->setStatus(ItemProcessingStatus::completed());
+    items[3]->setStatus(ItemProcessingStatus::cancelled());
+    items[5]->setStatus(ItemProcessingStatus::queued());
+
+    ResizerQueueTestPeer::setIsProcessing(m_queue, true);
+    m_queue.clearCompleted();
+    EXPECT_EQ(m_queue.items().size(), 6);
+
+    ResizerQueueTestPeer::setIsProcessing(m_queue, false);
+    m_queue.setSelectedItemId(items[3]->id());
+    m_queue.clearCompleted();
+    EXPECT_EQ(names(), QStringList({"failed.png", "cancelled.png", "idle.png", "queued.png"}));
+    EXPECT_EQ(m_queue.selectedItemId(), items[3]->id());
+
+    items[1]->setStatus(ItemProcessingStatus::completed());
+    m_queue.setSelectedItemId(items[1]->id());
+    m_queue.clearCompleted();
+    EXPECT_EQ(m_queue.selectedItemId(), items[3]->id());
+}
+
+TEST_F(ResizerQueueTest, ClearAllDuringABatchStopsItAndEmptiesTheQueue)
+{
+    image("a.png");
+    image("b.png");
+    add({url("a.png"), url("b.png")});
+    const QList<ResizerItemPtr> items = m_queue.items();
+    items[0]->setStatus(ItemProcessingStatus::processing());
+    items[1]->setStatus(ItemProcessingStatus::queued());
+    ResizerQueueTestPeer::setIsProcessing(m_queue, true);
+    m_queue.showPreview(items[0]);
+
+    m_queue.clearAll();
+    EXPECT_TRUE(m_queue.items().isEmpty());
+    EXPECT_FALSE(m_queue.selectedItemId());
+    EXPECT_FALSE(m_queue.currentProcessingIndex());
+    EXPECT_FALSE(m_queue.isProcessing());
+    EXPECT_EQ(items[0]->status(), ItemProcessingStatus::cancelled());
+    EXPECT_EQ(items[1]->stageDescription(), "Stopped");
+    // The preview is the sheet's business, not the queue's.
+    EXPECT_EQ(m_queue.previewItem(), items[0]);
+    EXPECT_TRUE(m_queue.isShowingPreview());
+}
+
+TEST_F(ResizerQueueTest, DropsTakeFileUrlsOnly)
+{
+    image("dropped.webp");
+    QMimeData text;
+    text.setText(path("dropped.webp"));
+    m_queue.handleDrop(&text);
+    QMimeData web;
+    web.setUrls({QUrl("https://example.invalid/a.png")});
+    m_queue.handleDrop(&web);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m_queue.items().isEmpty());
+
+    QMimeData files;
+    files.setUrls({QUrl("https://example.invalid/b.png"), url("dropped.webp")});
+    QSignalSpy finished(&m_queue, &ResizerQueue::intakeFinished);
+    m_queue.handleDrop(&files);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    EXPECT_EQ(names(), QStringList({"dropped.webp"}));
+}
+
+TEST_F(ResizerQueueTest, OpenPanelsAddWhatTheUserChose)
+{
+    image("photos/a.gif");
+    image("picked.bmp");
+    ASSERT_TRUE(writeTestImage(path("other.ppm"), 4, 4));
+    QList<ResizerQueue::OpenPanel> asked;
+    QList<QUrl> answer;
+    m_queue.setOpenPanelPresenter([&](ResizerQueue::OpenPanel kind) {
+        asked << kind;
+        return answer;
+    });
+    QSignalSpy finished(&m_queue, &ResizerQueue::intakeFinished);
+
+    m_queue.presentOpenFilesPanel(); // cancelled
+    answer = {url("other.ppm")};     // an image, but not one we take
+    m_queue.presentOpenFilesPanel();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    EXPECT_TRUE(m_queue.items().isEmpty());
+
+    answer = {url("picked.bmp")};
+    m_queue.presentOpenFilesPanel();
+    answer = {url("photos")};
+    m_queue.presentOpenFolderPanel();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 3; }));
+    EXPECT_EQ(names(), QStringList({"picked.bmp", "photos/a.gif"}));
+    EXPECT_EQ(asked, QList<ResizerQueue::OpenPanel>({ResizerQueue::OpenPanel::files, ResizerQueue::OpenPanel::files,
+                                                     ResizerQueue::OpenPanel::files,
+                                                     ResizerQueue::OpenPanel::folders}));
+}
+
+TEST(ResizerQueuePaths, ExtensionAsAFileBrowserSeesIt)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"a.PNG", "PNG"}, {"archive.tar.gz", "gz"}, {".png", ""}, {"name.", ""}, {"noext", ""}, {"..png", "png"},
+    };
+    for (const auto &[name, expected] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ResizerQueue::pathExtension(QString::fromUtf8(name)), QString::fromUtf8(expected));
+    }
+}
