@@ -15,11 +15,14 @@ namespace {
 
 QThreadPool *metadataPool()
 {
-    // Owned by the application so that pending reads finish before it goes away.
     static QThreadPool *pool = [] {
-        auto *created = new QThreadPool(QCoreApplication::instance());
+        auto *created = new QThreadPool;
         created->setObjectName(QStringLiteral("com.orvik.quorelresizer.metadata"));
         created->setMaxThreadCount(ResizerItem::kMaxConcurrentMetadataReads);
+        // Pending reads finish before the application object goes away.
+        qAddPostRoutine([] {
+            metadataPool()->waitForDone();
+        });
         return created;
     }();
     return pool;

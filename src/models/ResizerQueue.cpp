@@ -54,6 +54,19 @@ struct IntakeScan {
     }
 };
 
+// Intake calls run one after another, so their items arrive in the order the calls were made.
+QThreadPool *intakePool()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setObjectName(QStringLiteral("com.orvik.quorelresizer.intake"));
+        created->setMaxThreadCount(1);
+        qAddPostRoutine([] { intakePool()->waitForDone(); });
+        return created;
+    }();
+    return pool;
+}
+
 } // namespace
 
 ResizerQueue::ResizerQueue(QObject *parent)
@@ -109,7 +122,7 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
 
     QPointer<ResizerQueue> self(this);
     std::shared_ptr<std::atomic_bool> alive = m_alive;
-    QThreadPool::globalInstance()->start([self, alive, urls, seen = std::move(seen)]() mutable {
+    intakePool()->start([self, alive, urls, seen = std::move(seen)]() mutable {
         IntakeScan scan{std::move(seen), {}};
         for (const QUrl &url : urls) {
             if (!alive->load())

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include "support/QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 using quorel::test::waitUntil;

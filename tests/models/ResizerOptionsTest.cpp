@@ -1,6 +1,8 @@
 #include "models/ResizerOptions.h"
 
 #include <QSignalSpy>
+#include "support/QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 TEST(OptionEnums, RawValuesRoundTripAndOnlyExactStringsParse)
@@ -216,6 +218,7 @@ TEST(ResizerOptions, ExtensionsAndPanelTypes)
     ASSERT_GE(types.size(), 8);
     EXPECT_EQ(types.mid(0, 8), QStringList({"image/png", "image/jpeg", "image/tiff", "image/bmp", "image/gif",
                                             "image/heic", "image/heif", "image/*"}));
-    if (types.size() > 8)
+    if (types.size() > 8) {
         EXPECT_EQ(types.last(), "image/webp");
+    }
 }

@@ -7,6 +7,8 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include "support/QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 using quorel::test::waitUntil;
@@ -31,8 +33,9 @@ protected:
     {
         QSignalSpy finished(&m_queue, &ResizerQueue::intakeFinished);
         m_queue.addURLs(urls);
-        if (!urls.isEmpty())
+        if (!urls.isEmpty()) {
             ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+        }
     }
 
     QStringList names() const

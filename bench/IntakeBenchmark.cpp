@@ -1,0 +1,212 @@
+// Intake at scale: a folder of 1,000 photos must keep the GUI thread free, arrive in one change
+// and get its thumbnails faster than one vipsthumbnail process over the same files; and what a
+// 10,000-item queue costs in memory.
+
+#include "engine/codec/VipsRuntime.h"
+#include "models/ResizerQueue.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <vips/vips8>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr int kPhotoCount = 1000;
+constexpr int kPhotoWidth = 3000;
+constexpr int kPhotoHeight = 2000;
+constexpr int kLargeQueueCount = 10000;
+
+QString cacheFolder(const QString &name)
+{
+    const QString base = qEnvironmentVariable("XDG_CACHE_HOME", QDir::homePath() + "/.cache");
+    return base + "/quorel-resizer/bench/" + name;
+}
+
+// Photo-like content: smooth gradients with grain, so the JPEG decoder does real work.
+void makePhoto(const QString &path, int seed)
+{
+    vips::VImage xy = vips::VImage::xyz(kPhotoWidth, kPhotoHeight);
+    vips::VImage base = (xy[0] * (200.0 / kPhotoWidth) + xy[1] * (40.0 / kPhotoHeight) + (seed % 16))
+                            .bandjoin(xy[1] * (180.0 / kPhotoHeight) + 30)
+                            .bandjoin((xy[0] + xy[1]) * (120.0 / (kPhotoWidth + kPhotoHeight)) + 60);
+    vips::VImage grain = vips::VImage::gaussnoise(kPhotoWidth, kPhotoHeight,
+                                                  vips::VImage::option()->set("sigma", 18.0)->set("mean", 0.0)->set("seed", seed));
+    vips::VImage photo = (base + grain.bandjoin(grain).bandjoin(grain)).cast(VIPS_FORMAT_UCHAR);
+    photo = photo.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    photo.jpegsave(QFile::encodeName(path).constData(), vips::VImage::option()->set("Q", 85));
+}
+
+QString ensurePhotoFolder()
+{
+    const QString folder = cacheFolder(QStringLiteral("photos-%1-%2x%3").arg(kPhotoCount).arg(kPhotoWidth).arg(kPhotoHeight));
+    QDir().mkpath(folder);
+    int made = 0;
+    for (int i = 0; i < kPhotoCount; ++i) {
+        const QString path = folder + QStringLiteral("/photo_%1.jpg").arg(i, 4, 10, QLatin1Char('0'));
+        if (!QFile::exists(path)) {
+            makePhoto(path + ".part", i);
+            QFile::rename(path + ".part", path);
+            ++made;
+        }
+    }
+    if (made)
+        std::printf("generated %d photos in %s\n", made, qPrintable(folder));
+    return folder;
+}
+
+// Ten thousand distinct paths to one smaller photo (hard links are regular files).
+QString ensureLargeQueueFolder(const QString &photoFolder)
+{
+    const QString folder = cacheFolder(QStringLiteral("links-%1").arg(kLargeQueueCount));
+    QDir().mkpath(folder);
+    const QString source = folder + "/source.jpg.src";
+    if (!QFile::exists(source)) {
+        vips::VImage::thumbnail(QFile::encodeName(photoFolder + "/photo_0000.jpg").constData(), 1000)
+            .jpegsave(QFile::encodeName(source).constData());
+    }
+    for (int i = 0; i < kLargeQueueCount; ++i) {
+        const QString path = folder + QStringLiteral("/img_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
+        if (!QFile::exists(path))
+            ::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData());
+    }
+    return folder;
+}
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+struct IntakeRun {
+    double wallSeconds = 0;
+    double longestStallMs = 0;
+    int insertions = 0;
+    qsizetype items = 0;
+};
+
+// Adds a folder and waits until every item has its thumbnail, watching the event loop meanwhile.
+IntakeRun runIntake(ResizerQueue &queue, const QString &folder, qsizetype expected)
+{
+    IntakeRun run;
+    QSignalSpy inserted(&queue, &ResizerQueue::itemsInserted);
+    QElapsedTimer sinceLastTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        run.longestStallMs = std::max(run.longestStallMs, sinceLastTick.nsecsElapsed() / 1e6);
+        sinceLastTick.restart();
+    });
+
+    QElapsedTimer wall;
+    wall.start();
+    sinceLastTick.start();
+    ticker.start();
+    queue.addURLs({QUrl::fromLocalFile(folder)});
+    auto allThumbnails = [&] {
+        if (queue.items().size() < expected)
+            return false;
+        for (const ResizerItemPtr &item : queue.items()) {
+            if (item->thumbnail().isNull())
+                return false;
+        }
+        return true;
+    };
+    QTimer poll;
+    QEventLoop loop;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (allThumbnails())
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    run.wallSeconds = wall.nsecsElapsed() / 1e9;
+    ticker.stop();
+    run.insertions = inserted.count();
+    run.items = queue.items().size();
+    return run;
+}
+
+double runVipsThumbnail(const QString &folder)
+{
+    QDir source(folder);
+    QStringList files;
+    for (const QString &name : source.entryList({"*.jpg"}, QDir::Files, QDir::Name))
+        files << source.filePath(name);
+    QDir out(cacheFolder("vipsthumbnail-out"));
+    out.removeRecursively();
+    QDir().mkpath(out.path());
+    QStringList arguments{"--size", "128", "-o", out.path() + "/%s.jpg"};
+    arguments += files;
+    QElapsedTimer wall;
+    wall.start();
+    QProcess process;
+    process.start("vipsthumbnail", arguments);
+    process.waitForFinished(-1);
+    const double seconds = wall.nsecsElapsed() / 1e9;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        std::printf("vipsthumbnail failed: %s\n", process.readAllStandardError().constData());
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    quorel::codec::ensureVipsStarted();
+
+    const QString photos = ensurePhotoFolder();
+
+    // Warm the page cache for both contenders alike.
+    runVipsThumbnail(photos);
+    const double vipsSeconds = runVipsThumbnail(photos);
+
+    IntakeRun photoRun;
+    {
+        ResizerQueue queue;
+        photoRun = runIntake(queue, photos, kPhotoCount);
+    }
+    const double ratio = photoRun.wallSeconds / vipsSeconds;
+    std::printf("intake of %d photos %dx%d:\n", kPhotoCount, kPhotoWidth, kPhotoHeight);
+    std::printf("  items appended            %lld in %d change(s)\n", static_cast<long long>(photoRun.items),
+                photoRun.insertions);
+    std::printf("  longest event-loop stall  %.1f ms (goal < 50 ms)\n", photoRun.longestStallMs);
+    std::printf("  all thumbnails            %.2f s\n", photoRun.wallSeconds);
+    std::printf("  one vipsthumbnail process %.2f s\n", vipsSeconds);
+    std::printf("  ratio                     %.2f (goal <= 0.60)\n", ratio);
+
+    const QString links = ensureLargeQueueFolder(photos);
+    const long before = residentKiB();
+    ResizerQueue large;
+    const IntakeRun largeRun = runIntake(large, links, kLargeQueueCount);
+    const long after = residentKiB();
+    std::printf("queue of %d items (1000x667 sources, thumbnails loaded):\n", kLargeQueueCount);
+    std::printf("  intake with thumbnails    %.2f s, longest stall %.1f ms, %d change(s)\n", largeRun.wallSeconds,
+                largeRun.longestStallMs, largeRun.insertions);
+    std::printf("  resident memory           %.1f MiB (%.1f MiB more than before)\n", after / 1024.0,
+                (after - before) / 1024.0);
+    return 0;
+}
