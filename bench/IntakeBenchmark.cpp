@@ -41,10 +41,10 @@ void makePhoto(const QString &path, int seed)
 {
     vips::VImage xy = vips::VImage::xyz(kPhotoWidth, kPhotoHeight);
     vips::VImage base = (xy[0] * (200.0 / kPhotoWidth) + xy[1] * (40.0 / kPhotoHeight) + (seed % 16))
-                            .bandjoin(xy[1] * (180.0 / kPhotoHeight) + 30)
-                            .bandjoin((xy[0] + xy[1]) * (120.0 / (kPhotoWidth + kPhotoHeight)) + 60);
-    vips::VImage grain = vips::VImage::gaussnoise(kPhotoWidth, kPhotoHeight,
-                                                  vips::VImage::option()->set("sigma", 18.0)->set("mean", 0.0)->set("seed", seed));
+                                .bandjoin(xy[1] * (180.0 / kPhotoHeight) + 30)
+                                .bandjoin((xy[0] + xy[1]) * (120.0 / (kPhotoWidth + kPhotoHeight)) + 60);
+    vips::VImage grain = vips::VImage::gaussnoise(
+            kPhotoWidth, kPhotoHeight, vips::VImage::option()->set("sigma", 18.0)->set("mean", 0.0)->set("seed", seed));
     vips::VImage photo = (base + grain.bandjoin(grain).bandjoin(grain)).cast(VIPS_FORMAT_UCHAR);
     photo = photo.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     photo.jpegsave(QFile::encodeName(path).constData(), vips::VImage::option()->set("Q", 85));
@@ -52,16 +52,23 @@ void makePhoto(const QString &path, int seed)
 
 QString ensurePhotoFolder()
 {
-    const QString folder = cacheFolder(QStringLiteral("photos-%1-%2x%3").arg(kPhotoCount).arg(kPhotoWidth).arg(kPhotoHeight));
+    const QString folder =
+            cacheFolder(QStringLiteral("photos-%1-%2x%3").arg(kPhotoCount).arg(kPhotoWidth).arg(kPhotoHeight));
     QDir().mkpath(folder);
+    // A few distinct photos, copied to the full count: generating each one costs seconds.
+    constexpr int kDistinctPhotos = 10;
     int made = 0;
     for (int i = 0; i < kPhotoCount; ++i) {
         const QString path = folder + QStringLiteral("/photo_%1.jpg").arg(i, 4, 10, QLatin1Char('0'));
-        if (!QFile::exists(path)) {
+        if (QFile::exists(path))
+            continue;
+        if (i < kDistinctPhotos)
             makePhoto(path + ".part", i);
-            QFile::rename(path + ".part", path);
-            ++made;
-        }
+        else
+            QFile::copy(folder + QStringLiteral("/photo_%1.jpg").arg(i % kDistinctPhotos, 4, 10, QLatin1Char('0')),
+                        path + ".part");
+        QFile::rename(path + ".part", path);
+        ++made;
     }
     if (made)
         std::printf("generated %d photos in %s\n", made, qPrintable(folder));
@@ -76,7 +83,7 @@ QString ensureLargeQueueFolder(const QString &photoFolder)
     const QString source = folder + "/source.jpg.src";
     if (!QFile::exists(source)) {
         vips::VImage::thumbnail(QFile::encodeName(photoFolder + "/photo_0000.jpg").constData(), 1000)
-            .jpegsave(QFile::encodeName(source).constData());
+                .jpegsave(QFile::encodeName(source).constData());
     }
     for (int i = 0; i < kLargeQueueCount; ++i) {
         const QString path = folder + QStringLiteral("/img_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
@@ -178,25 +185,32 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     quorel::codec::ensureVipsStarted();
 
+    // Arguments choose the parts: "photos", "large"; none runs both.
+    const QStringList parts = QCoreApplication::arguments().mid(1);
+    auto wants = [&](const char *part) { return parts.isEmpty() || parts.contains(QLatin1String(part)); };
+
     const QString photos = ensurePhotoFolder();
+    if (wants("photos")) {
+        // Warm the page cache for both contenders alike.
+        runVipsThumbnail(photos);
+        const double vipsSeconds = runVipsThumbnail(photos);
 
-    // Warm the page cache for both contenders alike.
-    runVipsThumbnail(photos);
-    const double vipsSeconds = runVipsThumbnail(photos);
-
-    IntakeRun photoRun;
-    {
-        ResizerQueue queue;
-        photoRun = runIntake(queue, photos, kPhotoCount);
+        IntakeRun photoRun;
+        {
+            ResizerQueue queue;
+            photoRun = runIntake(queue, photos, kPhotoCount);
+        }
+        const double ratio = photoRun.wallSeconds / vipsSeconds;
+        std::printf("intake of %d photos %dx%d:\n", kPhotoCount, kPhotoWidth, kPhotoHeight);
+        std::printf("  items appended            %lld in %d change(s)\n", static_cast<long long>(photoRun.items),
+                    photoRun.insertions);
+        std::printf("  longest event-loop stall  %.1f ms (goal < 50 ms)\n", photoRun.longestStallMs);
+        std::printf("  all thumbnails            %.2f s\n", photoRun.wallSeconds);
+        std::printf("  one vipsthumbnail process %.2f s\n", vipsSeconds);
+        std::printf("  ratio                     %.2f (goal <= 0.60)\n", ratio);
     }
-    const double ratio = photoRun.wallSeconds / vipsSeconds;
-    std::printf("intake of %d photos %dx%d:\n", kPhotoCount, kPhotoWidth, kPhotoHeight);
-    std::printf("  items appended            %lld in %d change(s)\n", static_cast<long long>(photoRun.items),
-                photoRun.insertions);
-    std::printf("  longest event-loop stall  %.1f ms (goal < 50 ms)\n", photoRun.longestStallMs);
-    std::printf("  all thumbnails            %.2f s\n", photoRun.wallSeconds);
-    std::printf("  one vipsthumbnail process %.2f s\n", vipsSeconds);
-    std::printf("  ratio                     %.2f (goal <= 0.60)\n", ratio);
+    if (!wants("large"))
+        return 0;
 
     const QString links = ensureLargeQueueFolder(photos);
     const long before = residentKiB();

@@ -2,6 +2,7 @@
 
 #include "models/ResizerOptions.h"
 
+#include <QAbstractItemView>
 #include <QFileDialog>
 #include <QMimeDatabase>
 
@@ -43,6 +44,10 @@ void configure(QFileDialog &dialog, ResizerQueue::OpenPanel kind)
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
         dialog.setOption(QFileDialog::DontUseNativeDialog, true);
         dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Scan Folder"));
+        for (const char *name : {"listView", "treeView"}) {
+            if (auto *view = dialog.findChild<QAbstractItemView *>(QLatin1String(name)))
+                view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        }
     }
 }
 

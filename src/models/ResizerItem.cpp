@@ -48,7 +48,8 @@ QString dimensionsText(const QSizeF &size)
 ResizerItem::ResizerItem(const QUrl &sourceURL)
     : m_id(QUuid::createUuid())
     , m_sourceURL(sourceURL)
-    , m_fileName(QFileInfo(sourceURL.toLocalFile()).fileName())
+    , m_sourcePath(sourceURL.toLocalFile())
+    , m_fileName(QFileInfo(m_sourcePath).fileName())
 {
 }
 

@@ -28,7 +28,8 @@ public:
 
     QUuid id() const { return m_id; }
     QUrl sourceURL() const { return m_sourceURL; }
-    QString sourcePath() const { return m_sourceURL.toLocalFile(); }
+    // Local path of the source; already standardised, since intake only creates standardised items.
+    const QString &sourcePath() const { return m_sourcePath; }
     QString fileName() const { return m_fileName; }
 
     std::optional<QSizeF> originalDimensions() const { return m_originalDimensions; }
@@ -75,6 +76,7 @@ private:
 
     const QUuid m_id;
     const QUrl m_sourceURL;
+    const QString m_sourcePath;
     const QString m_fileName;
     std::optional<QSizeF> m_originalDimensions;
     qint64 m_originalFileSize = 0;

@@ -118,7 +118,7 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
     QSet<QString> seen;
     seen.reserve(m_items.size());
     for (const ResizerItemPtr &item : std::as_const(m_items))
-        seen.insert(standardizedPath(item->sourceURL()));
+        seen.insert(item->sourcePath());
 
     QPointer<ResizerQueue> self(this);
     std::shared_ptr<std::atomic_bool> alive = m_alive;
@@ -163,11 +163,11 @@ void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
         QSet<QString> present;
         present.reserve(m_items.size());
         for (const ResizerItemPtr &item : std::as_const(m_items))
-            present.insert(standardizedPath(item->sourceURL()));
+            present.insert(item->sourcePath());
         QList<ResizerItemPtr> fresh;
         fresh.reserve(candidates.size());
         for (const ResizerItemPtr &item : candidates) {
-            if (!present.contains(standardizedPath(item->sourceURL())))
+            if (!present.contains(item->sourcePath()))
                 fresh.append(item);
         }
 
