@@ -1,5 +1,6 @@
 #include "models/ResizerQueue.h"
 
+#include "models/PathNames.h"
 #include "models/ResizerOptions.h"
 #include "platform/DesktopServices.h"
 
@@ -22,7 +23,7 @@ struct IntakeScan {
 
     void considerFile(const QString &path)
     {
-        const QString extension = ResizerQueue::pathExtension(QFileInfo(path).fileName()).toLower();
+        const QString extension = PathNames::pathExtension(QFileInfo(path).fileName()).toLower();
         if (!ResizerOptions::supportedExtensions().contains(extension) || seen.contains(path))
             return;
         seen.insert(path);
@@ -85,14 +86,6 @@ QString ResizerQueue::standardizedPath(const QUrl &url)
     if (local.isEmpty())
         return {};
     return QDir::cleanPath(QFileInfo(local).absoluteFilePath());
-}
-
-QString ResizerQueue::pathExtension(const QString &fileName)
-{
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0)
-        return {};
-    return fileName.mid(dot + 1);
 }
 
 ResizerItemPtr ResizerQueue::itemWithId(const QUuid &id) const

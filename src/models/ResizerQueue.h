@@ -71,8 +71,6 @@ public:
 
     // A file URL with "." and ".." resolved and links left alone; the identity of a source.
     static QString standardizedPath(const QUrl &url);
-    // The extension as a file browser sees it: none for ".png" or "name.".
-    static QString pathExtension(const QString &fileName);
 
 Q_SIGNALS:
     void itemsAboutToBeInserted(qsizetype first, qsizetype last);

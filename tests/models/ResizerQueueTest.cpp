@@ -1,3 +1,4 @@
+#include "models/PathNames.h"
 #include "models/ResizerQueue.h"
 
 #include "support/TestSupport.h"
@@ -294,13 +295,19 @@ TEST_F(ResizerQueueTest, OpenPanelsAddWhatTheUserChose)
                                                      ResizerQueue::OpenPanel::folders}));
 }
 
-TEST(ResizerQueuePaths, ExtensionAsAFileBrowserSeesIt)
+TEST(PathNames, ExtensionAndBaseNameAsAFileBrowserSeesThem)
 {
-    const std::pair<const char *, const char *> cases[] = {
-        {"a.PNG", "PNG"}, {"archive.tar.gz", "gz"}, {".png", ""}, {"name.", ""}, {"noext", ""}, {"..png", "png"},
+    struct Case {
+        const char *name, *extension, *base;
     };
-    for (const auto &[name, expected] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(ResizerQueue::pathExtension(QString::fromUtf8(name)), QString::fromUtf8(expected));
+    const Case cases[] = {
+        {"a.PNG", "PNG", "a"},         {"holiday.tar.gz", "gz", "holiday.tar"}, {".png", "", ".png"},
+        {"name.", "", "name."},        {"noext", "", "noext"},                  {"..png", "png", "."},
+        {"cat.jpeg", "jpeg", "cat"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PathNames::pathExtension(QString::fromUtf8(c.name)), QString::fromUtf8(c.extension));
+        EXPECT_EQ(PathNames::deletingPathExtension(QString::fromUtf8(c.name)), QString::fromUtf8(c.base));
     }
 }
