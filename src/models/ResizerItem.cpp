@@ -2,6 +2,7 @@
 
 #include "engine/codec/ImageHeader.h"
 #include "engine/codec/Thumbnail.h"
+#include "platform/ThreadPriority.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -69,6 +70,7 @@ void ResizerItem::loadMetadata(const ResizerItemPtr &item)
     QWeakPointer<ResizerItem> weak = item;
     const QString path = item->sourcePath();
     metadataPool()->start([weak, path] {
+        quorel::platform::lowerCurrentThreadPriority();
         if (weak.isNull())
             return;
         const QFileInfo info(path);

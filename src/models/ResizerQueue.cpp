@@ -3,6 +3,7 @@
 #include "models/PathNames.h"
 #include "models/ResizerOptions.h"
 #include "platform/DesktopServices.h"
+#include "platform/ThreadPriority.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -116,6 +117,7 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
     QPointer<ResizerQueue> self(this);
     std::shared_ptr<std::atomic_bool> alive = m_alive;
     intakePool()->start([self, alive, urls, seen = std::move(seen)]() mutable {
+        quorel::platform::lowerCurrentThreadPriority();
         IntakeScan scan{std::move(seen), {}};
         for (const QUrl &url : urls) {
             if (!alive->load())

@@ -1,0 +1,17 @@
+#include "platform/ThreadPriority.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace quorel::platform {
+
+void lowerCurrentThreadPriority()
+{
+    static constexpr int kBackgroundNice = 5;
+    thread_local const bool lowered = [] {
+        return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice) == 0;
+    }();
+    (void)lowered;
+}
+
+} // namespace quorel::platform
