@@ -284,7 +284,7 @@ class UrlCatcher : public QObject
 public:
     std::vector<QUrl> urls;
 
-public slots:
+public Q_SLOTS:
     void open(const QUrl &url) { urls.push_back(url); }
 };
 

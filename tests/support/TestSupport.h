@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -12,8 +13,19 @@ namespace quorel::test {
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Writes a small RGB test image with libvips; the format follows the extension.
-// `orientation` > 0 stores that EXIF orientation tag. Returns false on failure.
+// The pixels are a gradient: red grows left to right and green top to bottom as
+// stored, blue is 64. `orientation` > 0 records that EXIF orientation the way the
+// format carries it: an EXIF tag for JPEG, WebP and PNG, the TIFF tag for TIFF, and
+// for HEIF the container's irot/imir transform plus a matching EXIF tag, as cameras
+// write it. Returns false on failure.
 bool writeTestImage(const QString &path, int widthPx, int heightPx, int orientation = 0);
+
+// Writes `stored` (any format; converted to 8-bit RGB) as HEIF through libheif.
+// `orientation` 1..8 becomes the irot/imir transform and an EXIF tag. A non-null
+// `thumbnailItem` is stored as the file's thumbnail item, scaled to fit
+// `thumbnailSidePx`, so a reader that uses it shows different pixels.
+bool writeHeif(const QString &path, const QImage &stored, int orientation = 1,
+               const QImage &thumbnailItem = {}, int thumbnailSidePx = 320);
 
 // Writes `bytes` to `path`, creating parent folders.
 bool writeFile(const QString &path, const QByteArray &bytes);

@@ -1,0 +1,48 @@
+#include "engine/codec/ImageHeader.h"
+
+#include "engine/codec/OpenSource.h"
+
+namespace quorel::codec {
+
+std::optional<ImageHeader> readImageHeader(const QString &path)
+{
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return std::nullopt;
+    try {
+        // Loading from a source is lazy: this parses the header and stops there.
+        const vips::VImage image = vips::VImage::new_from_source(*source, "",
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        ImageHeader header;
+        header.widthPx = image.width();
+        // Only the first page is loaded, but stay right if a loader stacks more.
+        header.heightPx = vips_image_get_page_height(image.get_image());
+        const int orientation = vips_image_get_orientation(image.get_image());
+        header.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+        header.bands = image.bands();
+        header.hasAlpha = image.has_alpha();
+        const char *loader = nullptr;
+        if (vips_image_get_string(image.get_image(), VIPS_META_LOADER, &loader) == 0 && loader)
+            header.loader = QString::fromUtf8(loader);
+        // Loaders log recoverable damage to the error buffer even when they succeed.
+        discardVipsError();
+        if (header.widthPx <= 0 || header.heightPx <= 0)
+            return std::nullopt;
+        return header;
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return std::nullopt;
+    }
+}
+
+std::optional<QSizeF> orientedPixelSize(const QString &path)
+{
+    const std::optional<ImageHeader> header = readImageHeader(path);
+    if (!header)
+        return std::nullopt;
+    const bool quarterTurn = header->orientation >= 5;
+    return quarterTurn ? QSizeF(header->heightPx, header->widthPx)
+                       : QSizeF(header->widthPx, header->heightPx);
+}
+
+} // namespace quorel::codec

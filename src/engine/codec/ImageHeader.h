@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QSizeF>
+#include <QString>
+
+#include <optional>
+
+namespace quorel::codec {
+
+struct ImageHeader {
+    // Size of the first image as the decoder presents it before any EXIF rotation.
+    // For HEIF that is already upright: libheif applies the container's irot/imir
+    // transforms itself and libvips then drops the EXIF orientation, so orientation is 1.
+    int widthPx = 0;
+    int heightPx = 0;
+    int orientation = 1; // EXIF orientation 1..8; 1 when absent or out of range
+    int bands = 0;
+    bool hasAlpha = false;
+    QString loader; // libvips loader nickname, e.g. "jpegload_source"
+};
+
+// Reads the header of the first image only: never decodes pixels. No value when
+// the file is missing, unreadable, empty or not an image.
+std::optional<ImageHeader> readImageHeader(const QString &path);
+
+// Pixel size of the first image, upright: width and height swapped when the image
+// is stored rotated by a quarter turn (EXIF orientation 5..8). No value when unreadable.
+std::optional<QSizeF> orientedPixelSize(const QString &path);
+
+} // namespace quorel::codec

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <vips/vips8>
+
+#include <optional>
+
+namespace quorel::codec {
+
+// Opens `path` as a libvips source. The name goes to the file system as is, so
+// brackets such as "a[shrink=2].png" are never read as load options. No value
+// (and no libvips error left behind) when the path is not a readable regular file.
+std::optional<vips::VSource> openSource(const QString &path);
+
+// The libvips error buffer is process-wide; drop whatever a failed call left in it
+// so it does not leak into an unrelated later message.
+void discardVipsError();
+
+} // namespace quorel::codec

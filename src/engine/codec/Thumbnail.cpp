@@ -1,0 +1,83 @@
+#include "engine/codec/Thumbnail.h"
+
+#include "engine/codec/OpenSource.h"
+
+namespace quorel::codec {
+
+namespace {
+
+vips::VImage shrinkToFit(const vips::VSource &source, int maxSidePx)
+{
+    const char *loader = vips_foreign_find_load_source(source.get_source());
+    if (!loader)
+        throw vips::VError();
+    auto options = [maxSidePx] {
+        return vips::VImage::option()
+            ->set("height", maxSidePx)
+            ->set("size", VIPS_SIZE_DOWN);
+    };
+    // vips_thumbnail() would decode a HEIF's stored thumbnail item whenever that is
+    // at least the target size, and it can differ from the real picture (stale
+    // after edits, other crop). Decode the primary image and shrink it instead:
+    // libheif cannot decode at a reduced size, so this is a full decode either way
+    // once the item is ruled out.
+    if (vips_isprefix("VipsForeignLoadHeif", loader)) {
+        const vips::VImage full = vips::VImage::heifload_source(source,
+            vips::VImage::option()
+                ->set("thumbnail", false)
+                ->set("access", VIPS_ACCESS_SEQUENTIAL));
+        return full.thumbnail_image(maxSidePx, options());
+    }
+    // Everything else gets libvips' shrink-on-load (JPEG DCT scaling, WebP scaled
+    // decode, TIFF pyramids) and EXIF auto-rotation.
+    return vips::VImage::thumbnail_source(source, maxSidePx, options());
+}
+
+QImage toRgba8888(vips::VImage image)
+{
+    // The thumbnail arrives in sRGB or B_W (CMYK and 16-bit are converted on the way),
+    // 8-bit, with or without alpha. Normalise to four uchar bands.
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() != VIPS_FORMAT_UCHAR)
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() == 3)
+        image = image.bandjoin_const({255});
+    else if (image.bands() > 4)
+        image = image.extract_band(0, vips::VImage::option()->set("n", 4));
+    if (image.bands() != 4)
+        throw vips::VError();
+
+    size_t size = 0;
+    void *pixels = image.write_to_memory(&size);
+    const int width = image.width();
+    const int height = image.height();
+    if (!pixels || size != size_t(width) * size_t(height) * 4) {
+        g_free(pixels);
+        throw vips::VError();
+    }
+    // The QImage takes the buffer over and frees it with g_free.
+    return QImage(static_cast<uchar *>(pixels), width, height, width * 4, QImage::Format_RGBA8888, g_free, pixels);
+}
+
+} // namespace
+
+QImage loadThumbnail(const QString &path, int maxSidePx)
+{
+    if (maxSidePx <= 0)
+        return {};
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return {};
+    QImage thumbnail;
+    try {
+        thumbnail = toRgba8888(shrinkToFit(*source, maxSidePx));
+    } catch (const vips::VError &) {
+        // The null image is the answer.
+    }
+    // Damaged files that still decode leave libjpeg's complaints in the buffer too.
+    discardVipsError();
+    return thumbnail;
+}
+
+} // namespace quorel::codec
