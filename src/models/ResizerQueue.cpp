@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -291,6 +292,8 @@ void ResizerQueue::stopProcessing()
     // Every late callback of the stopped batch now carries a stale identity.
     m_activeBatchID = QUuid::createUuid();
     setCurrentProcessingIndex(std::nullopt);
+    if (m_processor)
+        m_processor->cancelCurrentProcess();
     for (const ResizerItemPtr &item : std::as_const(m_items)) {
         const ItemProcessingStatus::Kind kind = item->status().kind();
         if (kind == ItemProcessingStatus::Kind::processing || kind == ItemProcessingStatus::Kind::queued) {
@@ -376,4 +379,176 @@ void ResizerQueue::setIsProcessing(bool value)
     m_isProcessing = value;
     Q_EMIT isProcessingChanged();
     Q_EMIT changed();
+}
+
+void ResizerQueue::resetItemForProcessing(const ResizerItemPtr &item, bool asQueued)
+{
+    item->setStatus(asQueued ? ItemProcessingStatus::queued() : ItemProcessingStatus::idle());
+    item->setProgress(0.0);
+    item->setStageDescription(asQueued ? QStringLiteral("Queued") : QStringLiteral("Ready"));
+    item->setOutputURL(std::nullopt);
+    item->setOutputDimensions(std::nullopt);
+    item->setOutputFileSize(std::nullopt);
+    item->setExecutionDuration(std::nullopt);
+}
+
+namespace {
+
+bool isWaiting(const ResizerItemPtr &item)
+{
+    const ItemProcessingStatus::Kind kind = item->status().kind();
+    return kind == ItemProcessingStatus::Kind::idle || kind == ItemProcessingStatus::Kind::queued;
+}
+
+} // namespace
+
+void ResizerQueue::startProcessing(ResizerOptions &options)
+{
+    if (m_isProcessing || m_items.isEmpty())
+        return;
+    options.sanitizeNumericInputs();
+    if (options.outputDestination() == OutputDestination::customFolder &&
+        options.customFolderPath().trimmed().isEmpty()) {
+        setValidationAlertMessage(QStringLiteral("Please choose an output folder under Output Settings before starting."));
+        setIsShowingValidationAlert(true);
+        return;
+    }
+
+    using Kind = ItemProcessingStatus::Kind;
+    if (std::none_of(m_items.begin(), m_items.end(), isWaiting)) {
+        const bool anyUnfinished = std::any_of(m_items.begin(), m_items.end(), [](const ResizerItemPtr &item) {
+            return item->status().kind() == Kind::failed || item->status().kind() == Kind::cancelled;
+        });
+        for (const ResizerItemPtr &item : std::as_const(m_items)) {
+            const Kind kind = item->status().kind();
+            const bool rerun = anyUnfinished ? (kind == Kind::failed || kind == Kind::cancelled) : kind == Kind::completed;
+            if (rerun)
+                resetItemForProcessing(item, false);
+        }
+    }
+    if (std::none_of(m_items.begin(), m_items.end(), isWaiting))
+        return;
+
+    setIsProcessing(true);
+    m_activeBatchID = QUuid::createUuid();
+    processNextItem(QPointer<ResizerOptions>(&options), m_activeBatchID);
+}
+
+void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, const QUuid &batchID)
+{
+    if (!m_isProcessing || batchID != m_activeBatchID)
+        return;
+    const auto next = std::find_if(m_items.begin(), m_items.end(), isWaiting);
+    if (next == m_items.end() || !options || !m_processor) {
+        setIsProcessing(false);
+        setCurrentProcessingIndex(std::nullopt);
+        if (next == m_items.end() && m_completionSound)
+            m_completionSound();
+        return;
+    }
+
+    const ResizerItemPtr item = *next;
+    setCurrentProcessingIndex(next - m_items.begin());
+    item->setStatus(ItemProcessingStatus::processing());
+    item->setProgress(0.0);
+    item->setStageDescription(QStringLiteral("Preparing..."));
+    Q_EMIT changed();
+
+    QPointer<ResizerQueue> self(this);
+    QWeakPointer<ResizerItem> weakItem = item;
+    m_insideProcessItem = true;
+    m_processor->processItem(
+        item, *options,
+        [self, weakItem, batchID](double fraction, const QString &stage) {
+            const ResizerItemPtr target = weakItem.toStrongRef();
+            if (!self || self->m_activeBatchID != batchID || !target)
+                return;
+            if (target->status().kind() != ItemProcessingStatus::Kind::processing)
+                return;
+            target->setProgress(fraction);
+            target->setStageDescription(stage);
+            Q_EMIT self->changed();
+        },
+        [self, weakItem, batchID, options](const ItemOutcome &outcome) {
+            const ResizerItemPtr target = weakItem.toStrongRef();
+            if (!self || self->m_activeBatchID != batchID || !target)
+                return;
+            self->finishItem(target, outcome);
+            if (!self->m_isProcessing || self->m_activeBatchID != batchID) {
+                self->setCurrentProcessingIndex(std::nullopt);
+            } else if (self->m_insideProcessItem) {
+                // A job refused on the spot completes inside processItem; going on from here
+                // would nest one call per item, and a long queue would exhaust the stack.
+                QMetaObject::invokeMethod(
+                    self.data(), [self, options, batchID] { self->processNextItem(options, batchID); },
+                    Qt::QueuedConnection);
+            } else {
+                self->processNextItem(options, batchID);
+            }
+        });
+    m_insideProcessItem = false;
+}
+
+void ResizerQueue::finishItem(const ResizerItemPtr &item, const ItemOutcome &outcome)
+{
+    using Kind = ItemProcessingStatus::Kind;
+    if (!outcome.succeeded()) {
+        if (outcome.isCancellation || (!m_isProcessing && item->status().kind() == Kind::cancelled)) {
+            item->setStatus(ItemProcessingStatus::cancelled());
+            item->setStageDescription(QStringLiteral("Stopped"));
+        } else {
+            item->setStatus(ItemProcessingStatus::failed(outcome.errorDescription));
+            item->setStageDescription(outcome.errorDescription);
+        }
+    } else if (item->status().kind() != Kind::cancelled) {
+        item->setStatus(ItemProcessingStatus::completed());
+        item->setProgress(1.0);
+        item->setStageDescription(
+            QStringLiteral("Done (%1s)").arg(item->executionDuration().value_or(0.0), 0, 'f', 1));
+        item->setOutputURL(outcome.outputURL);
+    }
+    Q_EMIT changed();
+}
+
+void ResizerQueue::retryItem(const QUuid &id, ResizerOptions &options)
+{
+    const ResizerItemPtr item = itemWithId(id);
+    if (!item || item->status().kind() == ItemProcessingStatus::Kind::processing)
+        return;
+    if (m_isProcessing) {
+        resetItemForProcessing(item, true);
+        Q_EMIT changed();
+        return;
+    }
+    resetItemForProcessing(item, false);
+    startProcessing(options);
+}
+
+double ResizerQueue::overallProgress() const
+{
+    if (m_items.isEmpty())
+        return 0.0;
+    double sum = 0.0;
+    for (const ResizerItemPtr &item : m_items) {
+        switch (item->status().kind()) {
+        case ItemProcessingStatus::Kind::completed: sum += 1.0; break;
+        case ItemProcessingStatus::Kind::processing: sum += item->progress(); break;
+        default: break;
+        }
+    }
+    return sum / double(m_items.size());
+}
+
+qsizetype ResizerQueue::completedCount() const
+{
+    return std::count_if(m_items.begin(), m_items.end(), [](const ResizerItemPtr &item) {
+        return item->status().kind() == ItemProcessingStatus::Kind::completed;
+    });
+}
+
+qsizetype ResizerQueue::failedCount() const
+{
+    return std::count_if(m_items.begin(), m_items.end(), [](const ResizerItemPtr &item) {
+        return item->status().kind() == ItemProcessingStatus::Kind::failed;
+    });
 }

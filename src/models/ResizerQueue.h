@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/ItemProcessor.h"
 #include "models/ResizerItem.h"
 
 #include <QList>
@@ -15,6 +16,7 @@
 #include <optional>
 
 class QMimeData;
+class ResizerOptions;
 
 // The batch: the ordered items with the selection, the preview request, the drop highlight and
 // the validation alert the views show. Lives on the GUI thread; every setter notifies.
@@ -59,6 +61,19 @@ public:
     void presentOpenFilesPanel();
     void presentOpenFolderPanel();
     void setOpenPanelPresenter(OpenPanelPresenter presenter) { m_openPanelPresenter = std::move(presenter); }
+
+    // The engine that runs batches, and the sound of a finished batch; both set by the application.
+    void setItemProcessor(ItemProcessor *processor) { m_processor = processor; }
+    void setCompletionSound(std::function<void()> sound) { m_completionSound = std::move(sound); }
+
+    // Runs every waiting item, one at a time in list order, with this options object.
+    void startProcessing(ResizerOptions &options);
+    void retryItem(const QUuid &id, ResizerOptions &options);
+    void resetItemForProcessing(const ResizerItemPtr &item, bool asQueued);
+
+    double overallProgress() const;
+    qsizetype completedCount() const;
+    qsizetype failedCount() const;
 
     void removeItem(const QUuid &id);
     void clearCompleted();
@@ -106,6 +121,8 @@ private:
     void setIsProcessing(bool value);
     void selectFirstItemOrNothing();
     void applyChosenUrls(const QList<QUrl> &urls);
+    void processNextItem(const QPointer<ResizerOptions> &options, const QUuid &batchID);
+    void finishItem(const ResizerItemPtr &item, const ItemOutcome &outcome);
 
     QList<ResizerItemPtr> m_items;
     bool m_isProcessing = false;
@@ -119,6 +136,9 @@ private:
     QUuid m_activeBatchID = QUuid::createUuid();
 
     OpenPanelPresenter m_openPanelPresenter;
+    ItemProcessor *m_processor = nullptr;
+    std::function<void()> m_completionSound;
+    bool m_insideProcessItem = false;
     // Cleared when the queue dies, so background scans stop early.
     std::shared_ptr<std::atomic_bool> m_alive = std::make_shared<std::atomic_bool>(true);
 

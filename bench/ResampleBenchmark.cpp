@@ -1,0 +1,183 @@
+// Our resampler against libvips 8.14 on the same in-memory RGBA image: a 6000x4000 photo-sized
+// reduction to a quarter and the opposite enlargement, for several kernels. Prints the median of
+// several runs after a warm-up, the speed ratio, and the scratch memory one resize of ours needs
+// on top of its source and target.
+
+#include "engine/resample/Resample.h"
+#include "engine/resample/ResampleInternal.h"
+
+#include <vips/vips8>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+// Counts every C++ allocation in the process so a resize's scratch can be measured.
+namespace {
+std::atomic<long long> liveBytes{0};
+std::atomic<long long> peakBytes{0};
+
+void *track(void *p)
+{
+    if (p == nullptr)
+        throw std::bad_alloc();
+    const long long now = liveBytes += (long long)malloc_usable_size(p);
+    long long peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+
+void untrack(void *p)
+{
+    if (p != nullptr) {
+        liveBytes -= (long long)malloc_usable_size(p);
+        std::free(p);
+    }
+}
+} // namespace
+
+void *operator new(std::size_t n) { return track(std::malloc(std::max<std::size_t>(n, 1))); }
+void *operator new[](std::size_t n) { return track(std::malloc(std::max<std::size_t>(n, 1))); }
+void *operator new(std::size_t n, std::align_val_t a)
+{
+    return track(std::aligned_alloc(std::size_t(a), (std::max<std::size_t>(n, 1) + std::size_t(a) - 1) / std::size_t(a) * std::size_t(a)));
+}
+void *operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void *p) noexcept { untrack(p); }
+void operator delete[](void *p) noexcept { untrack(p); }
+void operator delete(void *p, std::size_t) noexcept { untrack(p); }
+void operator delete[](void *p, std::size_t) noexcept { untrack(p); }
+void operator delete(void *p, std::align_val_t) noexcept { untrack(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { untrack(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { untrack(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { untrack(p); }
+
+namespace {
+
+using namespace quorel::resample;
+namespace detail = quorel::resample::detail;
+
+constexpr int runs = 9;
+
+struct Pixels {
+    int width;
+    int height;
+    std::vector<std::uint8_t> bytes;
+    ImageView view() const { return {bytes.data(), width, height, std::ptrdiff_t(width) * 4}; }
+    MutableImageView mutableView() { return {bytes.data(), width, height, std::ptrdiff_t(width) * 4}; }
+};
+
+// Smooth colour fields, some edges and sensor-like noise, with a soft transparent corner.
+Pixels photoLike(int w, int h)
+{
+    Pixels image{w, h, std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h) * 4)};
+    std::mt19937 rng(2024);
+    std::normal_distribution<float> noise(0.0f, 6.0f);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t *p = &image.bytes[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+            const float fx = float(x) / float(w);
+            const float fy = float(y) / float(h);
+            const float edge = ((x / 400 + y / 300) % 2) != 0 ? 30.0f : 0.0f;
+            const float base[3] = {90 + 80 * std::sin(6 * fx + 1), 110 + 70 * std::cos(5 * fy), 100 + 60 * fx * fy};
+            for (int c = 0; c < 3; ++c)
+                p[c] = std::uint8_t(std::clamp(base[c] + edge + noise(rng), 0.0f, 255.0f));
+            const float corner = std::hypot(fx, fy);
+            p[3] = std::uint8_t(std::clamp((corner - 0.1f) * 2550.0f, 0.0f, 255.0f));
+        }
+    }
+    return image;
+}
+
+double medianMs(const std::function<void()> &work)
+{
+    work(); // warm-up
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+struct Kernel {
+    const char *name;
+    Filter ours;
+    VipsKernel vips;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (VIPS_INIT(argv[0]) != 0)
+        return 1;
+    (void)argc;
+    vips_cache_set_max(0);
+
+    const Pixels large = photoLike(6000, 4000);
+    Pixels small{1500, 1000, std::vector<std::uint8_t>(1500 * 1000 * 4)};
+    resize(large.view(), small.mutableView(), Filter::lanczos3);
+
+    const Kernel kernels[] = {{"lanczos3", Filter::lanczos3, VIPS_KERNEL_LANCZOS3},
+            {"mitchell", Filter::mitchell, VIPS_KERNEL_MITCHELL}, {"triangle", Filter::triangle, VIPS_KERNEL_LINEAR},
+            {"nearest", Filter::nearest, VIPS_KERNEL_NEAREST}};
+    struct Direction {
+        const char *name;
+        const Pixels *source;
+        int width;
+        int height;
+        double vipsScale;
+    };
+    const Direction directions[] = {{"6000x4000 -> 1500x1000", &large, 1500, 1000, 0.25},
+            {"1500x1000 -> 6000x4000", &small, 6000, 4000, 4.0}};
+
+    std::printf("AVX2 available: %s; %d runs after a warm-up, median ms; vips concurrency %d\n\n",
+            detail::avx2Available() ? "yes" : "no", runs, vips_concurrency_get());
+    std::printf("%-24s %-9s %9s %9s %9s %12s %16s\n", "case", "kernel", "ours", "portable", "libvips",
+            "vips/ours", "our scratch MiB");
+    for (const Direction &d : directions) {
+        Pixels target{d.width, d.height, std::vector<std::uint8_t>(std::size_t(d.width) * std::size_t(d.height) * 4)};
+        const vips::VImage vipsSource = vips::VImage::new_from_memory(const_cast<std::uint8_t *>(d.source->bytes.data()),
+                d.source->bytes.size(), d.source->width, d.source->height, 4, VIPS_FORMAT_UCHAR);
+        for (const Kernel &k : kernels) {
+            const auto ours = [&](detail::Path path) {
+                return [&, path] {
+                    detail::resizeWith(d.source->view(), target.mutableView(), k.ours, {0, path});
+                };
+            };
+            const double simdMs = medianMs(ours(detail::Path::automatic));
+            const double portableMs = medianMs(ours(detail::Path::portable));
+            const double vipsMs = medianMs([&] {
+                vips::VImage out = vipsSource.resize(
+                        d.vipsScale, vips::VImage::option()->set("kernel", k.vips)->set("gap", 0.0));
+                std::size_t size = 0;
+                void *bytes = out.write_to_memory(&size);
+                g_free(bytes);
+            });
+            const long long baseline = liveBytes.load();
+            peakBytes = baseline;
+            resize(d.source->view(), target.mutableView(), k.ours);
+            const double scratchMiB = double(peakBytes.load() - baseline) / (1024.0 * 1024.0);
+            std::printf("%-24s %-9s %9.1f %9.1f %9.1f %11.1fx %16.2f\n", d.name, k.name, simdMs, portableMs, vipsMs,
+                    vipsMs / simdMs, scratchMiB);
+        }
+    }
+    std::printf("\ntarget buffer: 1500x1000 = %.1f MiB, 6000x4000 = %.1f MiB\n", 1500.0 * 1000 * 4 / 1048576,
+            6000.0 * 4000 * 4 / 1048576);
+    vips_shutdown();
+    return 0;
+}

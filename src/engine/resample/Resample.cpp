@@ -1,0 +1,330 @@
+#include "engine/resample/Resample.h"
+
+#include "engine/resample/Checked.h"
+#include "engine/resample/Coefficients.h"
+#include "engine/resample/ResampleInternal.h"
+#include "engine/resample/RowOps.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quorel::resample {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t cacheLine = 64;
+constexpr std::size_t floatPixelBytes = 4 * sizeof(float);
+// Above this, a horizontal-first ring of intermediate rows stops fitting any cache and we stream
+// the vertical pass straight from the source instead.
+constexpr std::size_t maxRingBytes = std::size_t(64) << 20;
+
+bool validView(const void *pixels, int width, int height, std::ptrdiff_t rowBytes)
+{
+    if (pixels == nullptr || width <= 0 || height <= 0 || width > INT_MAX / 16)
+        return false;
+    const std::size_t packedRow = std::size_t(width) * 4;
+    if (rowBytes < 0 || std::size_t(rowBytes) < packedRow)
+        return false;
+    std::size_t span = 0;
+    return checkedMul(std::size_t(height - 1), std::size_t(rowBytes), span) && checkedAdd(span, packedRow, span)
+            && span <= std::size_t(PTRDIFF_MAX);
+}
+
+bool noSimdRequested()
+{
+    static const bool requested = [] {
+        const char *value = std::getenv("QUOREL_RESAMPLE_NO_SIMD");
+        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+    }();
+    return requested;
+}
+
+const RowOps &chooseRowOps(Path path)
+{
+#if QUOREL_RESAMPLE_AVX2
+    static const RowOps avx2{premultiplyAvx2, horizontalAvx2, verticalAvx2, verticalFromBytesAvx2, finishAvx2};
+    const bool wantAvx2 = path == Path::avx2 || (path == Path::automatic && !noSimdRequested());
+    if (wantAvx2 && avx2Available())
+        return avx2;
+#else
+    (void)path;
+#endif
+    return portableRowOps();
+}
+
+// Splitting rows costs a thread start and, horizontal-first, re-filtering the rows two bands
+// share; below roughly a million multiply-adds per band that outweighs the gain.
+int resolveThreads(int requested, int rows, double work)
+{
+    const int wanted = std::clamp(requested > 0 ? requested : int(std::thread::hardware_concurrency()), 1, 256);
+    const int byRows = std::max(1, rows / 16);
+    const int byWork = int(std::clamp(work / double(1 << 20), 1.0, 256.0));
+    return std::min({wanted, byRows, byWork});
+}
+
+// Runs work(index, firstRow, endRow) over `threads` contiguous bands of rows, the calling thread
+// taking the first. A thread that cannot be started has its band run here instead.
+template<class Work>
+void runBands(int rows, int threads, const Work &work)
+{
+    const auto bandStart = [&](int i) { return int(static_cast<long long>(rows) * i / threads); };
+    std::vector<std::thread> pool;
+    std::vector<int> leftOver;
+    pool.reserve(std::size_t(threads));
+    leftOver.reserve(std::size_t(threads));
+    for (int i = 1; i < threads; ++i) {
+        try {
+            pool.emplace_back([&work, i, y0 = bandStart(i), y1 = bandStart(i + 1)] { work(i, y0, y1); });
+        } catch (const std::system_error &) {
+            leftOver.push_back(i);
+        }
+    }
+    work(0, 0, bandStart(1));
+    for (int i : leftOver)
+        work(i, bandStart(i), bandStart(i + 1));
+    for (std::thread &t : pool)
+        t.join();
+}
+
+struct AlignedFree {
+    void operator()(std::byte *p) const { ::operator delete[](p, std::align_val_t(cacheLine)); }
+};
+using AlignedBlock = std::unique_ptr<std::byte[], AlignedFree>;
+
+// One worker's scratch: a single cache-line aligned block, every part starting on its own line
+// so neighbouring workers never share one.
+struct alignas(cacheLine) Scratch {
+    AlignedBlock block;
+    float *sourceRow = nullptr; // premultiplied source rows, or the vertical result at source width
+    float *targetRow = nullptr; // result at target width before rounding
+    float *ring = nullptr;      // horizontal-first: recent horizontally filtered rows
+    int *ringRows = nullptr;    // which source row each ring slot holds
+    const void **rowPointers = nullptr;
+};
+
+struct ScratchLayout {
+    std::size_t sourceRow = 0, targetRow = 0, ring = 0, ringRows = 0, rowPointers = 0, total = 0;
+};
+
+bool planScratch(int sourceRows, int sourceWidth, int targetWidth, int ringSlots, int pointerSlots,
+        ScratchLayout &layout)
+{
+    std::size_t parts[5] = {};
+    if (!checkedMul(std::size_t(sourceWidth), floatPixelBytes, parts[0])
+            || !checkedMul(parts[0], std::size_t(sourceRows), parts[0])
+            || !checkedMul(std::size_t(targetWidth), floatPixelBytes, parts[1])
+            || !checkedMul(parts[1], std::size_t(ringSlots), parts[2])
+            || !checkedMul(std::size_t(ringSlots), sizeof(int), parts[3])
+            || !checkedMul(std::size_t(pointerSlots), sizeof(void *), parts[4]))
+        return false;
+    std::size_t offsets[5] = {};
+    std::size_t total = 0;
+    for (int i = 0; i < 5; ++i) {
+        offsets[i] = total;
+        std::size_t padded = 0;
+        if (!checkedAdd(parts[i], cacheLine - 1, padded) || !checkedAdd(total, padded / cacheLine * cacheLine, total))
+            return false;
+    }
+    layout = {offsets[0], offsets[1], offsets[2], offsets[3], offsets[4], total};
+    return true;
+}
+
+Scratch makeScratch(const ScratchLayout &layout)
+{
+    Scratch s;
+    s.block.reset(new (std::align_val_t(cacheLine)) std::byte[layout.total]);
+    std::byte *base = s.block.get();
+    s.sourceRow = reinterpret_cast<float *>(base + layout.sourceRow);
+    s.targetRow = reinterpret_cast<float *>(base + layout.targetRow);
+    s.ring = reinterpret_cast<float *>(base + layout.ring);
+    s.ringRows = reinterpret_cast<int *>(base + layout.ringRows);
+    s.rowPointers = reinterpret_cast<const void **>(base + layout.rowPointers);
+    return s;
+}
+
+struct Job {
+    const ImageView &source;
+    const MutableImageView &target;
+    const AxisCoefficients &xs;
+    const AxisCoefficients &ys;
+    const RowOps &ops;
+
+    const std::uint8_t *sourceRow(int y) const { return source.pixels + std::ptrdiff_t(y) * source.rowBytes; }
+    std::uint8_t *targetRow(int y) const { return target.pixels + std::ptrdiff_t(y) * target.rowBytes; }
+};
+
+// Horizontal-first fills the ring this many source rows at a time.
+constexpr int batchRows = 4;
+
+int ringSlots(const AxisCoefficients &ys)
+{
+    // A batch may run batchRows - 1 rows past the window it was started for, and must not
+    // evict any row of that window.
+    return ys.stride + batchRows - 1;
+}
+
+// Filters each needed source row horizontally once into a small ring, then combines ring rows
+// vertically. Wins when the target is narrower than the source.
+void horizontalFirst(const Job &job, Scratch &s, int y0, int y1)
+{
+    const int slots = ringSlots(job.ys);
+    const std::size_t ringStride = std::size_t(job.target.width) * 4;
+    const std::size_t sourceStride = std::size_t(job.source.width) * 4;
+    std::fill_n(s.ringRows, slots, -1);
+    int lastNeeded = 0;
+    for (int y = y0; y < y1; ++y) {
+        const Contributors c = job.ys.contributors[std::size_t(y)];
+        lastNeeded = std::max(lastNeeded, c.first + c.count - 1);
+    }
+    // Premultiplies and filters rows from `first` on, up to a batch, stopping at a row already held.
+    const auto fill = [&](int first) {
+        const float *sources[batchRows];
+        float *targets[batchRows];
+        int n = 0;
+        for (int r = first; r <= lastNeeded && n < batchRows; ++r, ++n) {
+            const int slot = r % slots;
+            if (n > 0 && s.ringRows[slot] == r)
+                break;
+            float *premultiplied = s.sourceRow + std::size_t(n) * sourceStride;
+            job.ops.premultiply(job.sourceRow(r), premultiplied, job.source.width);
+            sources[n] = premultiplied;
+            targets[n] = s.ring + std::size_t(slot) * ringStride;
+            s.ringRows[slot] = r;
+        }
+        job.ops.horizontal(sources, targets, n, job.target.width, job.xs);
+    };
+    const float **rows = reinterpret_cast<const float **>(s.rowPointers);
+    for (int y = y0; y < y1; ++y) {
+        const Contributors c = job.ys.contributors[std::size_t(y)];
+        for (int k = 0; k < c.count; ++k) {
+            const int r = c.first + k;
+            const int slot = r % slots;
+            if (s.ringRows[slot] != r)
+                fill(r);
+            rows[k] = s.ring + std::size_t(slot) * ringStride;
+        }
+        job.ops.vertical(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
+                s.targetRow, job.target.width);
+        job.ops.finish(s.targetRow, job.targetRow(y), job.target.width);
+    }
+}
+
+// Combines source rows vertically (premultiplying on the fly), then filters that one row
+// horizontally. Needs no ring; wins when the target is wider than the source.
+void verticalFirst(const Job &job, Scratch &s, int y0, int y1)
+{
+    const std::uint8_t **rows = reinterpret_cast<const std::uint8_t **>(s.rowPointers);
+    for (int y = y0; y < y1; ++y) {
+        const Contributors c = job.ys.contributors[std::size_t(y)];
+        for (int k = 0; k < c.count; ++k)
+            rows[k] = job.sourceRow(c.first + k);
+        job.ops.verticalFromBytes(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
+                s.sourceRow, job.source.width);
+        job.ops.horizontal(&s.sourceRow, &s.targetRow, 1, job.target.width, job.xs);
+        job.ops.finish(s.targetRow, job.targetRow(y), job.target.width);
+    }
+}
+
+// Pixel-centre sampling: exact copies, no arithmetic on values.
+bool resizeNearest(const ImageView &source, const MutableImageView &target, int requestedThreads)
+{
+    const auto pick = [](int i, int sourceSize, int targetSize) {
+        const long long s = ((2LL * i + 1) * sourceSize) / (2LL * targetSize);
+        return int(std::min<long long>(s, sourceSize - 1));
+    };
+    std::vector<int> columns(std::size_t(target.width));
+    for (int x = 0; x < target.width; ++x)
+        columns[std::size_t(x)] = pick(x, source.width, target.width);
+    const int threads
+            = resolveThreads(requestedThreads, target.height, double(target.width) * double(target.height) * 4.0);
+    runBands(target.height, threads, [&](int, int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t *in = source.pixels + std::ptrdiff_t(pick(y, source.height, target.height)) * source.rowBytes;
+            std::uint8_t *out = target.pixels + std::ptrdiff_t(y) * target.rowBytes;
+            for (int x = 0; x < target.width; ++x)
+                std::memcpy(out + 4 * x, in + 4 * columns[std::size_t(x)], 4);
+        }
+    });
+    return true;
+}
+
+} // namespace
+
+bool avx2Available()
+{
+#if QUOREL_RESAMPLE_AVX2
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
+bool resizeWith(const ImageView &source, const MutableImageView &target, Filter filter, const Options &options)
+{
+    if (!validView(source.pixels, source.width, source.height, source.rowBytes)
+            || !validView(target.pixels, target.width, target.height, target.rowBytes))
+        return false;
+    if (filter == Filter::nearest)
+        return resizeNearest(source, target, options.threads);
+
+    AxisCoefficients xs;
+    AxisCoefficients ys;
+    if (!buildAxis(source.width, target.width, filter, xs) || !buildAxis(source.height, target.height, filter, ys))
+        return false;
+
+    // Multiply-adds of each order, counting a premultiply like one: horizontal-first premultiplies
+    // each source pixel once, vertical-first every time a tap reads it.
+    const double targetPixels = double(target.width) * double(target.height);
+    const double horizontalFirstCost = double(source.width) * double(source.height)
+            + double(source.height) * double(target.width) * xs.stride + targetPixels * ys.stride;
+    const double verticalFirstCost
+            = 1.5 * double(target.height) * double(source.width) * ys.stride + targetPixels * xs.stride;
+    std::size_t ringBytes = 0;
+    const bool ringFits = checkedMul(std::size_t(target.width) * floatPixelBytes, std::size_t(ringSlots(ys)), ringBytes)
+            && ringBytes <= maxRingBytes;
+    Order order = options.order;
+    if (order == Order::automatic)
+        order = ringFits && horizontalFirstCost <= verticalFirstCost ? Order::horizontalFirst : Order::verticalFirst;
+
+    ScratchLayout layout;
+    const bool ring = order == Order::horizontalFirst;
+    if (!planScratch(ring ? batchRows : 1, source.width, target.width, ring ? ringSlots(ys) : 0, ys.stride, layout))
+        return false;
+
+    const int threads = resolveThreads(options.threads, target.height,
+            order == Order::horizontalFirst ? horizontalFirstCost : verticalFirstCost);
+    // All allocation happens here, before any worker starts.
+    std::vector<Scratch> scratch;
+    scratch.reserve(std::size_t(threads));
+    for (int i = 0; i < threads; ++i)
+        scratch.push_back(makeScratch(layout));
+
+    const Job job{source, target, xs, ys, chooseRowOps(options.path)};
+    runBands(target.height, threads, [&](int index, int y0, int y1) {
+        if (order == Order::horizontalFirst)
+            horizontalFirst(job, scratch[std::size_t(index)], y0, y1);
+        else
+            verticalFirst(job, scratch[std::size_t(index)], y0, y1);
+    });
+    return true;
+}
+
+} // namespace detail
+
+bool resize(const ImageView &source, const MutableImageView &target, Filter filter, int threads)
+{
+    return detail::resizeWith(source, target, filter, detail::Options{threads});
+}
+
+} // namespace quorel::resample

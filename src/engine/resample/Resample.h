@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorel::resample {
+
+enum class Filter { lanczos3, mitchell, catmullRom, cubicBSpline, triangle, box, nearest };
+
+// RGBA8 with straight (unassociated) alpha; rowBytes >= width * 4.
+struct ImageView {
+    const std::uint8_t *pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    std::ptrdiff_t rowBytes = 0;
+};
+
+struct MutableImageView {
+    std::uint8_t *pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    std::ptrdiff_t rowBytes = 0;
+};
+
+// Resamples `source` into `target`, whose width and height are the wanted size; the two axes
+// scale independently. Colour is weighted by alpha during the arithmetic, so transparent
+// pixels never bleed their (meaningless) colour into visible ones; fully transparent output
+// pixels get colour 0. Edges are extended outwards. The views must not overlap.
+// Returns false only for invalid views (null pixels, non-positive sizes, rowBytes too small,
+// sizes whose byte counts overflow); otherwise it always succeeds. `threads` 0 = all cores.
+bool resize(const ImageView &source, const MutableImageView &target, Filter filter, int threads = 0);
+
+} // namespace quorel::resample

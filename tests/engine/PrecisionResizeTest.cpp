@@ -1,0 +1,211 @@
+#include "engine/PrecisionResize.h"
+#include "engine/UpscaylEngineError.h"
+
+#include "support/QtPrinters.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+#include <vips/vips8>
+
+#include <thread>
+
+using quorel::test::waitUntil;
+using quorel::test::writeFile;
+using quorel::test::writeTestImage;
+
+namespace {
+
+// A PNG that is nothing but a header claiming the given size: a few dozen bytes.
+QByteArray pngHeaderOnly(quint32 width, quint32 height)
+{
+    auto chunk = [](const char *type, const QByteArray &data) {
+        QByteArray body = QByteArray(type, 4) + data;
+        QByteArray out(4, '\0');
+        qToBigEndian<quint32>(quint32(data.size()), out.data());
+        out += body;
+        QByteArray crc(4, '\0');
+        // zlib's crc32 of type + data
+        quint32 c = 0xFFFFFFFFu;
+        for (unsigned char byte : body) {
+            c ^= byte;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        qToBigEndian<quint32>(c ^ 0xFFFFFFFFu, crc.data());
+        return out + crc;
+    };
+    QByteArray ihdr(13, '\0');
+    qToBigEndian<quint32>(width, ihdr.data());
+    qToBigEndian<quint32>(height, ihdr.data() + 4);
+    ihdr[8] = 8; // bit depth
+    ihdr[9] = 2; // RGB
+    // Readers want an IDAT before IEND; this one holds a single compressed zero byte.
+    const QByteArray idat = QByteArray::fromHex("789c63000000010001");
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", {});
+}
+
+struct Report {
+    double fraction;
+    QString stage;
+    bool onGuiThread;
+};
+
+// Runs the resize on a worker thread, as the engine does, while the GUI thread takes reports.
+struct ResizeRun {
+    std::optional<UpscaylEngineError> error;
+    QList<Report> reports;
+};
+
+ResizeRun runResize(const QString &input, const QString &output, const QString &extension, const ResizerOptionValues &options,
+              EngineJobToken &token, const std::function<void(const Report &)> &onReport = {})
+{
+    ResizeRun run;
+    ProgressCallback progress = [&](double fraction, const QString &stage) {
+        run.reports.append({fraction, stage, QThread::currentThread() == QCoreApplication::instance()->thread()});
+        if (onReport)
+            onReport(run.reports.last());
+    };
+    std::atomic_bool finished = false;
+    std::thread worker([&] {
+        try {
+            runNativePrecisionResize(input, output, extension, options, token, progress);
+        } catch (const UpscaylEngineError &error) {
+            run.error = error;
+        }
+        finished = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return finished.load(); }, std::chrono::minutes(2)));
+    worker.join();
+    QCoreApplication::processEvents(); // reports still on their way
+    return run;
+}
+
+vips::VImage load(const QString &path)
+{
+    return vips::VImage::new_from_file(QFile::encodeName(path).constData());
+}
+
+} // namespace
+
+TEST(PrecisionResize, RotatedJpegComesOutUprightAtTheTargetWidth)
+{
+    QTemporaryDir dir;
+    const QString input = dir.filePath("sideways photo.jpg");
+    ASSERT_TRUE(writeTestImage(input, 4000, 3000, 6));
+    ResizerOptionValues options;
+    options.resizeDimensionMode = ResizeDimensionMode::targetWidth;
+    options.targetWidth = 1500;
+    EngineJobToken token;
+    const ResizeRun run = runResize(input, dir.filePath("out.png"), "png", options, token);
+    ASSERT_FALSE(run.error) << run.error->errorDescription().toStdString();
+
+    const vips::VImage result = load(dir.filePath("out.png"));
+    EXPECT_EQ(result.width(), 1500);
+    EXPECT_EQ(result.height(), 2000);
+    // The same corners as the reference rotation of the source, scaled.
+    const vips::VImage upright = load(input).autorot().resize(1500.0 / 3000.0);
+    for (auto [x, y] : {std::pair{2, 2}, {1497, 2}, {2, 1997}, {1497, 1997}}) {
+        const std::vector<double> got = result.getpoint(x, y);
+        const std::vector<double> want = upright.getpoint(x, y);
+        for (int band = 0; band < 3; ++band)
+            EXPECT_NEAR(got[band], want[band], 12) << x << "," << y << " band " << band;
+    }
+
+    ASSERT_EQ(run.reports.size(), 4);
+    const QList<std::pair<double, QString>> expected{{0.15, "Decoding image..."},
+                                                     {0.45, QStringLiteral("Resampling to 1500\u00D72000...")},
+                                                     {0.85, "Encoding output..."},
+                                                     {1.0, "Complete"}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(run.reports[i].fraction, expected[i].first);
+        EXPECT_EQ(run.reports[i].stage, expected[i].second);
+        EXPECT_TRUE(run.reports[i].onGuiThread);
+    }
+}
+
+TEST(PrecisionResize, GreySourceBecomesSrgb)
+{
+    QTemporaryDir dir;
+    const QString input = dir.filePath("grey.png");
+    const vips::VImage grey = vips::VImage::xyz(64, 32)[0].cast(VIPS_FORMAT_UCHAR).copy(
+        vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+    grey.pngsave(QFile::encodeName(input).constData());
+    ResizerOptionValues options;
+    options.resizeDimensionMode = ResizeDimensionMode::percentage;
+    options.percentageScale = 50;
+    EngineJobToken token;
+    const ResizeRun run = runResize(input, dir.filePath("out.png"), "png", options, token);
+    ASSERT_FALSE(run.error);
+    const vips::VImage result = load(dir.filePath("out.png"));
+    EXPECT_EQ(result.width(), 32);
+    EXPECT_GE(result.bands(), 3);
+    EXPECT_EQ(result.interpretation(), VIPS_INTERPRETATION_sRGB);
+}
+
+TEST(PrecisionResize, Failures)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeFile(dir.filePath("notes.png"), "not a picture"));
+    ASSERT_TRUE(writeFile(dir.filePath("huge.png"), pngHeaderOnly(20000, 20000)));
+    ASSERT_TRUE(writeFile(dir.filePath("bomb.png"), pngHeaderOnly(100000, 100000)));
+    ASSERT_TRUE(writeTestImage(dir.filePath("fine.png"), 16, 16));
+
+    struct Case {
+        const char *file;
+        const char *folder;
+        UpscaylEngineError expected;
+    };
+    const Case cases[] = {
+        {"notes.png", "", UpscaylEngineError::processFailed("Could not read image 'notes.png'.")},
+        {"missing.png", "", UpscaylEngineError::processFailed("Could not read image 'missing.png'.")},
+        {"huge.png", "",
+         UpscaylEngineError::validationFailed(
+             QStringLiteral("Target dimensions (20000\u00D720000) exceed safe memory limits (max ~268 MP)."))},
+        {"bomb.png", "",
+         UpscaylEngineError::processFailed(QStringLiteral(
+             "Image 'bomb.png' is too large to decode (100000\u00D7100000 pixels; at most 1073 megapixels)."))},
+        {"fine.png", "/no such folder",
+         UpscaylEngineError::processFailed("Cannot create image encoder for .png.")},
+    };
+    ResizerOptionValues options;
+    options.resizeDimensionMode = ResizeDimensionMode::percentage;
+    options.percentageScale = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        EngineJobToken token;
+        const QString output = dir.path() + c.folder + "/out.png";
+        const ResizeRun run = runResize(dir.filePath(c.file), output, "png", options, token);
+        ASSERT_TRUE(run.error);
+        EXPECT_EQ(run.error->errorDescription(), c.expected.errorDescription());
+        EXPECT_EQ(run.error->kind(), c.expected.kind());
+        if (c.expected.kind() != UpscaylEngineError::Kind::processFailed || QString(c.folder).isEmpty()) {
+            EXPECT_FALSE(QFileInfo::exists(output));
+        }
+    }
+}
+
+TEST(PrecisionResize, CancelledDuringResamplingWritesNothing)
+{
+    QTemporaryDir dir;
+    const QString input = dir.filePath("large.jpg");
+    ASSERT_TRUE(writeTestImage(input, 4000, 3000));
+    ResizerOptionValues options;
+    options.resizeDimensionMode = ResizeDimensionMode::percentage;
+    options.percentageScale = 300;
+    EngineJobToken token;
+    const QString output = dir.filePath("out.png");
+    const ResizeRun run = runResize(input, output, "png", options, token, [&](const Report &report) {
+        if (report.fraction == 0.45)
+            token.cancel();
+    });
+    ASSERT_TRUE(run.error);
+    EXPECT_TRUE(run.error->isCancellation());
+    EXPECT_FALSE(QFileInfo::exists(output));
+}
