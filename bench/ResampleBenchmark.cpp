@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <new>
 #include <random>
@@ -100,17 +101,34 @@ Pixels photoLike(int w, int h)
     return image;
 }
 
-double medianMs(const std::function<void()> &work)
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
+// Median wall time and median CPU time (all threads) over the runs. CPU time is the steadier
+// figure when other work shares the machine.
+struct Timing {
+    double wallMs;
+    double cpuMs;
+};
+
+Timing median(const std::function<void()> &work)
 {
     work(); // warm-up
-    std::vector<double> times;
+    std::vector<double> wall, cpu;
     for (int i = 0; i < runs; ++i) {
+        const double cpuStart = processCpuMs();
         const auto start = std::chrono::steady_clock::now();
         work();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpu.push_back(processCpuMs() - cpuStart);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 struct Kernel {
@@ -147,8 +165,8 @@ int main(int argc, char **argv)
 
     std::printf("AVX2 available: %s; %d runs after a warm-up, median ms; vips concurrency %d\n\n",
             detail::avx2Available() ? "yes" : "no", runs, vips_concurrency_get());
-    std::printf("%-24s %-9s %9s %9s %9s %12s %16s\n", "case", "kernel", "ours", "portable", "libvips",
-            "vips/ours", "our scratch MiB");
+    std::printf("wall ms (cpu ms)\n%-24s %-9s %17s %17s %17s %10s %10s %8s\n", "case", "kernel", "ours", "ours portable",
+            "libvips", "vips/ours", "(cpu)", "scratch");
     for (const Direction &d : directions) {
         Pixels target{d.width, d.height, std::vector<std::uint8_t>(std::size_t(d.width) * std::size_t(d.height) * 4)};
         const vips::VImage vipsSource = vips::VImage::new_from_memory(const_cast<std::uint8_t *>(d.source->bytes.data()),
@@ -159,9 +177,9 @@ int main(int argc, char **argv)
                     detail::resizeWith(d.source->view(), target.mutableView(), k.ours, {0, path});
                 };
             };
-            const double simdMs = medianMs(ours(detail::Path::automatic));
-            const double portableMs = medianMs(ours(detail::Path::portable));
-            const double vipsMs = medianMs([&] {
+            const Timing simd = median(ours(detail::Path::automatic));
+            const Timing portable = median(ours(detail::Path::portable));
+            const Timing vips = median([&] {
                 vips::VImage out = vipsSource.resize(
                         d.vipsScale, vips::VImage::option()->set("kernel", k.vips)->set("gap", 0.0));
                 std::size_t size = 0;
@@ -172,8 +190,9 @@ int main(int argc, char **argv)
             peakBytes = baseline;
             resize(d.source->view(), target.mutableView(), k.ours);
             const double scratchMiB = double(peakBytes.load() - baseline) / (1024.0 * 1024.0);
-            std::printf("%-24s %-9s %9.1f %9.1f %9.1f %11.1fx %16.2f\n", d.name, k.name, simdMs, portableMs, vipsMs,
-                    vipsMs / simdMs, scratchMiB);
+            std::printf("%-24s %-9s %7.1f (%7.1f) %7.1f (%7.1f) %7.1f (%7.1f) %9.1fx %9.1fx %5.2f MiB\n", d.name,
+                    k.name, simd.wallMs, simd.cpuMs, portable.wallMs, portable.cpuMs, vips.wallMs, vips.cpuMs,
+                    vips.wallMs / simd.wallMs, vips.cpuMs / simd.cpuMs, scratchMiB);
         }
     }
     std::printf("\ntarget buffer: 1500x1000 = %.1f MiB, 6000x4000 = %.1f MiB\n", 1500.0 * 1000 * 4 / 1048576,

@@ -1,7 +1,9 @@
 #include "app/OpenPanels.h"
+#include "engine/UpscaylEngine.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
+#include "platform/CompletionSound.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +20,8 @@ int main(int argc, char **argv)
 
     ResizerOptions options;
     ResizerQueue queue;
+    queue.setItemProcessor(&UpscaylEngine::shared());
+    queue.setCompletionSound(quorel::platform::playCompletionSound);
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Quorel Resizer"));

@@ -26,6 +26,20 @@ std::optional<vips::VSource> openSource(const QString &path)
     }
 }
 
+std::optional<QByteArray> readBufferOnlyImage(const QString &path)
+{
+    ensureVipsStarted();
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray start = file.read(64 * 1024);
+    if (start.isEmpty() || !vips_foreign_find_load_buffer(start.constData(), size_t(start.size()))) {
+        discardVipsError();
+        return std::nullopt;
+    }
+    return start + file.readAll();
+}
+
 void discardVipsError()
 {
     vips_error_clear();

@@ -13,6 +13,11 @@ namespace quorel::codec {
 // (and no libvips error left behind) when the path is not a readable regular file.
 std::optional<vips::VSource> openSource(const QString &path);
 
+// Some formats (BMP among them) are read only by ImageMagick, which libvips offers for files
+// and buffers but not for sources. For a file no source loader takes, returns its whole
+// content when a buffer loader claims its start; no value otherwise.
+std::optional<QByteArray> readBufferOnlyImage(const QString &path);
+
 // The libvips error buffer is process-wide; drop whatever a failed call left in it
 // so it does not leak into an unrelated later message.
 void discardVipsError();

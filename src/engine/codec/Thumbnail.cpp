@@ -6,16 +6,17 @@ namespace quorel::codec {
 
 namespace {
 
+vips::VOption *thumbnailOptions(int maxSidePx)
+{
+    return vips::VImage::option()->set("height", maxSidePx)->set("size", VIPS_SIZE_DOWN);
+}
+
 vips::VImage shrinkToFit(const vips::VSource &source, int maxSidePx)
 {
     const char *loader = vips_foreign_find_load_source(source.get_source());
     if (!loader)
         throw vips::VError();
-    auto options = [maxSidePx] {
-        return vips::VImage::option()
-            ->set("height", maxSidePx)
-            ->set("size", VIPS_SIZE_DOWN);
-    };
+    auto options = [maxSidePx] { return thumbnailOptions(maxSidePx); };
     // vips_thumbnail() would decode a HEIF's stored thumbnail item whenever that is
     // at least the target size, and it can differ from the real picture (stale
     // after edits, other crop). Decode the primary image and shrink it instead:
@@ -73,7 +74,16 @@ QImage loadThumbnail(const QString &path, int maxSidePx)
     try {
         thumbnail = toRgba8888(shrinkToFit(*source, maxSidePx));
     } catch (const vips::VError &) {
-        // The null image is the answer.
+        // Formats only a buffer loader reads (BMP) get a second chance; otherwise the null image is the answer.
+        discardVipsError();
+        if (const std::optional<QByteArray> whole = readBufferOnlyImage(path)) {
+            VipsBlob *blob = vips_blob_new(nullptr, whole->constData(), size_t(whole->size()));
+            try {
+                thumbnail = toRgba8888(vips::VImage::thumbnail_buffer(blob, maxSidePx, thumbnailOptions(maxSidePx)));
+            } catch (const vips::VError &) {
+            }
+            vips_area_unref(VIPS_AREA(blob));
+        }
     }
     // Damaged files that still decode leave libjpeg's complaints in the buffer too.
     discardVipsError();

@@ -5,8 +5,6 @@
 
 #include <QFile>
 
-#include <cstring>
-
 namespace quorel::codec {
 
 namespace {
@@ -17,15 +15,11 @@ bool isRgb(VipsInterpretation interpretation)
            || interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_scRGB;
 }
 
-// Indexed sources (palette PNG, GIF) arrive expanded to RGB; their palette is not an RGB
-// working space to carry along.
+// Palette PNGs arrive expanded to RGB; their palette is not an RGB working space to carry
+// along. (GIF carries no profile, so it needs no such check.)
 bool isIndexed(const vips::VImage &image)
 {
-    if (image.get_typeof("palette-bit-depth") != 0)
-        return true;
-    const char *loader = nullptr;
-    return vips_image_get_string(image.get_image(), VIPS_META_LOADER, &loader) == 0 && loader
-           && std::strncmp(loader, "gifload", 7) == 0;
+    return image.get_typeof("palette-bit-depth") != 0;
 }
 
 // 16 bits to 8 as v / 257 rounded, which maps 0…65535 exactly onto 0…255; a plain cast
@@ -59,7 +53,7 @@ vips::VImage toRgba8(vips::VImage image, QByteArray &iccProfile)
         // Palette colours in some other RGB space: move them to sRGB rather than keep a profile.
         image = image.icc_transform("srgb", vips::VImage::option()->set("embedded", true)->set("depth", 8));
     } else if (isRgb(interpretation) && interpretation != VIPS_INTERPRETATION_scRGB) {
-        if (hasProfile && !indexed) {
+        if (hasProfile) {
             size_t length = 0;
             const void *data = image.get_blob(VIPS_META_ICC_NAME, &length);
             iccProfile = QByteArray(static_cast<const char *>(data), qsizetype(length));
@@ -104,19 +98,13 @@ std::optional<RgbaImage> finish(vips::VImage image, bool turned)
     return result;
 }
 
-// Some formats (BMP among them) are read only by ImageMagick, which libvips offers for files
-// and buffers but not for sources: such files are read whole, once a loader claims their start.
+// Formats only a buffer loader reads (BMP) come in whole.
 std::optional<RgbaImage> decodeFromBuffer(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> whole = readBufferOnlyImage(path);
+    if (!whole)
         return std::nullopt;
-    const QByteArray start = file.read(64 * 1024);
-    if (start.isEmpty() || !vips_foreign_find_load_buffer(start.constData(), size_t(start.size()))) {
-        discardVipsError();
-        return std::nullopt;
-    }
-    const QByteArray bytes = start + file.readAll();
+    const QByteArray &bytes = *whole;
     try {
         // Lazy: this reads the header only, so the size can be refused before decoding.
         vips::VImage image = vips::VImage::new_from_buffer(bytes.constData(), size_t(bytes.size()), "",
@@ -142,7 +130,7 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
     if (!source)
         return std::nullopt;
     const std::optional<ImageHeader> header = readImageHeader(path);
-    if (!header)
+    if (!header || !header->loader.endsWith(QLatin1String("_source")))
         return decodeFromBuffer(path);
     if (tooLarge(header->widthPx, header->heightPx))
         return std::nullopt;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "models/ResizerOptions.h"
+
+#include <QStringList>
+
+#include <optional>
+
+// What the command line asks for: the options to run with and the files and folders to add.
+struct CommandLineRequest {
+    QStringList paths;
+    bool showHelp = false;
+};
+
+// Applies the arguments (without the program name) to `options`. On a usage error returns no
+// value and sets `error` to a message that names the offending argument.
+std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments, ResizerOptions &options,
+                                                   QString &error);
+
+QString commandLineUsage();

@@ -1,0 +1,42 @@
+#include "engine/upscaler/BinaryInput.h"
+
+#include "engine/UpscaylEngineError.h"
+#include "engine/codec/ImageEncoder.h"
+#include "engine/codec/ImageHeader.h"
+#include "engine/codec/UprightDecoder.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+bool upscalerReadsDirectly(const QString &sourcePath)
+{
+    const QString extension = QFileInfo(sourcePath).suffix().toLower();
+    if (extension != QLatin1String("png") && extension != QLatin1String("jpg") && extension != QLatin1String("jpeg")
+        && extension != QLatin1String("webp"))
+        return false;
+    const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(sourcePath);
+    return !header || header->orientation == 1;
+}
+
+} // namespace
+
+QString prepareBinaryInputIfNeeded(const QString &sourcePath, const QString &workDir)
+{
+    if (upscalerReadsDirectly(sourcePath))
+        return sourcePath;
+
+    const std::optional<quorel::codec::RgbaImage> image = quorel::codec::decodeUpright(sourcePath);
+    if (!image) {
+        throw UpscaylEngineError::processFailed(
+                QStringLiteral("Could not decode input image '%1'.").arg(QFileInfo(sourcePath).fileName()));
+    }
+    QDir().mkpath(workDir);
+    const QString normalized = QDir(workDir).filePath(QStringLiteral("normalized_input.png"));
+    const quorel::codec::EncodeResult written =
+            quorel::codec::encodeImage(*image, normalized, QStringLiteral("png"), 0.0);
+    if (!written.ok)
+        throw UpscaylEngineError::processFailed(written.message);
+    return normalized;
+}

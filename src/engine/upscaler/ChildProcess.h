@@ -1,0 +1,56 @@
+#pragma once
+
+#include "engine/EngineJobToken.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+// One child started from an explicit program and argument vector (no shell), with stdout and
+// stderr on a single pipe the caller reads, stdin on /dev/null and no other descriptor of ours.
+// The pid is only ever signalled through a pidfd, or under the lock that also marks the child
+// reaped, so a stop request can never reach a recycled pid.
+class ChildProcess final : public TerminableProcess
+{
+public:
+    ChildProcess() = default;
+    ~ChildProcess() override;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // Returns 0 on success, else the errno of the failure (exec failures included).
+    int start(const QString &program, const QStringList &arguments);
+
+    // Read end of the output pipe, non-blocking; -1 before start or after closeOutput().
+    int outputFd() const { return m_outputFd; }
+    void closeOutput();
+    // Becomes readable when the child exits; -1 when the kernel has no pidfd support.
+    int exitFd() const { return m_pidFd; }
+
+    // Reaps the child if it has exited, without blocking; true once reaped.
+    bool tryReap();
+    // Raw wait status once reaped; no value when it could not be known (child reaped elsewhere).
+    std::optional<int> waitStatus() const;
+
+    bool isRunning() const override;
+    // SIGTERM; any thread, any time, never blocks.
+    void terminate() override;
+    void kill();
+    // SIGTERM, then SIGKILL after `grace`, and waits until the child is reaped.
+    void stopAndReap(std::chrono::milliseconds grace);
+
+private:
+    void signalLocked(int signal);
+
+    mutable std::mutex m_lock;
+    pid_t m_pid = -1;
+    int m_pidFd = -1;
+    bool m_reaped = false;
+    std::optional<int> m_status;
+    int m_outputFd = -1;
+};

@@ -1,0 +1,451 @@
+#include "engine/codec/UprightDecoder.h"
+#include "support/QtPrinters.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+using quorel::codec::decodeUpright;
+using quorel::codec::RgbaImage;
+using quorel::test::writeFile;
+using quorel::test::writeTestImage;
+
+namespace {
+
+using Rgba = std::array<int, 4>;
+
+Rgba pixelAt(const RgbaImage &image, int x, int y)
+{
+    const std::uint8_t *p = image.pixels.get() + y * image.rowBytes() + x * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+std::string describe(const Rgba &p)
+{
+    return "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + ","
+           + std::to_string(p[3]) + ")";
+}
+
+void expectNear(const Rgba &actual, const Rgba &expected, int tolerance, const char *where)
+{
+    for (int c = 0; c < 4; ++c) {
+        if (std::abs(actual[c] - expected[c]) > tolerance) {
+            ADD_FAILURE() << where << ": got " << describe(actual) << ", expected " << describe(expected) << " within "
+                          << tolerance;
+            return;
+        }
+    }
+}
+
+// Saves through a target so the name is taken literally; the suffix picks the saver.
+void saveVips(const vips::VImage &image, const QString &path, const char *suffix, vips::VOption *options = nullptr)
+{
+    image.write_to_target(suffix, vips::VTarget::new_to_file(QFile::encodeName(path).constData()), options);
+}
+
+vips::VImage loadVips(const QString &path)
+{
+    return vips::VImage::new_from_source(vips::VSource::new_from_file(QFile::encodeName(path).constData()), "")
+            .copy_memory();
+}
+
+// The same gradient as writeTestImage: red grows to the right, green downwards, blue 64.
+vips::VImage gradient(int w, int h)
+{
+    const vips::VImage xy = vips::VImage::xyz(w, h);
+    const vips::VImage r = xy[0] * (255.0 / (w - 1));
+    const vips::VImage g = xy[1] * (255.0 / (h - 1));
+    return r.bandjoin(g)
+            .bandjoin(r * 0 + 64)
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+vips::VImage withInterpretation(const vips::VImage &image, VipsInterpretation interpretation)
+{
+    return image.copy(vips::VImage::option()->set("interpretation", interpretation));
+}
+
+QByteArray builtinProfile(const char *name)
+{
+    VipsBlob *blob = vips::VImage::profile_load(name);
+    size_t length = 0;
+    const void *data = vips_blob_get(blob, &length);
+    QByteArray bytes(static_cast<const char *>(data), qsizetype(length));
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+vips::VImage withProfile(vips::VImage image, const QByteArray &profile)
+{
+    image = image.copy();
+    vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, profile.constData(), size_t(profile.size()));
+    return image;
+}
+
+// Corners of a stored image (top-left, top-right, bottom-left, bottom-right) as they
+// appear once EXIF orientation `o` is applied.
+std::array<Rgba, 4> uprightCorners(const std::array<Rgba, 4> &s, int o)
+{
+    enum { TL, TR, BL, BR };
+    switch (o) {
+    case 2:
+        return {s[TR], s[TL], s[BR], s[BL]};
+    case 3:
+        return {s[BR], s[BL], s[TR], s[TL]};
+    case 4:
+        return {s[BL], s[BR], s[TL], s[TR]};
+    case 5:
+        return {s[TL], s[BL], s[TR], s[BR]};
+    case 6:
+        return {s[BL], s[TL], s[BR], s[TR]};
+    case 7:
+        return {s[BR], s[TR], s[BL], s[TL]};
+    case 8:
+        return {s[TR], s[BR], s[TL], s[BL]};
+    default:
+        return s;
+    }
+}
+
+const std::array<Rgba, 4> kGradientCorners = {Rgba{0, 0, 64, 255}, Rgba{255, 0, 64, 255}, Rgba{0, 255, 64, 255},
+                                              Rgba{255, 255, 64, 255}};
+
+void expectCorners(const RgbaImage &image, const std::array<Rgba, 4> &expected, int tolerance)
+{
+    const int r = image.width - 1;
+    const int b = image.height - 1;
+    expectNear(pixelAt(image, 0, 0), expected[0], tolerance, "top-left");
+    expectNear(pixelAt(image, r, 0), expected[1], tolerance, "top-right");
+    expectNear(pixelAt(image, 0, b), expected[2], tolerance, "bottom-left");
+    expectNear(pixelAt(image, r, b), expected[3], tolerance, "bottom-right");
+}
+
+std::uint32_t crc32(const QByteArray &bytes)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (const char ch : bytes) {
+        crc ^= std::uint8_t(ch);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray pngChunk(const char *type, const QByteArray &data)
+{
+    QByteArray chunk(4, '\0');
+    qToBigEndian(std::uint32_t(data.size()), chunk.data());
+    const QByteArray body = QByteArray(type, 4) + data;
+    QByteArray crc(4, '\0');
+    qToBigEndian(crc32(body), crc.data());
+    return chunk + body + crc;
+}
+
+} // namespace
+
+TEST(DecodeUpright, JpegOrientationIsApplied)
+{
+    QTemporaryDir dir;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        const QString path = dir.filePath(QString("o%1.jpg").arg(orientation));
+        ASSERT_TRUE(writeTestImage(path, 40, 30, orientation));
+
+        const std::optional<RgbaImage> image = decodeUpright(path);
+        ASSERT_TRUE(image.has_value());
+        const QSize expectedSize = orientation >= 5 ? QSize(30, 40) : QSize(40, 30);
+        ASSERT_EQ(QSize(image->width, image->height), expectedSize);
+        expectCorners(*image, uprightCorners(kGradientCorners, orientation), 12);
+
+        // Every pixel as libvips itself turns the same file.
+        const vips::VImage reference = loadVips(path).autorot().bandjoin_const({255});
+        ASSERT_EQ(QSize(reference.width(), reference.height()), expectedSize);
+        size_t bytes = 0;
+        void *memory = reference.write_to_memory(&bytes);
+        ASSERT_EQ(bytes, image->byteCount());
+        EXPECT_EQ(std::memcmp(memory, image->pixels.get(), bytes), 0);
+        g_free(memory);
+    }
+}
+
+TEST(DecodeUpright, SourcesBecomeUprightRgba8)
+{
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &)> write;
+        QSize size;
+        std::array<Rgba, 4> corners;
+        int tolerance;
+    };
+    const auto tagged = [](int orientation) {
+        return Case{nullptr, [orientation](const QString &path) { return writeTestImage(path, 40, 30, orientation); },
+                    orientation >= 5 ? QSize(30, 40) : QSize(40, 30), uprightCorners(kGradientCorners, orientation), 0};
+    };
+    const auto writing = [](std::function<vips::VImage()> make, const char *suffix, vips::VOption *options = nullptr) {
+        return [make, suffix, options](const QString &path) {
+            saveVips(make(), path, suffix, options);
+            return true;
+        };
+    };
+    // Grey rises to the right; alpha, where present, rises downwards.
+    const auto greyRamp = [] {
+        return withInterpretation((vips::VImage::xyz(40, 30)[0] * (255.0 / 39)).cast(VIPS_FORMAT_UCHAR),
+                                  VIPS_INTERPRETATION_B_W);
+    };
+    const auto alphaRamp = [] { return (vips::VImage::xyz(40, 30)[1] * (255.0 / 29)).cast(VIPS_FORMAT_UCHAR); };
+    const std::array<Rgba, 4> greyCorners = {Rgba{0, 0, 0, 255}, Rgba{255, 255, 255, 255}, Rgba{0, 0, 0, 255},
+                                             Rgba{255, 255, 255, 255}};
+    const std::array<Rgba, 4> greyAlphaCorners = {Rgba{0, 0, 0, 0}, Rgba{255, 255, 255, 0}, Rgba{0, 0, 0, 255},
+                                                  Rgba{255, 255, 255, 255}};
+    const std::array<Rgba, 4> mutedCorners = {Rgba{64, 64, 96, 255}, Rgba{191, 64, 96, 255}, Rgba{64, 191, 96, 255},
+                                              Rgba{191, 191, 96, 255}};
+    std::array<Rgba, 4> gradientAlphaCorners = kGradientCorners;
+    gradientAlphaCorners[0][3] = gradientAlphaCorners[1][3] = 0;
+
+    // The same pixels at 16 bits: v8 * 257 reduces back to exactly v8.
+    const auto sixteenBit = [](const vips::VImage &image) {
+        return [image] {
+            return withInterpretation((image.cast(VIPS_FORMAT_USHORT) * 257).cast(VIPS_FORMAT_USHORT),
+                                      VIPS_INTERPRETATION_RGB16);
+        };
+    };
+    auto with = [](Case c, const char *name, int tolerance) {
+        c.name = name;
+        c.tolerance = tolerance;
+        return c;
+    };
+    const Case cases[] = {
+            with(tagged(0), "plain.jpg", 12),
+            with(tagged(3), "turned.png", 0),
+            with(tagged(6), "quarter.png", 0),
+            with(tagged(6), "quarter.tif", 0),
+            with(tagged(0), "plain.tif", 0),
+            with(tagged(8), "quarter.webp", 24),
+            with(tagged(0), "plain.gif", 24),
+            with(tagged(0), "plain.bmp", 0),
+            with(tagged(6), "quarter.heic", 24),
+            with(tagged(3), "turned.heic", 24),
+            Case{"grey.png", writing(greyRamp, ".png"), {40, 30}, greyCorners, 0},
+            Case{"grey-alpha.png",
+                 writing([=] { return greyRamp().bandjoin(alphaRamp()); }, ".png"),
+                 {40, 30},
+                 greyAlphaCorners,
+                 0},
+            Case{"rgb16.png", writing(sixteenBit(gradient(40, 30)), ".png"), {40, 30}, kGradientCorners, 0},
+            Case{"rgba16.png",
+                 writing(sixteenBit(gradient(40, 30).bandjoin(alphaRamp())), ".png"),
+                 {40, 30},
+                 gradientAlphaCorners,
+                 0},
+            Case{"palette.png",
+                 writing([] { return gradient(40, 30); }, ".png", vips::VImage::option()->set("palette", true)),
+                 {40, 30},
+                 kGradientCorners,
+                 24},
+            // Through a generic CMYK profile and back: muted colours roughly survive.
+            Case{"cmyk.jpg",
+                 writing(
+                         [] {
+                             return (gradient(40, 30) * 0.5 + 64)
+                                     .cast(VIPS_FORMAT_UCHAR)
+                                     .colourspace(VIPS_INTERPRETATION_CMYK);
+                         },
+                         ".jpg"),
+                 {40, 30},
+                 mutedCorners,
+                 32},
+    };
+
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        ASSERT_TRUE(c.write(path));
+
+        const std::optional<RgbaImage> image = decodeUpright(path);
+        ASSERT_TRUE(image.has_value());
+        ASSERT_EQ(QSize(image->width, image->height), c.size);
+        ASSERT_TRUE(image->pixels);
+        expectCorners(*image, c.corners, c.tolerance);
+        EXPECT_TRUE(image->iccProfile.isEmpty());
+        EXPECT_STREQ(vips_error_buffer(), "");
+    }
+}
+
+TEST(DecodeUpright, SixteenBitValuesRoundToEightBits)
+{
+    // Every 16-bit value once: rows of 256, value = y * 256 + x.
+    const vips::VImage xy = vips::VImage::xyz(256, 256);
+    const vips::VImage v = (xy[1] * 256 + xy[0]).cast(VIPS_FORMAT_USHORT);
+    const vips::VImage inverse = (v * -1 + 65535).cast(VIPS_FORMAT_USHORT);
+    struct Case {
+        const char *name;
+        vips::VImage image;
+        // Source band whose value each output band carries, -1 for opaque.
+        std::array<int, 4> from;
+    };
+    const Case cases[] = {
+            {"rgb16.png",
+             withInterpretation(v.bandjoin(inverse).bandjoin(v), VIPS_INTERPRETATION_RGB16),
+             {0, 1, 2, -1}},
+            {"rgba16.png",
+             withInterpretation(v.bandjoin(inverse).bandjoin(v).bandjoin(inverse), VIPS_INTERPRETATION_RGB16),
+             {0, 1, 2, 3}},
+            {"grey16.png", withInterpretation(v, VIPS_INTERPRETATION_GREY16), {0, 0, 0, -1}},
+            {"grey16-alpha.png", withInterpretation(v.bandjoin(inverse), VIPS_INTERPRETATION_GREY16), {0, 0, 0, 1}},
+            {"rgb16.tif",
+             withInterpretation(v.bandjoin(inverse).bandjoin(v), VIPS_INTERPRETATION_RGB16),
+             {0, 1, 2, -1}},
+    };
+
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        saveVips(c.image, path, QFile::encodeName(path.mid(path.lastIndexOf('.'))).constData());
+
+        const std::optional<RgbaImage> image = decodeUpright(path);
+        ASSERT_TRUE(image.has_value());
+        ASSERT_EQ(QSize(image->width, image->height), QSize(256, 256));
+        int mismatches = 0;
+        for (int y = 0; y < 256 && mismatches < 5; ++y) {
+            for (int x = 0; x < 256 && mismatches < 5; ++x) {
+                const int value = y * 256 + x;
+                const int source[2] = {value, 65535 - value};
+                const Rgba p = pixelAt(*image, x, y);
+                for (int band = 0; band < 4; ++band) {
+                    const int from = c.from[band];
+                    // Bands 0 and 2 hold v, 1 and 3 hold 65535 - v; grey repeats band 0.
+                    const int expected = from < 0 ? 255 : int(std::lround(source[from % 2] / 257.0));
+                    if (p[band] != expected && ++mismatches <= 5)
+                        ADD_FAILURE() << "value " << source[from < 0 ? 0 : from % 2] << " band " << band << ": got "
+                                      << p[band] << ", expected " << expected;
+                }
+            }
+        }
+    }
+}
+
+TEST(DecodeUpright, KeepsOnlyRgbProfiles)
+{
+    const QByteArray srgb = builtinProfile("srgb");
+    ASSERT_FALSE(srgb.isEmpty());
+    struct Case {
+        const char *name;
+        vips::VImage image;
+        vips::VOption *options;
+        bool keeps;
+    };
+    const vips::VImage rgb = withProfile(gradient(40, 30), srgb);
+    const Case cases[] = {
+            {"rgb.jpg", rgb, nullptr, true},
+            {"rgb.png", rgb, nullptr, true},
+            {"rgb.tif", rgb, nullptr, true},
+            {"rgb16.png",
+             withInterpretation((rgb.cast(VIPS_FORMAT_USHORT) * 257).cast(VIPS_FORMAT_USHORT),
+                                VIPS_INTERPRETATION_RGB16),
+             nullptr, true},
+            // The CMYK saver embeds the CMYK profile it converted with.
+            {"cmyk.jpg", gradient(40, 30).icc_transform("cmyk", vips::VImage::option()->set("embedded", false)),
+             nullptr, false},
+            {"palette.png", rgb, vips::VImage::option()->set("palette", true), false},
+    };
+
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        saveVips(c.image, path, QFile::encodeName(path.mid(path.lastIndexOf('.'))).constData(), c.options);
+        ASSERT_NE(loadVips(path).get_typeof(VIPS_META_ICC_NAME), 0u) << "fixture lost its profile";
+
+        const std::optional<RgbaImage> image = decodeUpright(path);
+        ASSERT_TRUE(image.has_value());
+        if (c.keeps) {
+            EXPECT_EQ(image->iccProfile, srgb);
+            expectCorners(*image, kGradientCorners, 12);
+        } else {
+            EXPECT_TRUE(image->iccProfile.isEmpty());
+        }
+    }
+}
+
+TEST(DecodeUpright, RefusesHugeHeadersWithoutDecoding)
+{
+    // A few bytes that claim 100000 x 100000 RGBA pixels (40 GB decoded).
+    QByteArray ihdr(13, '\0');
+    qToBigEndian(std::uint32_t(100000), ihdr.data());
+    qToBigEndian(std::uint32_t(100000), ihdr.data() + 4);
+    ihdr[8] = 8; // bit depth
+    ihdr[9] = 6; // RGBA
+    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IEND", {});
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("huge.png");
+    ASSERT_TRUE(writeFile(path, png));
+    EXPECT_FALSE(decodeUpright(path).has_value());
+    EXPECT_STREQ(vips_error_buffer(), "");
+}
+
+TEST(DecodeUpright, BadFilesGiveNothingAndLeaveNoError)
+{
+    QTemporaryDir dir;
+    const QString whole = dir.filePath("whole.jpg");
+    ASSERT_TRUE(writeTestImage(whole, 300, 200));
+    const QString wholePng = dir.filePath("whole.png");
+    ASSERT_TRUE(writeTestImage(wholePng, 300, 200));
+    const auto cut = [&](const QString &from, const QString &name) {
+        QFile file(from);
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        const QString to = dir.filePath(name);
+        return writeFile(to, file.readAll().left(int(file.size() / 2))) ? to : QString();
+    };
+    const QString cutJpeg = cut(whole, "cut.jpg");
+    const QString cutPng = cut(wholePng, "cut.png");
+    const QString text = dir.filePath("text.jpg");
+    ASSERT_TRUE(writeFile(text, "not an image\n"));
+    const QString empty = dir.filePath("empty.png");
+    ASSERT_TRUE(writeFile(empty, {}));
+    const QString folder = dir.filePath("folder.png");
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    for (const QString &path : {dir.filePath("missing.jpg"), cutJpeg, cutPng, text, empty, folder, QString()}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_FALSE(decodeUpright(path).has_value());
+        EXPECT_STREQ(vips_error_buffer(), "");
+    }
+}
+
+TEST(DecodeUpright, NamesAreTakenLiterally)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeTestImage(dir.filePath("b.jpg"), 64, 48));
+    struct Case {
+        QString name;
+        QSize size;
+    };
+    for (const Case &c : {Case{"with space.png", {20, 10}}, Case{QString::fromUtf8("Ünïcødé 日本.jpg"), {22, 11}},
+                          Case{"a[shrink=2].png", {24, 12}}, Case{"b.jpg[shrink=2]", {26, 13}}}) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString path = dir.filePath(c.name);
+        const bool bare = c.name.endsWith(']');
+        ASSERT_TRUE(writeTestImage(bare ? dir.filePath("plain.jpg") : path, c.size.width(), c.size.height()));
+        if (bare) {
+            ASSERT_TRUE(QFile::rename(dir.filePath("plain.jpg"), path));
+        }
+        const std::optional<RgbaImage> image = decodeUpright(path);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(QSize(image->width, image->height), c.size);
+    }
+}
