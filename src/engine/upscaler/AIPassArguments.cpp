@@ -47,8 +47,10 @@ QStringList aiPassArguments(const AIPassRequest &request)
     const ResizerOptionValues &options = request.options;
     const UpscaleModel model = selectedModel(options);
 
-    QStringList arguments{QStringLiteral("-i"), request.inputPath,   QStringLiteral("-o"), request.outputPath,
-                          QStringLiteral("-m"), request.modelsPath,  QStringLiteral("-n"), model.id,
+    QStringList arguments{QStringLiteral("-i"), request.inputPath,
+                          QStringLiteral("-o"), request.outputPath,
+                          QStringLiteral("-m"), request.modelsPath,
+                          QStringLiteral("-n"), model.id,
                           QStringLiteral("-z"), QString::number(model.baseScale)};
 
     if (request.applyHybridResize)
@@ -79,6 +81,7 @@ void requireModelFiles(const QString &modelsPath, const QString &modelId)
     const QString weights = modelId + QStringLiteral(".bin");
     if (QFileInfo(folder.filePath(param)).isFile() && QFileInfo(folder.filePath(weights)).isFile())
         return;
-    throw UpscaylEngineError::processFailed(QStringLiteral("Model files for '%1' are missing: put %2 and %3 in %4.")
-                                                    .arg(modelId, param, weights, QDir::toNativeSeparators(modelsPath)));
+    throw UpscaylEngineError::processFailed(
+            QStringLiteral("Model files for '%1' are missing: put %2 and %3 in %4.")
+                    .arg(modelId, param, weights, QDir::toNativeSeparators(modelsPath)));
 }

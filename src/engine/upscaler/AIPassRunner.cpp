@@ -76,8 +76,7 @@ QString failureMessage(const std::optional<int> &status)
 }
 
 // Stops and reaps the child on every way out, and unregisters it from the token.
-class PassGuard
-{
+class PassGuard {
 public:
     PassGuard(EngineJobToken &token, std::shared_ptr<ChildProcess> process)
         : m_token(token)
@@ -121,10 +120,9 @@ void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const 
                                                 + QString::fromLocal8Bit(::strerror(error)));
     }
 
-    UpscalerOutputParser parser(request.progressBase, request.progressSpan, request.progressPrefix,
-                                [&progress](double fraction, const QString &stage) {
-                                    postProgress(progress, fraction, stage);
-                                });
+    UpscalerOutputParser parser(
+            request.progressBase, request.progressSpan, request.progressPrefix,
+            [&progress](double fraction, const QString &stage) { postProgress(progress, fraction, stage); });
 
     std::optional<Clock::time_point> terminatedAt;
     auto stopIfCancelled = [&] {

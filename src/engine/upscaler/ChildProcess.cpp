@@ -90,9 +90,10 @@ int ChildProcess::start(const QString &program, const QStringList &arguments)
     ::fcntl(pipeFds[1], F_SETFL, ::fcntl(pipeFds[1], F_GETFL) & ~O_NONBLOCK);
 
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The dup2s come first: should our own stdin be closed, the pipe may have been given fd 0.
     posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Descriptors opened by other code without O_CLOEXEC must not reach the child either.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
@@ -107,8 +108,8 @@ int ChildProcess::start(const QString &program, const QStringList &arguments)
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, programBytes.constData(), &setup.actions, &setup.attributes,
-                                         argv.data(), environ);
+    const int spawnError =
+            ::posix_spawn(&pid, programBytes.constData(), &setup.actions, &setup.attributes, argv.data(), environ);
     ::close(pipeFds[1]);
     if (spawnError != 0) {
         ::close(pipeFds[0]);

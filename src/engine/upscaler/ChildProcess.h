@@ -15,8 +15,7 @@
 // stderr on a single pipe the caller reads, stdin on /dev/null and no other descriptor of ours.
 // The pid is only ever signalled through a pidfd, or under the lock that also marks the child
 // reaped, so a stop request can never reach a recycled pid.
-class ChildProcess final : public TerminableProcess
-{
+class ChildProcess final : public TerminableProcess {
 public:
     ChildProcess() = default;
     ~ChildProcess() override;

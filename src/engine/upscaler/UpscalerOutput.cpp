@@ -14,7 +14,7 @@ const QString kAlarm = QStringLiteral("\U0001F6A8");
 bool isUpscalerErrorLine(const QString &trimmedLine)
 {
     return trimmedLine.contains(QLatin1String("Error:")) || trimmedLine.contains(kAlarm)
-            || trimmedLine.toLower().contains(QLatin1String("failed"));
+           || trimmedLine.toLower().contains(QLatin1String("failed"));
 }
 
 bool isUpscalerProgressLine(const QString &trimmedLine)

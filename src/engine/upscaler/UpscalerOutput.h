@@ -22,8 +22,7 @@ QString userFacingErrorText(const QString &errorLine);
 // reports and collected error lines. Lines end at "\n" or "\r" (its progress redraws use "\r");
 // each complete line is decoded as UTF-8 on its own, so a character split across reads is
 // reassembled first, and a line that is not valid UTF-8 is dropped.
-class UpscalerOutputParser
-{
+class UpscalerOutputParser {
 public:
     // fraction (already mapped into the pass's share of the job and never decreasing) and text.
     using ProgressSink = std::function<void(double fraction, const QString &stage)>;

@@ -1,0 +1,168 @@
+// Stand-in for upscayl-bin that follows a script, for the cases the real program cannot be
+// made to produce on demand. Takes the same arguments; only "-o" is used (by "write").
+//
+// FAKE_UPSCAYL_SCRIPT holds steps separated by ";", each "command" or "command:argument".
+// Arguments understand \n \r \\ \; and \xHH, so any bytes can be printed.
+//   out:TEXT         one write() of TEXT to stdout        err:TEXT   the same to stderr
+//   sleep:MS         pause                                write      create the -o file
+//   exit:N           exit with status N                   abort      crash with SIGABRT
+//   hang             wait for a signal forever            ignoreterm ignore SIGTERM from now on
+//   flood:N          print N bytes of text lines in one go
+//   record           append argv and the open descriptors to $FAKE_UPSCAYL_RECORD
+//   grandchild:TEXT  fork a process that keeps stdout open, prints TEXT after 300 ms and then
+//                    sleeps a minute; its pid goes to $FAKE_UPSCAYL_GRANDCHILD
+// Without an exit step the script ends with status 0.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void writeAll(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+void sleepMs(long ms)
+{
+    ::usleep(useconds_t(ms) * 1000);
+}
+
+std::vector<std::string> parseSteps(const char *script)
+{
+    std::vector<std::string> steps(1);
+    for (const char *p = script; *p; ++p) {
+        if (*p == ';') {
+            steps.emplace_back();
+        } else if (*p == '\\' && p[1]) {
+            ++p;
+            switch (*p) {
+            case 'n':
+                steps.back() += '\n';
+                break;
+            case 'r':
+                steps.back() += '\r';
+                break;
+            case 'x':
+                if (p[1] && p[2]) {
+                    const char hex[3] = {p[1], p[2], 0};
+                    steps.back() += char(std::strtol(hex, nullptr, 16));
+                    p += 2;
+                }
+                break;
+            default:
+                steps.back() += *p;
+                break;
+            }
+        } else {
+            steps.back() += *p;
+        }
+    }
+    return steps;
+}
+
+void record(int argc, char **argv)
+{
+    const char *path = std::getenv("FAKE_UPSCAYL_RECORD");
+    if (!path)
+        return;
+    std::string text;
+    for (int i = 1; i < argc; ++i)
+        text += std::string("arg\t") + argv[i] + "\n";
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir) {
+        while (dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir))
+                continue;
+            char target[512] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            text += std::string("fd\t") + entry->d_name + "\t" + (n > 0 ? target : "") + "\n";
+        }
+        ::closedir(dir);
+    }
+    if (FILE *file = std::fopen(path, "a")) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+}
+
+void startGrandchild(const std::string &text)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        if (const char *path = std::getenv("FAKE_UPSCAYL_GRANDCHILD")) {
+            if (FILE *file = std::fopen(path, "w")) {
+                std::fprintf(file, "%d\n", int(pid));
+                std::fclose(file);
+            }
+        }
+        return;
+    }
+    sleepMs(300);
+    writeAll(1, text);
+    sleepMs(60000);
+    ::_exit(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string outputPath;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-o") == 0)
+            outputPath = argv[i + 1];
+    }
+    const char *script = std::getenv("FAKE_UPSCAYL_SCRIPT");
+    for (const std::string &step : parseSteps(script ? script : "")) {
+        const size_t colon = step.find(':');
+        const std::string command = step.substr(0, colon);
+        const std::string argument = colon == std::string::npos ? std::string() : step.substr(colon + 1);
+        if (command == "out") {
+            writeAll(1, argument);
+        } else if (command == "err") {
+            writeAll(2, argument);
+        } else if (command == "sleep") {
+            sleepMs(std::atol(argument.c_str()));
+        } else if (command == "write") {
+            if (FILE *file = std::fopen(outputPath.c_str(), "wb")) {
+                std::fputs("fake image", file);
+                std::fclose(file);
+            }
+        } else if (command == "exit") {
+            ::_exit(std::atoi(argument.c_str()));
+        } else if (command == "abort") {
+            std::abort();
+        } else if (command == "hang") {
+            for (;;)
+                ::pause();
+        } else if (command == "ignoreterm") {
+            ::signal(SIGTERM, SIG_IGN);
+        } else if (command == "flood") {
+            std::string text;
+            const long total = std::atol(argument.c_str());
+            while (long(text.size()) < total)
+                text += "Processing tile of the image, nothing to see here\n";
+            writeAll(1, text);
+        } else if (command == "record") {
+            record(argc, argv);
+        } else if (command == "grandchild") {
+            startGrandchild(argument);
+        }
+    }
+    return 0;
+}
