@@ -40,6 +40,21 @@ std::optional<QByteArray> readBufferOnlyImage(const QString &path)
     return start + file.readAll();
 }
 
+vips::VImage asFourUcharBands(vips::VImage image)
+{
+    if (image.format() != VIPS_FORMAT_UCHAR)
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() < 3)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.bands() == 3)
+        image = image.bandjoin_const({255});
+    else if (image.bands() > 4)
+        image = image.extract_band(0, vips::VImage::option()->set("n", 4));
+    if (image.bands() != 4)
+        throw vips::VError("image has no RGBA form");
+    return image;
+}
+
 void discardVipsError()
 {
     vips_error_clear();

@@ -18,6 +18,10 @@ std::optional<vips::VSource> openSource(const QString &path);
 // content when a buffer loader claims its start; no value otherwise.
 std::optional<QByteArray> readBufferOnlyImage(const QString &path);
 
+// An 8-bit sRGB-valued image as exactly four uchar bands (alpha added opaque, extra bands
+// dropped); throws vips::VError when that cannot be had.
+vips::VImage asFourUcharBands(vips::VImage image);
+
 // The libvips error buffer is process-wide; drop whatever a failed call left in it
 // so it does not leak into an unrelated later message.
 void discardVipsError();

@@ -40,14 +40,7 @@ QImage toRgba8888(vips::VImage image)
     // 8-bit, with or without alpha. Normalise to four uchar bands.
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.format() != VIPS_FORMAT_UCHAR)
-        image = image.cast(VIPS_FORMAT_UCHAR);
-    if (image.bands() == 3)
-        image = image.bandjoin_const({255});
-    else if (image.bands() > 4)
-        image = image.extract_band(0, vips::VImage::option()->set("n", 4));
-    if (image.bands() != 4)
-        throw vips::VError();
+    image = asFourUcharBands(image);
 
     size_t size = 0;
     void *pixels = image.write_to_memory(&size);

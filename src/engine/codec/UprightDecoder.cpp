@@ -65,15 +65,7 @@ vips::VImage toRgba8(vips::VImage image, QByteArray &iccProfile)
     } else {
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     }
-    if (image.format() != VIPS_FORMAT_UCHAR)
-        image = image.cast(VIPS_FORMAT_UCHAR);
-
-    if (image.bands() == 3)
-        image = image.bandjoin_const({255});
-    else if (image.bands() > 4)
-        image = image.extract_band(0, vips::VImage::option()->set("n", 4));
-    else if (image.bands() < 3)
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB).bandjoin_const({255});
+    image = asFourUcharBands(image);
     return image;
 }
 
