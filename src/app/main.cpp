@@ -1,45 +1,53 @@
-#include "app/OpenPanels.h"
+#include "app/QuorelResizerApp.h"
+#include "app/SingleInstance.h"
 #include "engine/UpscaylEngine.h"
 #include "engine/codec/VipsRuntime.h"
-#include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QLabel>
-#include <QMainWindow>
+#include <QIcon>
 #include <QUrl>
+
+namespace {
+
+// Paths (or file: URLs) named on the command line, made absolute here because a copy that is
+// already running has a different current folder.
+QList<QUrl> openedFiles(const QStringList &arguments)
+{
+    QList<QUrl> urls;
+    for (const QString &argument : arguments) {
+        if (argument.startsWith(QLatin1String("file:")))
+            urls.append(QUrl(argument));
+        else
+            urls.append(QUrl::fromLocalFile(QDir::current().absoluteFilePath(argument)));
+    }
+    return urls;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvik"));
     QApplication::setApplicationName(QStringLiteral("Quorel Resizer"));
+    QApplication::setApplicationVersion(QStringLiteral(QUOREL_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.orvik.QuorelResizer"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("com.orvik.QuorelResizer"),
+                                                 QIcon(QStringLiteral(":/quorel/app-icon.svg"))));
+
+    const QList<QUrl> urls = openedFiles(QApplication::arguments().mid(1));
+    SingleInstance instance(QDBusConnection::sessionBus(), SingleInstance::defaultEndpoints());
+    if (instance.claimOrHandOver(urls) == SingleInstance::Role::handedOver)
+        return 0;
+
     quorel::codec::ensureVipsStarted();
-
-    ResizerOptions options;
-    ResizerQueue queue;
-    queue.setItemProcessor(&UpscaylEngine::shared());
-    queue.setCompletionSound(quorel::platform::playCompletionSound);
-
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Quorel Resizer"));
-    window.setMinimumSize(800, 560);
-    auto *status = new QLabel(&window);
-    status->setAlignment(Qt::AlignCenter);
-    window.setCentralWidget(status);
-    auto refresh = [&] { status->setText(QStringLiteral("%1 images in the queue").arg(queue.items().size())); };
-    QObject::connect(&queue, &ResizerQueue::itemsChanged, status, refresh);
-    refresh();
-    queue.setOpenPanelPresenter([&](ResizerQueue::OpenPanel kind) { return OpenPanels::present(kind, &window); });
-
-    QList<QUrl> urls;
-    const QStringList arguments = QApplication::arguments().mid(1);
-    for (const QString &argument : arguments)
-        urls.append(QUrl::fromLocalFile(QDir::current().absoluteFilePath(argument)));
-    queue.addURLs(urls);
-
-    window.show();
+    QuorelResizerApp resizer;
+    resizer.queue().setItemProcessor(&UpscaylEngine::shared());
+    resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
+    resizer.listenForOtherLaunches(instance);
+    resizer.launch(urls);
     return QApplication::exec();
 }

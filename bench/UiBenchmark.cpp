@@ -1,0 +1,347 @@
+// The queue list at scale: a window holding 10,000 items must append them quickly, repaint a
+// full page of rows within a frame (16 ms) and never stall the GUI thread over 50 ms while a
+// batch reports progress ten times a second. With "--screenshots [DIR]" it instead renders the
+// queue views in every item status, light and dark, to PNG files for a visual check (by default
+// under the build folder).
+
+#include "engine/codec/VipsRuntime.h"
+#include "models/ItemProcessor.h"
+#include "models/ResizerOptions.h"
+#include "models/ResizerQueue.h"
+#include "theme/ThemeController.h"
+#include "views/BatchQueueView.h"
+#include "views/DropZoneView.h"
+#include "views/QueueListView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <vips/vips8>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kItemCount = 10000;
+
+QString cacheFolder(const QString &name)
+{
+    const QString base = qEnvironmentVariable("XDG_CACHE_HOME", QDir::homePath() + "/.cache");
+    return base + "/quorel-resizer/bench/" + name;
+}
+
+// Ten thousand distinct paths to one small photo-like JPEG (hard links are regular files).
+QString ensureLinkFolder()
+{
+    const QString folder = cacheFolder(QStringLiteral("ui-links-%1").arg(kItemCount));
+    QDir().mkpath(folder);
+    const QString source = folder + "/source.jpg.src";
+    if (!QFile::exists(source)) {
+        vips::VImage xy = vips::VImage::xyz(800, 533);
+        vips::VImage photo = (xy[0] * (200.0 / 800)).bandjoin(xy[1] * (180.0 / 533) + 30).bandjoin((xy[0] + xy[1]) * 0.08 + 60);
+        photo = photo.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        photo.jpegsave(QFile::encodeName(source).constData(), vips::VImage::option()->set("Q", 85));
+    }
+    for (int i = 0; i < kItemCount; ++i) {
+        const QString path = folder + QStringLiteral("/img_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
+        if (!QFile::exists(path))
+            ::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData());
+    }
+    return folder;
+}
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Keeps each job open and lets the caller report progress or finish it.
+class HeldProcessor : public ItemProcessor
+{
+public:
+    void processItem(const ResizerItemPtr &item, ResizerOptions &, Progress progress, Completion completion) override
+    {
+        jobs.push_back({item, std::move(progress), std::move(completion)});
+    }
+    void cancelCurrentProcess() override {}
+
+    struct Job {
+        ResizerItemPtr item;
+        Progress progress;
+        Completion completion;
+    };
+    std::vector<Job> jobs;
+};
+
+void spinUntil(const std::function<bool()> &done)
+{
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Watches the event loop with a 1 ms timer; the longest gap between ticks is the worst stall.
+class StallWatch
+{
+public:
+    StallWatch()
+    {
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        m_ticker.setInterval(1);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] {
+            longestMs = std::max(longestMs, m_sinceTick.nsecsElapsed() / 1e6);
+            m_sinceTick.restart();
+        });
+        m_sinceTick.start();
+        m_ticker.start();
+    }
+    double longestMs = 0;
+
+private:
+    QTimer m_ticker;
+    QElapsedTimer m_sinceTick;
+};
+
+int runBenchmark()
+{
+    const QString folder = ensureLinkFolder();
+    ResizerQueue queue;
+    ResizerOptions options;
+    HeldProcessor processor;
+    queue.setItemProcessor(&processor);
+
+    BatchQueueView view(queue, options);
+    view.resize(1000, 800);
+    view.show();
+    QCoreApplication::processEvents();
+    const long before = residentKiB();
+
+    // Append: from the call until the rows are in the list and laid out.
+    QSignalSpy inserted(&queue, &ResizerQueue::itemsInserted);
+    QElapsedTimer wall;
+    double appendMs = 0;
+    double longestAppendStallMs = 0;
+    {
+        StallWatch watch;
+        wall.start();
+        queue.addURLs({QUrl::fromLocalFile(folder)});
+        spinUntil([&] { return !inserted.isEmpty(); });
+        view.listView()->doItemsLayout();
+        view.repaint();
+        appendMs = wall.nsecsElapsed() / 1e6;
+        longestAppendStallMs = watch.longestMs;
+    }
+    const long appended = residentKiB();
+    spinUntil([&] {
+        return std::all_of(queue.items().begin(), queue.items().end(),
+                           [](const ResizerItemPtr &item) { return !item->thumbnail().isNull(); });
+    });
+    const double thumbnailsS = wall.nsecsElapsed() / 1e9;
+    QCoreApplication::processEvents();
+    const long loaded = residentKiB();
+
+    // Full repaints: of the page on show (warm caches), and of fresh pages far down the list,
+    // where every row's thumbnail is scaled for the first time.
+    QWidget *viewport = view.listView()->viewport();
+    std::vector<double> warm, fresh, grabbed;
+    for (int i = 0; i < 20; ++i) {
+        QElapsedTimer t;
+        t.start();
+        viewport->repaint();
+        warm.push_back(t.nsecsElapsed() / 1e6);
+    }
+    QScrollBar *bar = view.listView()->verticalScrollBar();
+    for (int i = 0; i < 20; ++i) {
+        bar->setValue(bar->maximum() / 21 * (i + 1));
+        QCoreApplication::processEvents();
+        QElapsedTimer t;
+        t.start();
+        viewport->repaint();
+        fresh.push_back(t.nsecsElapsed() / 1e6);
+    }
+    bar->setValue(0);
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 20; ++i) {
+        QElapsedTimer t;
+        t.start();
+        const QPixmap shot = view.grab();
+        grabbed.push_back(t.nsecsElapsed() / 1e6);
+    }
+
+    // A batch reporting the first item's progress ten times a second for five seconds.
+    queue.startProcessing(options);
+    double longestRunStallMs = 0;
+    int ticks = 0;
+    {
+        StallWatch watch;
+        QTimer progress;
+        progress.setInterval(100);
+        QObject::connect(&progress, &QTimer::timeout, [&] {
+            ++ticks;
+            processor.jobs.back().progress(ticks / 50.0, QStringLiteral("Processing: %1%").arg(ticks * 2));
+        });
+        progress.start();
+        QElapsedTimer run;
+        run.start();
+        spinUntil([&] { return run.elapsed() >= 5000; });
+        longestRunStallMs = watch.longestMs;
+    }
+    queue.stopProcessing();
+
+    std::printf("queue window with %lld items (800x533 JPEG sources):\n", static_cast<long long>(queue.items().size()));
+    std::printf("  append until laid out     %.1f ms, longest stall %.1f ms\n", appendMs, longestAppendStallMs);
+    std::printf("  all thumbnails loaded     %.2f s\n", thumbnailsS);
+    std::printf("  resident memory           %.1f MiB before, %.1f MiB with items, %.1f MiB with thumbnails\n",
+                before / 1024.0, appended / 1024.0, loaded / 1024.0);
+    std::printf("  full page repaint         %.2f ms median (warm), %.2f ms median (fresh page) (goal < 16 ms)\n",
+                median(warm), median(fresh));
+    std::printf("  grab() of the whole view  %.2f ms median\n", median(grabbed));
+    std::printf("  progress updates          %d in 5 s, longest stall %.1f ms (goal < 50 ms)\n", ticks,
+                longestRunStallMs);
+    return 0;
+}
+
+// Writes a small gradient PNG, so the rows show real thumbnails.
+QString writeSample(const QString &folder, const QString &name, int w, int h, int hue)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, w, h);
+    gradient.setColorAt(0, QColor::fromHsv(hue, 160, 230));
+    gradient.setColorAt(1, QColor::fromHsv((hue + 60) % 360, 200, 120));
+    painter.fillRect(image.rect(), gradient);
+    painter.end();
+    const QString path = folder + "/" + name;
+    image.save(path, "PNG"); // content decides the decoder; the name only shows the type badge
+    return path;
+}
+
+int writeScreenshots(const QString &outFolder)
+{
+    QDir().mkpath(outFolder);
+    QTemporaryDir dir;
+    QStringList names = {"sunset_beach.png", "portrait_2019.jpg", "city-night.webp",
+                         "scan_0001.tiff", "very_long_file_name_from_a_camera_DSC_20240611_183501.png", "holiday.bmp"};
+    const int sizes[][2] = {{1920, 1080}, {800, 1200}, {640, 427}, {2480, 3508}, {1600, 900}, {320, 240}};
+    QList<QUrl> urls;
+    for (int i = 0; i < names.size(); ++i)
+        urls << QUrl::fromLocalFile(writeSample(dir.path(), names[i], sizes[i][0] / 8, sizes[i][1] / 8, i * 50));
+    writeSample(dir.path(), "missing-thumbnail.png", 4, 4, 0);
+    QFile::resize(dir.path() + "/missing-thumbnail.png", 10); // unreadable: placeholder stays
+    urls << QUrl::fromLocalFile(dir.path() + "/missing-thumbnail.png");
+
+    ResizerQueue queue;
+    ResizerOptions options;
+    HeldProcessor processor;
+    queue.setItemProcessor(&processor);
+    QSignalSpy finished(&queue, &ResizerQueue::intakeFinished);
+    queue.addURLs(urls);
+    spinUntil([&] { return !finished.isEmpty(); });
+    spinUntil([&] {
+        for (int i = 0; i < names.size(); ++i) {
+            if (queue.items().at(i)->thumbnail().isNull())
+                return false;
+        }
+        return true;
+    });
+
+    // Rows in order: completed, processing, queued, failed, cancelled, idle, idle without thumbnail.
+    auto item = [&](int i) { return queue.items().at(i); };
+    item(0)->setStatus(ItemProcessingStatus::completed());
+    item(0)->setProgress(1);
+    item(0)->setStageDescription("Done (3.3s)");
+    item(0)->setOutputURL(QUrl::fromLocalFile(dir.path() + "/sunset_beach_enhanced.png"));
+    item(0)->setOutputDimensions(QSizeF(7680, 4320));
+    item(0)->setOutputFileSize(48'200'000);
+    item(3)->setStatus(ItemProcessingStatus::failed("Could not write the output file: the folder is read-only"));
+    item(3)->setStageDescription("Could not write the output file: the folder is read-only");
+    item(4)->setStatus(ItemProcessingStatus::cancelled());
+    item(4)->setStageDescription("Stopped");
+    queue.startProcessing(options);
+    processor.jobs.back().progress(0.62, "AI Upscaling: 62%");
+    queue.resetItemForProcessing(item(2), true);
+    queue.setSelectedItemId(item(1)->id());
+
+    int written = 0;
+    auto save = [&](QWidget &widget, const QString &name) {
+        QCoreApplication::processEvents();
+        const QString path = outFolder + "/" + name + ".png";
+        if (widget.grab().save(path)) {
+            std::printf("%s\n", qPrintable(path));
+            ++written;
+        }
+    };
+    for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        ThemeController::shared().setTheme(theme);
+        const QString suffix = theme == AppTheme::dark ? "dark" : "light";
+        {
+            BatchQueueView view(queue, options);
+            view.resize(980, 640);
+            view.show();
+            save(view, "queue-" + suffix);
+            queue.setIsDropTargeted(true);
+            save(view, "queue-targeted-" + suffix);
+            queue.setIsDropTargeted(false);
+            view.resize(560, 640);
+            save(view, "queue-narrow-" + suffix);
+        }
+        ResizerQueue empty;
+        DropZoneView zone(empty);
+        zone.resize(760, 520);
+        zone.show();
+        save(zone, "dropzone-" + suffix);
+        empty.setIsDropTargeted(true);
+        QElapsedTimer settle;
+        settle.start();
+        spinUntil([&] { return settle.elapsed() > 800; });
+        save(zone, "dropzone-targeted-" + suffix);
+        empty.setIsDropTargeted(false);
+        zone.resize(330, 520);
+        save(zone, "dropzone-narrow-" + suffix);
+    }
+    queue.stopProcessing();
+    return written > 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool screenshots = argc >= 2 && QByteArray(argv[1]) == "--screenshots";
+    // Switching themes stores the choice; keep the user's own settings out of it.
+    QTemporaryDir settingsHome;
+    if (screenshots)
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
+    QApplication app(argc, argv);
+    quorel::codec::ensureVipsStarted();
+    if (screenshots)
+        return writeScreenshots(argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(QUOREL_SCREENSHOT_DIR));
+    return runBenchmark();
+}

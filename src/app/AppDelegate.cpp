@@ -1,0 +1,110 @@
+#include "app/AppDelegate.h"
+
+#include "app/AppNotifications.h"
+#include "theme/ThemeController.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+std::mutex AppDelegate::s_pendingLock;
+QList<QUrl> AppDelegate::s_pendingURLs;
+
+AppDelegate::AppDelegate(QObject *parent)
+    : QObject(parent)
+{
+    connect(&AppNotifications::shared(), &AppNotifications::showAboutWindow, this, &AppDelegate::showAboutAction);
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    ThemeController::shared().refreshSystemAppearance();
+}
+
+void AppDelegate::openFiles(const QStringList &paths)
+{
+    QList<QUrl> urls;
+    urls.reserve(paths.size());
+    for (const QString &path : paths)
+        urls.append(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+    enqueueOpenedURLs(urls);
+}
+
+void AppDelegate::openURLs(const QList<QUrl> &urls)
+{
+    enqueueOpenedURLs(urls);
+}
+
+void AppDelegate::enqueueOpenedURLs(const QList<QUrl> &urls)
+{
+    if (urls.isEmpty())
+        return;
+    {
+        const std::lock_guard lock(s_pendingLock);
+        s_pendingURLs.append(urls);
+    }
+    AppNotifications::shared().postOpenDroppedFiles(urls);
+}
+
+QList<QUrl> AppDelegate::drainPendingDroppedURLs()
+{
+    QList<QUrl> taken;
+    const std::lock_guard lock(s_pendingLock);
+    taken.swap(s_pendingURLs);
+    return taken;
+}
+
+namespace {
+
+// Stands in for the About view until that window's own content exists.
+std::unique_ptr<QWidget> makeAboutWindow()
+{
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                                                         Qt::CustomizeWindowHint);
+    window->setWindowTitle(QStringLiteral("About Quorel Resizer"));
+    // Only the main window's closing ends the application.
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    auto *layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(32, 28, 32, 28);
+    layout->setSpacing(6);
+    auto *name = new QLabel(QStringLiteral("Quorel Resizer"), window.get());
+    QFont nameFont = name->font();
+    nameFont.setPixelSize(22);
+    nameFont.setWeight(QFont::Bold);
+    name->setFont(nameFont);
+    auto *version = new QLabel(QStringLiteral("Version %1").arg(QApplication::applicationVersion()), window.get());
+    auto *tagline = new QLabel(QStringLiteral("AI Super-Resolution & Precision Resizer"), window.get());
+    for (QLabel *label : {name, version, tagline}) {
+        label->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label);
+    }
+    window->setFixedSize(window->sizeHint().expandedTo(QSize(360, 0)));
+    return window;
+}
+
+void centreOnScreen(QWidget &window)
+{
+    const QScreen *screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect frame = window.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
+}
+
+} // namespace
+
+void AppDelegate::showAboutAction()
+{
+    if (!m_aboutWindow)
+        m_aboutWindow = makeAboutWindow();
+    centreOnScreen(*m_aboutWindow);
+    m_aboutWindow->show();
+    m_aboutWindow->raise();
+    m_aboutWindow->activateWindow();
+}

@@ -1,0 +1,19 @@
+#include "app/AppNotifications.h"
+
+#include <QPointer>
+
+AppNotifications &AppNotifications::shared()
+{
+    static AppNotifications instance;
+    return instance;
+}
+
+void AppNotifications::postOpenDroppedFiles(const QList<QUrl> &urls)
+{
+    QMetaObject::invokeMethod(this, [this, urls] { Q_EMIT openDroppedFiles(urls); }, Qt::QueuedConnection);
+}
+
+void AppNotifications::postShowAboutWindow()
+{
+    Q_EMIT showAboutWindow();
+}

@@ -1,0 +1,62 @@
+#include "app/QuorelResizerApp.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppNotifications.h"
+#include "app/MenuCommands.h"
+#include "app/OpenPanels.h"
+#include "app/SingleInstance.h"
+#include "app/SiteLinks.h"
+#include "models/ResizerOptions.h"
+#include "models/ResizerQueue.h"
+#include "views/MainWindow.h"
+
+#include <QApplication>
+#include <QMenuBar>
+
+QuorelResizerApp::QuorelResizerApp()
+    : m_appDelegate(std::make_unique<AppDelegate>())
+    , m_queue(std::make_unique<ResizerQueue>())
+    , m_options(std::make_unique<ResizerOptions>())
+    , m_mainWindow(std::make_unique<MainWindow>(*m_queue, *m_options))
+{
+    MainWindow &window = *m_mainWindow;
+    window.setAttribute(Qt::WA_QuitOnClose, true);
+    window.setSupportPageURL(SiteLinks::supportPageURL());
+    window.setPendingURLsDrain(&AppDelegate::drainPendingDroppedURLs);
+    connect(&window, &MainWindow::showAboutWindowRequested, &AppNotifications::shared(),
+            &AppNotifications::postShowAboutWindow);
+    connect(&AppNotifications::shared(), &AppNotifications::openDroppedFiles, &window, &MainWindow::openDroppedFiles);
+    m_queue->setOpenPanelPresenter([this](ResizerQueue::OpenPanel kind) {
+        return OpenPanels::present(kind, m_mainWindow.get());
+    });
+    m_menuCommands = std::make_unique<MenuCommands>(*window.menuBar(), window, *m_queue, *m_options, *m_appDelegate);
+}
+
+// The window goes before the models it shows, the menus before the window they sit in.
+QuorelResizerApp::~QuorelResizerApp()
+{
+    m_menuCommands.reset();
+    m_mainWindow.reset();
+}
+
+void QuorelResizerApp::launch(const QList<QUrl> &openedFiles)
+{
+    m_appDelegate->openURLs(openedFiles);
+    m_mainWindow->show();
+    m_appDelegate->applicationDidFinishLaunching();
+}
+
+void QuorelResizerApp::listenForOtherLaunches(SingleInstance &instance)
+{
+    connect(&instance, &SingleInstance::openRequested, m_appDelegate.get(), &AppDelegate::openURLs);
+    connect(&instance, &SingleInstance::activationRequested, this, &QuorelResizerApp::bringWindowForward);
+}
+
+void QuorelResizerApp::bringWindowForward()
+{
+    if (m_mainWindow->isMinimized())
+        m_mainWindow->showNormal();
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->activateWindow();
+}

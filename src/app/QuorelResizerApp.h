@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QUrl>
+
+#include <memory>
+
+class AppDelegate;
+class MainWindow;
+class MenuCommands;
+class ResizerOptions;
+class ResizerQueue;
+class SingleInstance;
+
+// The running application: one queue and one options object for the whole run, the one main
+// window with its menus, and the delegate. Closing the window quits.
+class QuorelResizerApp : public QObject
+{
+    Q_OBJECT
+
+public:
+    QuorelResizerApp();
+    ~QuorelResizerApp() override;
+
+    AppDelegate &appDelegate() const { return *m_appDelegate; }
+    ResizerQueue &queue() const { return *m_queue; }
+    ResizerOptions &options() const { return *m_options; }
+    MainWindow &mainWindow() const { return *m_mainWindow; }
+    MenuCommands &menuCommands() const { return *m_menuCommands; }
+
+    // Takes `openedFiles` as files opened with the application, shows the window and runs the
+    // launch tasks.
+    void launch(const QList<QUrl> &openedFiles = {});
+
+    // Files and activations of later launches reach this copy through `instance`.
+    void listenForOtherLaunches(SingleInstance &instance);
+
+private:
+    void bringWindowForward();
+
+    std::unique_ptr<AppDelegate> m_appDelegate;
+    std::unique_ptr<ResizerQueue> m_queue;
+    std::unique_ptr<ResizerOptions> m_options;
+    std::unique_ptr<MainWindow> m_mainWindow;
+    std::unique_ptr<MenuCommands> m_menuCommands;
+};

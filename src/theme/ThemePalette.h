@@ -1,0 +1,19 @@
+#pragma once
+
+#include "models/ItemProcessingStatus.h"
+#include "theme/AppTheme.h"
+
+#include <QColor>
+#include <QPalette>
+
+// The colours of the two schemes: the application palette and the named status colours.
+// Chosen to read like the macOS system colours of the same names.
+namespace ThemePalette {
+
+// The colour a status is drawn in; `secondary` is translucent, like a secondary label.
+QColor statusColor(StatusColor color, ColorScheme scheme);
+
+// The application-wide palette (meant for the Fusion style) of a scheme.
+QPalette palette(ColorScheme scheme);
+
+} // namespace ThemePalette

@@ -1,0 +1,262 @@
+#include "views/MainWindow.h"
+
+#include "models/ResizerOptions.h"
+#include "models/ResizerQueue.h"
+#include "theme/ThemeController.h"
+#include "views/BatchQueueView.h"
+#include "views/DropZoneView.h"
+#include "views/SidebarColumn.h"
+#include "views/SidebarDivider.h"
+#include "views/ToolbarView.h"
+
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *parent)
+    : QMainWindow(parent)
+    , m_queue(queue)
+    , m_options(options)
+{
+    setWindowTitle(QStringLiteral("Quorel Resizer"));
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+
+    m_toolbar = new ToolbarView(m_queue, this);
+    addToolBar(Qt::TopToolBarArea, m_toolbar);
+    connect(m_toolbar, &ToolbarView::aboutRequested, this, &MainWindow::showAboutWindowRequested);
+    connect(m_toolbar, &ToolbarView::sidebarToggleRequested, this, &MainWindow::toggleSidebarAnimated);
+    connect(m_toolbar, &ToolbarView::startRequested, this, &MainWindow::startProcessing);
+
+    auto *root = new QWidget(this);
+    root->setObjectName(QStringLiteral("mainWindowRoot"));
+    auto *row = new QHBoxLayout(root);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    buildWorkArea();
+    row->addWidget(m_workArea, 1);
+
+    m_dividerSlot = new QWidget(root);
+    m_dividerSlot->setObjectName(QStringLiteral("sidebarDividerSlot"));
+    m_dividerSlot->setFixedWidth(1);
+    m_dividerSlot->installEventFilter(this);
+    row->addWidget(m_dividerSlot);
+
+    m_sidebarColumn = new SidebarColumn(m_options, root);
+    row->addWidget(m_sidebarColumn);
+
+    m_divider = new SidebarDivider(m_options, root);
+    m_divider->setObjectName(QStringLiteral("sidebarDivider"));
+    root->installEventFilter(this);
+    setCentralWidget(root);
+
+    m_sidebarAnimation = new QVariantAnimation(this);
+    m_sidebarAnimation->setDuration(kSidebarAnimationMs);
+    m_sidebarAnimation->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_sidebarAnimation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &value) { m_sidebarColumn->setFixedWidth(value.toInt()); });
+    connect(m_sidebarAnimation, &QVariantAnimation::finished, this, [this] {
+        m_sidebarColumn->refresh();
+        m_sidebarColumn->setVisible(m_options.showSidebar());
+    });
+
+    m_previewSheet = new QDialog(this);
+    m_previewSheet->setObjectName(QStringLiteral("previewSheet"));
+    m_previewSheet->setWindowModality(Qt::WindowModal);
+    m_previewSheet->setWindowTitle(QStringLiteral("Preview"));
+    m_previewSheet->setMinimumSize(640, 480);
+    new QVBoxLayout(m_previewSheet);
+    connect(m_previewSheet, &QDialog::finished, this, [this] {
+        m_queue.setPreviewItem({});
+        if (m_queue.isShowingPreview())
+            m_queue.setIsShowingPreview(false);
+    });
+
+    m_validationAlert = new QMessageBox(this);
+    m_validationAlert->setObjectName(QStringLiteral("validationAlert"));
+    m_validationAlert->setWindowModality(Qt::WindowModal);
+    m_validationAlert->setIcon(QMessageBox::Warning);
+    m_validationAlert->setWindowTitle(QStringLiteral("Cannot Start Processing"));
+    m_validationAlert->setText(QStringLiteral("Cannot Start Processing"));
+    m_validationAlert->setStandardButtons(QMessageBox::Ok);
+    m_validationAlert->setEscapeButton(QMessageBox::Ok);
+    connect(m_validationAlert, &QMessageBox::finished, this, [this] {
+        m_queue.setValidationAlertMessage(std::nullopt);
+        if (m_queue.isShowingValidationAlert())
+            m_queue.setIsShowingValidationAlert(false);
+    });
+
+    connect(&m_queue, &ResizerQueue::itemsChanged, this, &MainWindow::refreshWorkArea);
+    connect(&m_queue, &ResizerQueue::isShowingPreviewChanged, this, &MainWindow::refreshPreviewSheet);
+    connect(&m_queue, &ResizerQueue::isShowingValidationAlertChanged, this, &MainWindow::refreshValidationAlert);
+    connect(&m_queue, &ResizerQueue::validationAlertMessageChanged, this, &MainWindow::refreshValidationAlert);
+    connect(&m_options, &ResizerOptions::showSidebarChanged, this, &MainWindow::refreshSidebar);
+    connect(&ThemeController::shared(), &ThemeController::effectiveColorSchemeChanged, this,
+            [this] { centralWidget()->update(); });
+
+    refreshWorkArea();
+    refreshSidebar();
+    refreshPreviewSheet();
+    refreshValidationAlert();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::buildWorkArea()
+{
+    m_workArea = new QWidget(this);
+    m_workArea->setObjectName(QStringLiteral("workArea"));
+    m_workArea->setMinimumWidth(kWorkAreaMinimumWidth);
+    m_workArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    m_workArea->setAutoFillBackground(true);
+    m_workArea->setBackgroundRole(QPalette::Window);
+    auto *column = new QVBoxLayout(m_workArea);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_workStack = new QStackedWidget(m_workArea);
+    column->addWidget(m_workStack);
+
+    m_dropZone = new DropZoneView(m_queue, m_workStack);
+    m_queueList = new BatchQueueView(m_queue, m_options, m_workStack);
+    m_workStack->addWidget(m_dropZone);
+    m_workStack->addWidget(m_queueList);
+}
+
+void MainWindow::setSupportPageURL(const QUrl &url)
+{
+    m_toolbar->setSupportPageURL(url);
+}
+
+void MainWindow::refreshWorkArea()
+{
+    m_workStack->setCurrentWidget(m_queue.items().isEmpty() ? m_dropZone : m_queueList);
+}
+
+void MainWindow::refreshSidebar()
+{
+    const bool show = m_options.showSidebar();
+    const bool animate = m_animateNextSidebarChange && isVisible();
+    m_animateNextSidebarChange = false;
+    m_sidebarAnimation->stop();
+
+    // The divider goes at once, so its cursor and drag state are released before anything moves.
+    m_dividerSlot->setVisible(show);
+    if (!animate) {
+        m_sidebarColumn->refresh();
+        m_sidebarColumn->setVisible(show);
+        placeDivider();
+        return;
+    }
+    const int fullWidth = static_cast<int>(std::lround(m_options.sidebarWidth()));
+    const int from = m_sidebarColumn->isVisible() ? m_sidebarColumn->width() : 0;
+    m_sidebarColumn->setFixedWidth(from);
+    m_sidebarColumn->setVisible(true);
+    m_sidebarAnimation->setStartValue(from);
+    m_sidebarAnimation->setEndValue(show ? fullWidth : 0);
+    m_sidebarAnimation->start();
+    placeDivider();
+}
+
+void MainWindow::toggleSidebarAnimated()
+{
+    m_animateNextSidebarChange = true;
+    m_options.setShowSidebar(!m_options.showSidebar());
+    m_animateNextSidebarChange = false;
+}
+
+void MainWindow::placeDivider()
+{
+    if (m_dividerSlot->isHidden()) {
+        m_divider->hide();
+        return;
+    }
+    // Centred on the 1-point line; it reaches a few points into the work area and the side bar.
+    const int left = m_dividerSlot->x() - SidebarDivider::kHitAreaWidth / 2;
+    m_divider->setGeometry(left, 0, SidebarDivider::kHitAreaWidth, centralWidget() ? centralWidget()->height() : height());
+    m_divider->show();
+    m_divider->raise();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+        if (watched == m_dividerSlot || watched == centralWidget())
+            placeDivider();
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::startProcessing()
+{
+    // Clearing the focus commits a number still being typed in a side-bar field.
+    if (QApplication::activeWindow()) {
+        if (QWidget *focus = QApplication::focusWidget())
+            focus->clearFocus();
+    }
+    m_queue.startProcessing(m_options);
+}
+
+void MainWindow::openDroppedFiles(const QList<QUrl> &urls)
+{
+    if (urls.isEmpty())
+        return;
+    if (m_drainPendingURLs)
+        m_drainPendingURLs();
+    m_queue.addURLs(urls);
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (event->spontaneous())
+        return;
+    ThemeController::shared().refreshSystemAppearance();
+    if (m_drainPendingURLs) {
+        const QList<QUrl> pending = m_drainPendingURLs();
+        if (!pending.isEmpty())
+            m_queue.addURLs(pending);
+    }
+}
+
+QString MainWindow::validationAlertText(const std::optional<QString> &message)
+{
+    return message.value_or(QStringLiteral("Please check your output settings."));
+}
+
+void MainWindow::refreshValidationAlert()
+{
+    if (!m_queue.isShowingValidationAlert()) {
+        if (m_validationAlert->isVisible())
+            m_validationAlert->done(QMessageBox::Ok);
+        return;
+    }
+    m_validationAlert->setInformativeText(validationAlertText(m_queue.validationAlertMessage()));
+    if (!m_validationAlert->isVisible())
+        m_validationAlert->open();
+}
+
+void MainWindow::refreshPreviewSheet()
+{
+    if (m_queue.isShowingPreview()) {
+        if (!m_previewSheet->isVisible())
+            m_previewSheet->open();
+    } else if (m_previewSheet->isVisible()) {
+        m_previewSheet->reject();
+    }
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+class QDialog;
+class QMessageBox;
+class QStackedWidget;
+class QVariantAnimation;
+class ResizerOptions;
+class ResizerQueue;
+class SidebarColumn;
+class SidebarDivider;
+class ToolbarView;
+
+// The application's only window: the work area (drop zone while the queue is empty, the queue
+// list otherwise), the divider and the side-bar column, the toolbar, the preview sheet and the
+// "Cannot Start Processing" alert. Every action is one call on the queue, the options or the theme.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kMinimumWidth = 800;
+    static constexpr int kMinimumHeight = 560;
+    static constexpr int kWorkAreaMinimumWidth = 320;
+    static constexpr int kSidebarAnimationMs = 200;
+
+    MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    ResizerQueue &queue() const { return m_queue; }
+    ResizerOptions &options() const { return m_options; }
+
+    // Where files opened from outside wait until the window takes them; without one, nothing waits.
+    void setPendingURLsDrain(std::function<QList<QUrl>()> drain) { m_drainPendingURLs = std::move(drain); }
+    void setSupportPageURL(const QUrl &url);
+
+    ToolbarView *toolbar() const { return m_toolbar; }
+    QWidget *workArea() const { return m_workArea; }
+    SidebarDivider *sidebarDivider() const { return m_divider; }
+    SidebarColumn *sidebarColumn() const { return m_sidebarColumn; }
+    // The window-modal sheet shown while the queue asks for a preview; the comparison goes inside.
+    QDialog *previewSheet() const { return m_previewSheet; }
+    QMessageBox *validationAlert() const { return m_validationAlert; }
+
+    // Commits the value of a field still being edited, then starts the batch.
+    void startProcessing();
+    // Shows or hides the side bar with a short ease-in-out animation.
+    void toggleSidebarAnimated();
+    // Files opened from outside while the window exists. They also wait in the pending list,
+    // which is emptied here so that they are not added a second time.
+    void openDroppedFiles(const QList<QUrl> &urls);
+
+    static QString validationAlertText(const std::optional<QString> &message);
+
+Q_SIGNALS:
+    void showAboutWindowRequested();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildWorkArea();
+    void refreshWorkArea();
+    void refreshSidebar();
+    void placeDivider();
+    void refreshPreviewSheet();
+    void refreshValidationAlert();
+
+    ResizerQueue &m_queue;
+    ResizerOptions &m_options;
+    std::function<QList<QUrl>()> m_drainPendingURLs;
+
+    ToolbarView *m_toolbar = nullptr;
+    QWidget *m_workArea = nullptr;
+    QStackedWidget *m_workStack = nullptr;
+    QWidget *m_dropZone = nullptr;
+    QWidget *m_queueList = nullptr;
+    // Holds the divider's 1-point place in the layout; the wider hit area floats over it.
+    QWidget *m_dividerSlot = nullptr;
+    SidebarDivider *m_divider = nullptr;
+    SidebarColumn *m_sidebarColumn = nullptr;
+    QVariantAnimation *m_sidebarAnimation = nullptr;
+    bool m_animateNextSidebarChange = false;
+    QDialog *m_previewSheet = nullptr;
+    QMessageBox *m_validationAlert = nullptr;
+};

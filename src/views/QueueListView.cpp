@@ -1,0 +1,134 @@
+#include "views/QueueListView.h"
+
+#include "models/ResizerQueue.h"
+#include "views/QueueDropTarget.h"
+#include "views/QueuePalette.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+
+namespace {
+
+constexpr int kBorderInset = 6;
+// Rows sit 12 points from every edge and 8 apart: the list puts its spacing on every side of
+// each row (4 + 4 between two rows), the viewport margins add the rest at the edges.
+constexpr int kRowSpacing = 4;
+constexpr int kEdgeMargin = 8;
+
+// Stroked over the list; never takes a mouse or drag event from it.
+class DropBorder : public QWidget
+{
+public:
+    DropBorder(ResizerQueue &queue, QWidget *parent)
+        : QWidget(parent)
+        , m_queue(queue)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!m_queue.isDropTargeted())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        constexpr qreal lineWidth = 2;
+        QPen pen(QueuePalette::withOpacity(QueuePalette::cyan(QueuePalette::scheme()), 0.85), lineWidth);
+        // Qt scales dash lengths by the line width.
+        pen.setDashPattern({6 / lineWidth, 4 / lineWidth});
+        pen.setCapStyle(Qt::FlatCap);
+        pen.setJoinStyle(Qt::MiterJoin);
+        pen.setMiterLimit(10);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        const QRectF inside = QRectF(rect()).adjusted(lineWidth / 2, lineWidth / 2, -lineWidth / 2, -lineWidth / 2);
+        painter.drawRoundedRect(inside, 8 - lineWidth / 2, 8 - lineWidth / 2);
+    }
+
+private:
+    ResizerQueue &m_queue;
+};
+
+} // namespace
+
+QueueListView::QueueListView(ResizerQueue &queue, QWidget *parent)
+    : QListView(parent)
+    , m_queue(queue)
+{
+    setObjectName(QStringLiteral("queueList"));
+    setFrameShape(QFrame::NoFrame);
+    setUniformItemSizes(true);
+    setSpacing(kRowSpacing);
+    setViewportMargins(kEdgeMargin, kEdgeMargin, kEdgeMargin, kEdgeMargin);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    verticalScrollBar()->setSingleStep(24);
+    setFocusPolicy(Qt::NoFocus);
+    setMouseTracking(true);
+    setAutoScroll(false);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::DropOnly);
+    setDropIndicatorShown(false);
+    setAutoFillBackground(true);
+    viewport()->setAutoFillBackground(true);
+
+    m_dropBorder = new DropBorder(queue, this);
+    m_dropBorder->raise();
+    connect(&queue, &ResizerQueue::isDropTargetedChanged, m_dropBorder, qOverload<>(&QWidget::update));
+    refreshColors();
+}
+
+void QueueListView::refreshColors()
+{
+    QPalette p = palette();
+    const QColor background = QueuePalette::windowBackground(QueuePalette::scheme());
+    p.setColor(QPalette::Base, background);
+    p.setColor(QPalette::Window, background);
+    setPalette(p);
+    viewport()->update();
+    m_dropBorder->update();
+}
+
+QRect QueueListView::dropBorderRect() const
+{
+    return rect().adjusted(kBorderInset, kBorderInset, -kBorderInset, -kBorderInset);
+}
+
+bool QueueListView::isDropBorderVisible() const
+{
+    return m_queue.isDropTargeted();
+}
+
+void QueueListView::resizeEvent(QResizeEvent *event)
+{
+    QListView::resizeEvent(event);
+    m_dropBorder->setGeometry(dropBorderRect());
+    m_dropBorder->raise();
+}
+
+void QueueListView::dragEnterEvent(QDragEnterEvent *event)
+{
+    QueueDropTarget::dragEnter(m_queue, event);
+}
+
+void QueueListView::dragMoveEvent(QDragMoveEvent *event)
+{
+    QueueDropTarget::dragMove(event);
+}
+
+void QueueListView::dragLeaveEvent(QDragLeaveEvent *event)
+{
+    QueueDropTarget::dragLeave(m_queue, event);
+}
+
+void QueueListView::dropEvent(QDropEvent *event)
+{
+    QueueDropTarget::drop(m_queue, event);
+}

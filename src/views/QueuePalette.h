@@ -1,0 +1,40 @@
+#pragma once
+
+#include "models/ItemProcessingStatus.h"
+#include "theme/AppTheme.h"
+
+#include <QColor>
+#include <QFont>
+
+// Colours and fonts of the queue views, matched to the macOS system colours of each scheme so
+// the custom-painted rows, header and drop zone read like the native originals.
+namespace QueuePalette {
+
+// The scheme every queue view paints with right now.
+ColorScheme scheme();
+
+QColor windowBackground(ColorScheme scheme);
+QColor controlBackground(ColorScheme scheme);
+QColor label(ColorScheme scheme);
+QColor secondaryLabel(ColorScheme scheme);
+QColor separator(ColorScheme scheme);
+QColor accent(ColorScheme scheme);
+QColor blue(ColorScheme scheme);
+QColor cyan(ColorScheme scheme);
+QColor purple(ColorScheme scheme);
+QColor green(ColorScheme scheme);
+QColor red(ColorScheme scheme);
+QColor statusColor(StatusColor color, ColorScheme scheme);
+
+// `color` with its alpha multiplied by `opacity`, as SwiftUI's opacity modifier does.
+QColor withOpacity(QColor color, qreal opacity);
+
+// The desktop UI font at a pixel size (one point is one device-independent pixel).
+QFont systemFont(int pixelSize, QFont::Weight weight = QFont::Normal);
+// The monospaced design at the same size and weight.
+QFont monospacedFont(int pixelSize, QFont::Weight weight = QFont::Normal);
+
+// Symbols are drawn a little larger than the font size they accompany, like SF Symbols.
+int symbolPixelSize(int fontPixelSize);
+
+} // namespace QueuePalette

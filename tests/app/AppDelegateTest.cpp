@@ -1,0 +1,203 @@
+#include "AppTestSupport.h"
+#include "app/AppDelegate.h"
+#include "app/AppNotifications.h"
+#include "app/QuorelResizerApp.h"
+#include "app/SingleInstance.h"
+#include "support/QtPrinters.h"
+#include "views/MainWindow.h"
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <future>
+
+using namespace quorel::test;
+
+namespace {
+
+// A session bus of the test's own, so nothing reaches the desktop's bus.
+class PrivateBus
+{
+public:
+    PrivateBus()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            return;
+        m_process.start(daemon, {QStringLiteral("--session"), QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
+        if (!m_process.waitForStarted(5000))
+            return;
+        while (m_address.isEmpty() && m_process.waitForReadyRead(5000))
+            m_address = QString::fromUtf8(m_process.readLine().trimmed());
+    }
+    ~PrivateBus()
+    {
+        for (const QString &name : m_connections)
+            QDBusConnection::disconnectFromBus(name);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    bool isRunning() const { return !m_address.isEmpty(); }
+
+    QDBusConnection connect(const QString &name)
+    {
+        m_connections.append(name);
+        return QDBusConnection::connectToBus(m_address, name);
+    }
+
+private:
+    QProcess m_process;
+    QString m_address;
+    QStringList m_connections;
+};
+
+SingleInstance::Endpoints testEndpoints(const QTemporaryDir &dir)
+{
+    return {QStringLiteral("com.orvik.QuorelResizer"), QStringLiteral("/com/orvik/QuorelResizer"),
+            QDir(dir.path()).filePath(QStringLiteral("instance.socket"))};
+}
+
+// A later launch runs on its own thread: its blocking hand-over must not stall this event loop.
+SingleInstance::Role launchAgain(std::function<QDBusConnection()> bus, SingleInstance::Endpoints endpoints,
+                                 QList<QUrl> urls)
+{
+    auto future = std::async(std::launch::async, [=] {
+        SingleInstance later(bus(), endpoints);
+        return later.claimOrHandOver(urls);
+    });
+    EXPECT_TRUE(waitUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return future.get();
+}
+
+class AppDelegateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        ASSERT_TRUE(dir.isValid());
+        AppDelegate::drainPendingDroppedURLs();
+    }
+    void TearDown() override { AppDelegate::drainPendingDroppedURLs(); }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(AppDelegateTest, PendingListIsDrainedWhole)
+{
+    AppDelegate delegate;
+    QList<QList<QUrl>> posted;
+    QObject::connect(&AppNotifications::shared(), &AppNotifications::openDroppedFiles, &delegate,
+                     [&](const QList<QUrl> &urls) { posted.append(urls); });
+
+    delegate.openFiles({dir.filePath("b.png"), "relative.png"});
+    delegate.openURLs({});
+    delegate.openURLs({QUrl("file:///c.png")});
+    // The notification waits for the next turn of the event loop.
+    EXPECT_TRUE(posted.isEmpty());
+    const QList<QUrl> expected = {QUrl::fromLocalFile(dir.filePath("b.png")),
+                                  QUrl::fromLocalFile(QDir::current().absoluteFilePath("relative.png")),
+                                  QUrl("file:///c.png")};
+    EXPECT_EQ(AppDelegate::drainPendingDroppedURLs(), expected);
+    EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(posted, QList<QList<QUrl>>({expected.mid(0, 2), expected.mid(2)}));
+}
+
+TEST_F(AppDelegateTest, FilesOpenedAtLaunchAreAddedOnceInOrderWithTheFirstSelected)
+{
+    const QList<QUrl> urls = makeImages(dir, 3);
+    QuorelResizerApp app;
+    app.launch(urls);
+    ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 3; }));
+    QTest::qWait(300);
+    EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png", "image3.png"}));
+    EXPECT_EQ(app.queue().selectedItemId(), app.queue().items().first()->id());
+    EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
+}
+
+TEST_F(AppDelegateTest, FilesOpenedWhileTheWindowIsShownAreAddedOnce)
+{
+    QuorelResizerApp app;
+    app.launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.mainWindow()));
+    const QList<QUrl> urls = makeImages(dir, 2);
+    app.appDelegate().openURLs(urls);
+    ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 2; }));
+    EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
+    QTest::qWait(300);
+    EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png"}));
+}
+
+TEST_F(AppDelegateTest, FilesOfASecondLaunchReachTheRunningCopyOnce)
+{
+    PrivateBus bus;
+    if (!bus.isRunning())
+        GTEST_SKIP() << "dbus-daemon is not available";
+    const QList<QUrl> first = makeImages(dir, 2, "first");
+    const QList<QUrl> second = makeImages(dir, 1, "second");
+    const SingleInstance::Endpoints endpoints = testEndpoints(dir);
+
+    SingleInstance running(bus.connect("primary"), endpoints);
+    ASSERT_EQ(running.claimOrHandOver(first), SingleInstance::Role::primary);
+    QuorelResizerApp app;
+    app.listenForOtherLaunches(running);
+    app.launch(first);
+    ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 2; }));
+
+    const struct {
+        const char *name;
+        QList<QUrl> urls;
+        QStringList expected;
+    } launches[] = {
+        {"new file", second, {"first1.png", "first2.png", "second1.png"}},
+        {"same files again", first + second, {"first1.png", "first2.png", "second1.png"}},
+        {"no files", {}, {"first1.png", "first2.png", "second1.png"}},
+    };
+    int index = 0;
+    for (const auto &launch : launches) {
+        SCOPED_TRACE(launch.name);
+        const QString connection = QStringLiteral("later%1").arg(index++);
+        auto later = [&bus, connection] { return bus.connect(connection); };
+        EXPECT_EQ(launchAgain(later, endpoints, launch.urls), SingleInstance::Role::handedOver);
+        QTest::qWait(300);
+        EXPECT_EQ(sourceNames(app.queue()), launch.expected);
+    }
+    EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
+}
+
+TEST_F(AppDelegateTest, WithoutABusTheLocalSocketCarriesTheFiles)
+{
+    const QList<QUrl> urls = makeImages(dir, 2);
+    const SingleInstance::Endpoints endpoints = testEndpoints(dir);
+    auto noBus = [] { return QDBusConnection(QStringLiteral("quorel-no-bus")); };
+
+    SingleInstance running(noBus(), endpoints);
+    ASSERT_EQ(running.claimOrHandOver({}), SingleInstance::Role::primary);
+    QuorelResizerApp app;
+    app.listenForOtherLaunches(running);
+    app.launch();
+
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        EXPECT_EQ(launchAgain(noBus, endpoints, urls), SingleInstance::Role::handedOver);
+        ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 2; }));
+    }
+    QTest::qWait(300);
+    EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png"}));
+}
+
+TEST_F(AppDelegateTest, AStaleSocketFileDoesNotStopTheFirstLaunch)
+{
+    const SingleInstance::Endpoints endpoints = testEndpoints(dir);
+    ASSERT_TRUE(writeFile(endpoints.socketPath, "left over"));
+    SingleInstance running(QDBusConnection(QStringLiteral("quorel-no-bus")), endpoints);
+    EXPECT_EQ(running.claimOrHandOver({}), SingleInstance::Role::primary);
+}
+
+} // namespace

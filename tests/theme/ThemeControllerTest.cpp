@@ -1,0 +1,476 @@
+#include "theme/ThemeController.h"
+
+#include "support/TestSupport.h"
+#include "theme/ThemePalette.h"
+
+#include <QApplication>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kPortalInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
+const QString kColorScheme = QStringLiteral("color-scheme");
+
+bool isDarkColor(const QColor &color)
+{
+    return color.lightness() < 128;
+}
+
+// Stands in for the desktop portal's Settings interface. It lives on its own thread so the
+// controller's blocking Read on the test thread can be answered.
+class FakePortal : public QDBusVirtualObject
+{
+public:
+    enum class Reply { doubleWrapped, singleWrapped, stringValue, error, none };
+
+    std::atomic<uint> colorScheme{0};
+    std::atomic<Reply> reply{Reply::doubleWrapped};
+
+    QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        const QList<QVariant> args = message.arguments();
+        const bool isColorSchemeRead = message.interface() == kPortalInterface && message.member() == QLatin1String("Read")
+            && args.size() == 2 && args[0].toString() == kAppearance && args[1].toString() == kColorScheme;
+        if (!isColorSchemeRead || reply == Reply::error) {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                                                     QStringLiteral("Requested setting not found")));
+            return true;
+        }
+        QVariant value = QVariant::fromValue(uint(colorScheme));
+        switch (reply.load()) {
+        case Reply::doubleWrapped: value = QVariant::fromValue(QDBusVariant(value)); break;
+        case Reply::stringValue: value = QVariant::fromValue(QString::number(colorScheme)); break;
+        case Reply::none: return true; // a hung portal: the caller waits for its timeout
+        default: break;
+        }
+        // The reply's own `v` is the outermost level.
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
+        return true;
+    }
+};
+
+// A private session bus, started once for the suite, so no test reaches the user's desktop.
+class PrivateBus
+{
+public:
+    bool start()
+    {
+        if (!m_folder.isValid())
+            return false;
+        const QString config = m_folder.filePath(QStringLiteral("bus.conf"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        // No service folders: a name nobody owns is never activated, as on a desktop without a portal.
+        file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)").arg(m_folder.path()).toUtf8());
+        file.close();
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        if (!m_daemon.waitForStarted(5000))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_daemon.canReadLine() && timer.elapsed() < 5000)
+            m_daemon.waitForReadyRead(100);
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        return !m_address.isEmpty();
+    }
+
+    void stop()
+    {
+        if (m_daemon.state() == QProcess::NotRunning)
+            return;
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(5000)) {
+            m_daemon.kill();
+            m_daemon.waitForFinished(5000);
+        }
+    }
+
+    QString address() const { return m_address; }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_daemon;
+    QString m_address;
+};
+
+class ThemeControllerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_bus = std::make_unique<PrivateBus>();
+        s_busStarted = s_bus->start();
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_bus->stop();
+        s_bus.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_busStarted) << "dbus-daemon did not start";
+        ASSERT_TRUE(m_settingsFolder.isValid());
+        // The controller's own QSettings("Orvik", "Quorel Resizer") lands in this folder.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsFolder.path());
+
+        ++s_serial;
+        m_clientName = QStringLiteral("theme-client-%1").arg(s_serial);
+        m_portalName = QStringLiteral("theme-portal-%1").arg(s_serial);
+        m_clientBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(s_bus->address(), m_clientName));
+        m_portalBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(s_bus->address(), m_portalName));
+        ASSERT_TRUE(m_clientBus->isConnected());
+        ASSERT_TRUE(m_portalBus->isConnected());
+
+        m_portal = new FakePortal;
+        m_portal->moveToThread(&m_portalThread);
+        QObject::connect(&m_portalThread, &QThread::finished, m_portal, &QObject::deleteLater);
+        m_portalThread.start();
+
+        // Each test starts from the light palette so a change to dark is the controller's doing.
+        QApplication::setPalette(ThemePalette::palette(ColorScheme::light));
+    }
+
+    void TearDown() override
+    {
+        m_controller.reset();
+        m_portalBus->unregisterObject(kPortalPath);
+        m_portalBus->unregisterService(kPortalService);
+        m_clientBus.reset();
+        m_portalBus.reset();
+        QDBusConnection::disconnectFromBus(m_clientName);
+        QDBusConnection::disconnectFromBus(m_portalName);
+        m_portalThread.quit();
+        m_portalThread.wait();
+    }
+
+    void startPortal(uint colorScheme, FakePortal::Reply reply = FakePortal::Reply::doubleWrapped)
+    {
+        m_portal->colorScheme = colorScheme;
+        m_portal->reply = reply;
+        ASSERT_TRUE(m_portalBus->registerVirtualObject(kPortalPath, m_portal));
+        ASSERT_TRUE(m_portalBus->registerService(kPortalService));
+    }
+
+    void storeTheme(const QString &raw)
+    {
+        QSettings(QStringLiteral("Orvik"), QStringLiteral("Quorel Resizer")).setValue(QStringLiteral("quorel_app_theme"), raw);
+    }
+
+    QString storedFileText() const
+    {
+        QFile file(m_settingsFolder.filePath(QStringLiteral("Orvik/Quorel Resizer.conf")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    ThemeController &makeController()
+    {
+        m_controller = std::make_unique<ThemeController>(*m_clientBus);
+        return *m_controller;
+    }
+
+    // Changes the portal's colour scheme as a desktop does (later reads see the new value, then
+    // SettingChanged is sent) and waits until the controller has taken it in.
+    void changePortalColorScheme(uint value)
+    {
+        m_portal->colorScheme = value;
+        QSignalSpy recomputed(m_controller.get(), &ThemeController::effectiveColorSchemeChanged);
+        sendSettingChanged(kAppearance, kColorScheme, value);
+        ASSERT_TRUE(recomputed.wait(5000));
+    }
+
+    void sendSettingChanged(const QString &settingNamespace, const QString &key, uint value)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(kPortalPath, kPortalInterface, QStringLiteral("SettingChanged"));
+        signal << settingNamespace << key << QVariant::fromValue(QDBusVariant(value));
+        ASSERT_TRUE(m_portalBus->send(signal));
+    }
+
+    static QColor appWindowColor() { return QApplication::palette().color(QPalette::Window); }
+
+    static inline std::unique_ptr<PrivateBus> s_bus;
+    static inline bool s_busStarted = false;
+    static inline int s_serial = 0;
+
+    QTemporaryDir m_settingsFolder;
+    QString m_clientName;
+    QString m_portalName;
+    std::unique_ptr<QDBusConnection> m_clientBus;
+    std::unique_ptr<QDBusConnection> m_portalBus;
+    QThread m_portalThread;
+    FakePortal *m_portal = nullptr;
+    std::unique_ptr<ThemeController> m_controller;
+};
+
+} // namespace
+
+TEST_F(ThemeControllerTest, NothingStoredStartsWithSystem)
+{
+    EXPECT_EQ(makeController().theme(), AppTheme::system);
+}
+
+TEST_F(ThemeControllerTest, ChosenThemeIsStoredAndReadByTheNextLaunch)
+{
+    for (AppTheme theme : {AppTheme::dark, AppTheme::light, AppTheme::system}) {
+        SCOPED_TRACE(rawValue(theme).toStdString());
+        makeController().setTheme(theme);
+        EXPECT_TRUE(storedFileText().contains(QStringLiteral("quorel_app_theme=") + rawValue(theme))) << storedFileText().toStdString();
+        m_controller.reset();
+        EXPECT_EQ(makeController().theme(), theme);
+    }
+}
+
+TEST_F(ThemeControllerTest, StoredThemeDecidesTheStartingScheme)
+{
+    startPortal(1);
+    struct Case {
+        const char *stored;
+        AppTheme theme;
+        ColorScheme scheme;
+    };
+    const Case cases[] = {
+        {"Light", AppTheme::light, ColorScheme::light},
+        {"Dark", AppTheme::dark, ColorScheme::dark},
+        {"System", AppTheme::system, ColorScheme::dark},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        storeTheme(QString::fromLatin1(c.stored));
+        ThemeController &controller = makeController();
+        EXPECT_EQ(controller.theme(), c.theme);
+        EXPECT_EQ(controller.effectiveColorScheme(), c.scheme);
+    }
+}
+
+TEST_F(ThemeControllerTest, InvalidStoredValueStartsWithSystemAndIsKept)
+{
+    for (const char *stored : {"dark", "", "Auto", "LIGHT"}) {
+        SCOPED_TRACE(stored);
+        storeTheme(QString::fromLatin1(stored));
+        EXPECT_EQ(makeController().theme(), AppTheme::system);
+        m_controller.reset();
+        EXPECT_EQ(QSettings(QStringLiteral("Orvik"), QStringLiteral("Quorel Resizer")).value(QStringLiteral("quorel_app_theme")).toString(),
+                  QString::fromLatin1(stored));
+    }
+}
+
+TEST_F(ThemeControllerTest, ConstructionDoesNotApply)
+{
+    startPortal(1);
+    ThemeController &controller = makeController();
+    EXPECT_TRUE(controller.isDark());
+    EXPECT_FALSE(isDarkColor(appWindowColor()));
+}
+
+TEST_F(ThemeControllerTest, SystemFollowsThePortalAnswer)
+{
+    struct Case {
+        const char *name;
+        uint colorScheme;
+        FakePortal::Reply reply;
+        ColorScheme expected;
+    };
+    const Case cases[] = {
+        {"prefer dark, double-wrapped", 1, FakePortal::Reply::doubleWrapped, ColorScheme::dark},
+        {"prefer dark, single-wrapped", 1, FakePortal::Reply::singleWrapped, ColorScheme::dark},
+        {"no preference", 0, FakePortal::Reply::doubleWrapped, ColorScheme::light},
+        {"prefer light", 2, FakePortal::Reply::doubleWrapped, ColorScheme::light},
+        {"not a number", 1, FakePortal::Reply::stringValue, ColorScheme::light},
+        {"error reply", 1, FakePortal::Reply::error, ColorScheme::light},
+    };
+    startPortal(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_portal->colorScheme = c.colorScheme;
+        m_portal->reply = c.reply;
+        QApplication::setPalette(ThemePalette::palette(ColorScheme::light));
+        ThemeController &controller = makeController();
+        EXPECT_EQ(controller.effectiveColorScheme(), c.expected);
+        controller.refreshSystemAppearance();
+        EXPECT_EQ(isDarkColor(appWindowColor()), c.expected == ColorScheme::dark);
+    }
+}
+
+TEST_F(ThemeControllerTest, PortalDarkGivesTheWholeApplicationTheDarkPalette)
+{
+    startPortal(1);
+    QWidget window;
+    window.show();
+    ThemeController &controller = makeController();
+    controller.refreshSystemAppearance();
+
+    EXPECT_TRUE(controller.isDark());
+    EXPECT_TRUE(isDarkColor(appWindowColor()));
+    EXPECT_EQ(appWindowColor(), ThemePalette::palette(ColorScheme::dark).color(QPalette::Window));
+    // Widgets take the new application palette from an event, before they next paint.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(isDarkColor(window.palette().color(QPalette::Window)));
+    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+}
+
+TEST_F(ThemeControllerTest, SettingChangedSwitchesSystemBothWays)
+{
+    startPortal(1);
+    ThemeController &controller = makeController();
+    controller.refreshSystemAppearance();
+    ASSERT_TRUE(controller.isDark());
+
+    changePortalColorScheme(0);
+    EXPECT_EQ(controller.effectiveColorScheme(), ColorScheme::light);
+    EXPECT_FALSE(isDarkColor(appWindowColor()));
+
+    changePortalColorScheme(1);
+    EXPECT_EQ(controller.effectiveColorScheme(), ColorScheme::dark);
+    EXPECT_TRUE(isDarkColor(appWindowColor()));
+}
+
+TEST_F(ThemeControllerTest, OtherSettingsAreIgnored)
+{
+    startPortal(1);
+    ThemeController &controller = makeController();
+    controller.refreshSystemAppearance();
+    std::vector<ColorScheme> seen;
+    QObject::connect(&controller, &ThemeController::effectiveColorSchemeChanged, &controller,
+                     [&] { seen.push_back(controller.effectiveColorScheme()); });
+
+    sendSettingChanged(QStringLiteral("org.gnome.desktop.interface"), kColorScheme, 0);
+    sendSettingChanged(kAppearance, QStringLiteral("contrast"), 0);
+    // Signals from one sender arrive in order, so once this one is in, the others were seen.
+    changePortalColorScheme(1);
+
+    EXPECT_EQ(seen, std::vector<ColorScheme>{ColorScheme::dark});
+    EXPECT_TRUE(isDarkColor(appWindowColor()));
+}
+
+TEST_F(ThemeControllerTest, ForcedThemeIgnoresThePortal)
+{
+    struct Case {
+        AppTheme theme;
+        uint portalBefore;
+        uint portalAfter;
+    };
+    const Case cases[] = {
+        {AppTheme::light, 1, 1},
+        {AppTheme::light, 0, 1},
+        {AppTheme::dark, 0, 0},
+        {AppTheme::dark, 1, 0},
+    };
+    startPortal(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(rawValue(c.theme).toStdString() + " " + std::to_string(c.portalBefore) + "->" + std::to_string(c.portalAfter));
+        m_portal->colorScheme = c.portalBefore;
+        ThemeController &controller = makeController();
+        controller.setTheme(c.theme);
+        const bool dark = c.theme == AppTheme::dark;
+        EXPECT_EQ(controller.isDark(), dark);
+        EXPECT_EQ(isDarkColor(appWindowColor()), dark);
+
+        changePortalColorScheme(c.portalAfter);
+        EXPECT_EQ(controller.isDark(), dark);
+        EXPECT_EQ(isDarkColor(appWindowColor()), dark);
+    }
+}
+
+TEST_F(ThemeControllerTest, SetThemeRecolorsOpenWindowsAndAlwaysAnnounces)
+{
+    startPortal(0);
+    QWidget window;
+    window.show();
+    ThemeController &controller = makeController();
+    QSignalSpy themeSpy(&controller, &ThemeController::themeChanged);
+    QSignalSpy schemeSpy(&controller, &ThemeController::effectiveColorSchemeChanged);
+    QSignalSpy changedSpy(&controller, &ThemeController::changed);
+
+    controller.setTheme(AppTheme::dark);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(isDarkColor(window.palette().color(QPalette::Window)));
+    controller.setTheme(AppTheme::dark);
+    EXPECT_EQ(themeSpy.count(), 2);
+    EXPECT_EQ(schemeSpy.count(), 2);
+    EXPECT_GE(changedSpy.count(), 2);
+
+    controller.setTheme(AppTheme::system);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controller.isDark());
+    EXPECT_FALSE(isDarkColor(window.palette().color(QPalette::Window)));
+}
+
+TEST_F(ThemeControllerTest, NoPortalMeansLight)
+{
+    ThemeController &controller = makeController();
+    EXPECT_EQ(controller.effectiveColorScheme(), ColorScheme::light);
+    controller.refreshSystemAppearance();
+    EXPECT_FALSE(isDarkColor(appWindowColor()));
+}
+
+TEST_F(ThemeControllerTest, NoBusMeansLight)
+{
+    m_controller = std::make_unique<ThemeController>(QDBusConnection(QStringLiteral("not-connected")));
+    EXPECT_EQ(m_controller->effectiveColorScheme(), ColorScheme::light);
+    m_controller->refreshSystemAppearance();
+    EXPECT_FALSE(isDarkColor(appWindowColor()));
+}
+
+TEST_F(ThemeControllerTest, HungPortalDoesNotFreezeStartUp)
+{
+    startPortal(1, FakePortal::Reply::none);
+    QElapsedTimer timer;
+    timer.start();
+    ThemeController &controller = makeController();
+    EXPECT_LE(timer.elapsed(), 600);
+    EXPECT_EQ(controller.effectiveColorScheme(), ColorScheme::light);
+}
+
+TEST_F(ThemeControllerTest, RefreshPicksUpAPortalThatStartedLater)
+{
+    ThemeController &controller = makeController();
+    ASSERT_FALSE(controller.isDark());
+    startPortal(1);
+
+    controller.refreshSystemAppearance();
+    EXPECT_TRUE(quorel::test::waitUntil([&] { return controller.isDark(); }, 5s));
+    EXPECT_TRUE(isDarkColor(appWindowColor()));
+
+    // A portal that starts after the controller still delivers its change signals.
+    changePortalColorScheme(0);
+    EXPECT_FALSE(controller.isDark());
+}

@@ -1,0 +1,328 @@
+#include "views/BatchQueueView.h"
+#include "views/QueueItemDelegate.h"
+#include "views/QueueListModel.h"
+#include "views/QueueListView.h"
+
+#include "QueueViewTestSupport.h"
+#include "support/QtPrinters.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHelpEvent>
+#include <QToolTip>
+
+using namespace quorel::test;
+using Kind = ItemProcessingStatus::Kind;
+
+namespace {
+
+// Receives the file URLs the desktop would otherwise be asked to open.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    UrlCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
+    QList<QUrl> urls;
+
+public Q_SLOTS:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+constexpr QueueRowAction kActions[] = {QueueRowAction::compare, QueueRowAction::open, QueueRowAction::reveal,
+                                       QueueRowAction::rerun, QueueRowAction::remove};
+
+// A shown queue whose rows are, in order: processing (a batch runs), queued, idle, completed
+// with an output file, failed and cancelled.
+class Scene
+{
+public:
+    static constexpr int kProcessing = 0, kQueued = 1, kIdle = 2, kCompleted = 3, kFailed = 4, kCancelled = 5;
+
+    void build()
+    {
+        queue.setItemProcessor(&processor);
+        addImages(queue, dir, 6);
+        ASSERT_TRUE(waitForMetadata(queue));
+
+        outputPath = dir.filePath(QStringLiteral("out/item3_enhanced.png"));
+        ASSERT_TRUE(writeTestImage(outputPath, 16, 12));
+        ResizerItemPtr done = item(kCompleted);
+        done->setStatus(ItemProcessingStatus::completed());
+        done->setProgress(1.0);
+        done->setStageDescription(QStringLiteral("Done (1.2s)"));
+        done->setOutputURL(QUrl::fromLocalFile(outputPath));
+        done->setOutputDimensions(QSizeF(16, 12));
+        done->setOutputFileSize(QFileInfo(outputPath).size());
+        item(kFailed)->setStatus(ItemProcessingStatus::failed(QStringLiteral("Could not read image 'item4.png'.")));
+        item(kFailed)->setStageDescription(QStringLiteral("Could not read image 'item4.png'."));
+        item(kCancelled)->setStatus(ItemProcessingStatus::cancelled());
+        item(kCancelled)->setStageDescription(QStringLiteral("Stopped"));
+        queue.startProcessing(options);
+        ASSERT_EQ(item(kProcessing)->status().kind(), Kind::processing);
+        processor.jobs.last().progress(0.4, QStringLiteral("Processing: 40%"));
+        queue.resetItemForProcessing(item(kQueued), true);
+
+        view = std::make_unique<BatchQueueView>(queue, options);
+        view->resize(1000, 700);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+
+    ResizerItemPtr item(int row) const { return queue.items().at(row); }
+    QAbstractItemView *list() const { return view->listView(); }
+    QModelIndex index(int row) const { return view->listModel()->index(row); }
+    QRect rowRect(int row) const { return list()->visualRect(index(row)); }
+    std::optional<QRect> button(int row, QueueRowAction action) const
+    {
+        return QueueItemDelegate::actionRect(rowRect(row), index(row), action);
+    }
+    QueueRowLayout layout(int row) const { return QueueItemDelegate::layoutRow(rowRect(row), index(row)); }
+
+    // A point of the row that is neither a button nor text: the gap left of the status column.
+    QPoint blankPoint(int row) const
+    {
+        const QueueRowLayout l = layout(row);
+        return QPoint(int(l.statusLine.left()) - 10, int(l.card.top()) + 4);
+    }
+
+    QString toolTipAt(const QPoint &pos) const
+    {
+        QToolTip::hideText();
+        // Hiding fades out over a moment; wait until the last tip is gone.
+        if (!waitUntil([] { return !QToolTip::isVisible(); }))
+            return QStringLiteral("(a tip stayed up)");
+        QHelpEvent help(QEvent::ToolTip, pos, list()->viewport()->mapToGlobal(pos));
+        QApplication::sendEvent(list()->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    }
+
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    ScriptedProcessor processor;
+    std::unique_ptr<BatchQueueView> view;
+    QString outputPath;
+};
+
+} // namespace
+
+TEST(QueueItemDelegateTest, ButtonsShownAndEnabledForEveryStatus)
+{
+    Scene scene;
+    ASSERT_NO_FATAL_FAILURE(scene.build());
+
+    struct Case {
+        const char *name;
+        int row;
+        std::array<bool, 5> shown;    // compare, open, reveal, re-run, remove
+        std::array<bool, 5> enabled;
+    };
+    const Case cases[] = {
+        {"idle", Scene::kIdle, {false, false, false, false, true}, {false, false, false, false, true}},
+        {"queued", Scene::kQueued, {false, false, false, false, true}, {false, false, false, false, true}},
+        {"processing", Scene::kProcessing, {false, false, false, false, true}, {false, false, false, false, false}},
+        {"completed", Scene::kCompleted, {true, true, true, true, true}, {true, true, true, true, true}},
+        {"failed", Scene::kFailed, {false, false, false, true, true}, {false, false, false, true, true}},
+        {"cancelled", Scene::kCancelled, {false, false, false, true, true}, {false, false, false, true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (QueueRowAction action : kActions) {
+            SCOPED_TRACE(QueueItemDelegate::helpText(action).toStdString());
+            const int i = int(action);
+            const std::optional<QRect> rect = scene.button(c.row, action);
+            EXPECT_EQ(rect.has_value(), c.shown[i]);
+            EXPECT_EQ(QueueItemDelegate::isActionEnabled(scene.index(c.row), action), c.enabled[i]);
+            if (rect) {
+                EXPECT_TRUE(scene.rowRect(c.row).contains(*rect));
+                // Every shown button explains itself.
+                EXPECT_EQ(scene.toolTipAt(rect->center()), QueueItemDelegate::helpText(action));
+            }
+        }
+    }
+
+    // Only while processing: the progress bar under the stage text.
+    EXPECT_FALSE(scene.layout(Scene::kProcessing).progress.isEmpty());
+    EXPECT_EQ(scene.layout(Scene::kProcessing).progress.width(), 110);
+    EXPECT_TRUE(scene.layout(Scene::kIdle).progress.isEmpty());
+    EXPECT_TRUE(scene.layout(Scene::kCompleted).progress.isEmpty());
+}
+
+TEST(QueueItemDelegateTest, EachButtonMakesItsCall)
+{
+    const bool busConnected = QDBusConnection::sessionBus().isConnected();
+    struct Case {
+        const char *name;
+        int row;
+        QueueRowAction action;
+        std::function<void(Scene &, const ResizerItemPtr &, const UrlCatcher &)> check;
+    };
+    const Case cases[] = {
+        {"compare shows the comparison", Scene::kCompleted, QueueRowAction::compare,
+         [](Scene &s, const ResizerItemPtr &item, const UrlCatcher &) {
+             EXPECT_TRUE(s.queue.isShowingPreview());
+             EXPECT_EQ(s.queue.previewItem(), item);
+         }},
+        {"open opens the output", Scene::kCompleted, QueueRowAction::open,
+         [](Scene &s, const ResizerItemPtr &, const UrlCatcher &catcher) {
+             EXPECT_EQ(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(s.outputPath)});
+             EXPECT_FALSE(s.queue.isShowingPreview());
+         }},
+        {"reveal shows the output's folder", Scene::kCompleted, QueueRowAction::reveal,
+         [busConnected](Scene &s, const ResizerItemPtr &, const UrlCatcher &catcher) {
+             // Without a file manager on the bus, the folder itself is opened.
+             if (!busConnected) {
+                 EXPECT_EQ(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(s.outputPath).absolutePath())});
+             }
+             EXPECT_FALSE(s.queue.isShowingPreview());
+         }},
+        {"re-run of a completed item queues it in the running batch", Scene::kCompleted, QueueRowAction::rerun,
+         [](Scene &, const ResizerItemPtr &item, const UrlCatcher &) {
+             EXPECT_EQ(item->status().kind(), Kind::queued);
+             EXPECT_FALSE(item->outputURL());
+         }},
+        {"re-run of a failed item", Scene::kFailed, QueueRowAction::rerun,
+         [](Scene &, const ResizerItemPtr &item, const UrlCatcher &) { EXPECT_EQ(item->status().kind(), Kind::queued); }},
+        {"re-run of a cancelled item", Scene::kCancelled, QueueRowAction::rerun,
+         [](Scene &, const ResizerItemPtr &item, const UrlCatcher &) { EXPECT_EQ(item->status().kind(), Kind::queued); }},
+        {"remove of an idle item", Scene::kIdle, QueueRowAction::remove,
+         [](Scene &s, const ResizerItemPtr &item, const UrlCatcher &) {
+             EXPECT_EQ(s.queue.indexOfItem(item->id()), -1);
+             EXPECT_EQ(s.view->listModel()->rowCount(), 5);
+         }},
+        {"remove of a completed item", Scene::kCompleted, QueueRowAction::remove,
+         [](Scene &s, const ResizerItemPtr &item, const UrlCatcher &) { EXPECT_EQ(s.queue.indexOfItem(item->id()), -1); }},
+        {"remove while processing does nothing", Scene::kProcessing, QueueRowAction::remove,
+         [](Scene &s, const ResizerItemPtr &item, const UrlCatcher &) {
+             EXPECT_EQ(s.queue.indexOfItem(item->id()), Scene::kProcessing);
+             EXPECT_EQ(item->status().kind(), Kind::processing);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        ASSERT_NO_FATAL_FAILURE(scene.build());
+        UrlCatcher catcher;
+        const ResizerItemPtr item = scene.item(c.row);
+        const std::optional<QRect> rect = scene.button(c.row, c.action);
+        ASSERT_TRUE(rect);
+        clickAt(scene.list(), rect->center());
+        c.check(scene, item, catcher);
+        // A button is not a click on the row: the selection stays where it was.
+        EXPECT_EQ(scene.queue.selectedItemId(), scene.item(0)->id());
+    }
+}
+
+TEST(QueueItemDelegateTest, ReRunWhenIdleStartsABatch)
+{
+    Scene scene;
+    ASSERT_NO_FATAL_FAILURE(scene.build());
+    scene.queue.stopProcessing();
+    ASSERT_FALSE(scene.queue.isProcessing());
+    const ResizerItemPtr failed = scene.item(Scene::kFailed);
+    clickAt(scene.list(), scene.button(Scene::kFailed, QueueRowAction::rerun)->center());
+    EXPECT_TRUE(scene.queue.isProcessing());
+    // Re-running resets the item and runs it with the options the view was given.
+    ASSERT_FALSE(scene.processor.jobs.isEmpty());
+    EXPECT_EQ(failed->stageDescription(), "Ready");
+    EXPECT_EQ(scene.processor.jobs.last().item, scene.item(Scene::kIdle)); // the first waiting item
+}
+
+TEST(QueueItemDelegateTest, ClickSelectsAndDoubleClickOpensThePreviewOnlyWithAnOutput)
+{
+    struct Case {
+        const char *name;
+        int row;
+        bool doubleClick;
+        bool previewShown;
+    };
+    const Case cases[] = {
+        {"click on a completed row", Scene::kCompleted, false, false},
+        {"double click on a completed row", Scene::kCompleted, true, true},
+        {"double click on an idle row", Scene::kIdle, true, false},
+        {"double click on a failed row", Scene::kFailed, true, false},
+        {"click on a processing row", Scene::kProcessing, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        ASSERT_NO_FATAL_FAILURE(scene.build());
+        const ResizerItemPtr item = scene.item(c.row);
+        clickAt(scene.list(), scene.blankPoint(c.row), c.doubleClick);
+        EXPECT_EQ(scene.queue.selectedItemId(), item->id());
+        EXPECT_EQ(scene.queue.isShowingPreview(), c.previewShown);
+        EXPECT_EQ(scene.queue.previewItem(), c.previewShown ? item : ResizerItemPtr());
+        for (int row = 0; row < 6; ++row)
+            EXPECT_EQ(scene.index(row).data(QueueListModel::SelectedRole).toBool(), row == c.row) << row;
+    }
+}
+
+TEST(QueueItemDelegateTest, NameAndStageCarryTheirFullTextAsHelp)
+{
+    Scene scene;
+    ASSERT_NO_FATAL_FAILURE(scene.build());
+    const QString longStage = QStringLiteral("Could not write the output next to the source: the folder is read-only "
+                                             "and no other place was chosen");
+    scene.item(Scene::kFailed)->setStageDescription(longStage);
+
+    const QueueRowLayout failed = scene.layout(Scene::kFailed);
+    EXPECT_TRUE(failed.elidedStage.endsWith(QChar(0x2026))) << failed.elidedStage.toStdString();
+    EXPECT_LE(failed.statusLine.width(), QueueItemDelegate::kStatusMaxWidth);
+    EXPECT_EQ(scene.toolTipAt(failed.statusText.center().toPoint()), longStage);
+
+    const QueueRowLayout completed = scene.layout(Scene::kCompleted);
+    EXPECT_EQ(completed.elidedStage, "Done (1.2s)");
+    EXPECT_EQ(scene.toolTipAt(completed.name.center().toPoint()), scene.item(Scene::kCompleted)->sourcePath());
+    EXPECT_EQ(scene.toolTipAt(scene.blankPoint(Scene::kCompleted)), QString());
+}
+
+TEST(QueueItemDelegateTest, SizeLineShowsTheOutputOnlyOnceItsSizeIsKnown)
+{
+    Scene scene;
+    ASSERT_NO_FATAL_FAILURE(scene.build());
+    const QModelIndex done = scene.index(Scene::kCompleted);
+    EXPECT_EQ(done.data(QueueListModel::DimensionsRole).toString(), QStringLiteral("8 × 6 → 16 × 12"));
+    EXPECT_EQ(done.data(QueueListModel::ExtensionRole).toString(), "PNG");
+    EXPECT_FALSE(scene.layout(Scene::kCompleted).outputSize.isEmpty());
+    EXPECT_FALSE(scene.layout(Scene::kCompleted).arrow.isEmpty());
+    EXPECT_TRUE(scene.layout(Scene::kIdle).outputSize.isEmpty());
+    EXPECT_TRUE(scene.layout(Scene::kIdle).arrow.isEmpty());
+    EXPECT_EQ(scene.index(Scene::kIdle).data(QueueListModel::OutputSizeRole).toString(), QString());
+}
+
+TEST(QueueItemDelegateTest, UnreadableItemShowsPlaceholderAndUnknownDimensions)
+{
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    const QString path = dir.filePath(QStringLiteral("broken.png"));
+    ASSERT_TRUE(writeFile(path, "not an image"));
+    QSignalSpy finished(&queue, &ResizerQueue::intakeFinished);
+    queue.addURLs({QUrl::fromLocalFile(path)});
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    BatchQueueView view(queue, options);
+    view.resize(800, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    // The failed read still delivers the file size; after it nothing more arrives.
+    ASSERT_TRUE(waitUntil([&] { return queue.items().first()->originalFileSize() > 0; }));
+
+    const QModelIndex index = view.listModel()->index(0);
+    EXPECT_TRUE(index.data(QueueListModel::ThumbnailRole).value<QImage>().isNull());
+    EXPECT_EQ(index.data(QueueListModel::DimensionsRole).toString(), "Unknown");
+    const QueueRowLayout layout = QueueItemDelegate::layoutRow(view.listView()->visualRect(index), index);
+    EXPECT_TRUE(layout.arrow.isEmpty());
+    EXPECT_EQ(layout.thumbnail.size(), QSizeF(48, 48));
+    // The placeholder tile is painted: its fill differs from the bare card beside it.
+    const QImage shot = view.listView()->viewport()->grab().toImage();
+    const QPoint insideTile = layout.thumbnail.topLeft().toPoint() + QPoint(3, 24);
+    const QPoint besideTile = QPoint(int(layout.thumbnail.right()) + 6, insideTile.y());
+    EXPECT_NE(shot.pixel(insideTile), shot.pixel(besideTile));
+}
+
+#include "QueueItemDelegateTest.moc"
