@@ -10,7 +10,24 @@ namespace quorel::resample::detail {
 QUOREL_TARGET_AVX2 void premultiplyAvx2(const std::uint8_t *source, float *target, int pixels)
 {
     const __m256 alphaLaneIs255 = _mm256_setr_ps(0, 0, 0, 255.0f, 0, 0, 0, 255.0f);
+    const __m256 opaqueFactor = _mm256_set1_ps(255.0f);
+    const __m256i alphaMask = _mm256_set1_epi32(int(0xFF000000u));
     int i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        const std::uint8_t *in = source + 4 * i;
+        float *out = target + 4 * i;
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        // Most rows of a photo are opaque: with alpha 255 the factor is a constant (255 in every
+        // lane, the same value the general path builds), so skip spreading alpha.
+        const bool opaque = _mm256_testc_si256(block, alphaMask);
+        for (int j = 0; j < 8; j += 2) {
+            const __m256 v = _mm256_cvtepi32_ps(
+                    _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 4 * j))));
+            const __m256 factor
+                    = opaque ? opaqueFactor : _mm256_blend_ps(_mm256_permute_ps(v, 0xFF), alphaLaneIs255, 0x88);
+            _mm256_storeu_ps(out + 4 * j, _mm256_mul_ps(v, factor));
+        }
+    }
     for (; i + 2 <= pixels; i += 2) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + 4 * i));
         const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
@@ -94,6 +111,8 @@ QUOREL_TARGET_AVX2 void horizontalRows(const float *const *sources, float *const
 QUOREL_TARGET_AVX2 void horizontalAvx2(const float *const *sources, float *const *targets, int rows, int targetPixels,
         const AxisCoefficients &axis)
 {
+    for (; rows >= 6; rows -= 6, sources += 6, targets += 6)
+        horizontalRows<6>(sources, targets, targetPixels, axis);
     for (; rows >= 4; rows -= 4, sources += 4, targets += 4)
         horizontalRows<4>(sources, targets, targetPixels, axis);
     if (rows >= 2) {

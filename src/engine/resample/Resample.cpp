@@ -163,8 +163,9 @@ struct Job {
     std::uint8_t *targetRow(int y) const { return target.pixels + std::ptrdiff_t(y) * target.rowBytes; }
 };
 
-// Horizontal-first fills the ring this many source rows at a time.
-constexpr int batchRows = 4;
+// Horizontal-first fills the ring this many source rows at a time: the horizontal kernel spreads
+// each weight once for all of them, and six rows' accumulators still fit in the vector registers.
+constexpr int batchRows = 6;
 
 int ringSlots(const AxisCoefficients &ys)
 {

@@ -518,6 +518,13 @@ TEST(RowKernels, Avx2MatchesPortableBitForBit)
         portable.premultiply(bytes.data(), a.data(), pixels);
         premultiplyAvx2(bytes.data(), b.data(), pixels);
         EXPECT_TRUE(sameFloats(a, b)) << "premultiply " << pixels;
+        // Opaque runs take a shortcut in the vector path; mix them with translucent pixels.
+        for (int i = 0; i < pixels; ++i)
+            if (i < 8 || i % 3 != 0)
+                bytes[std::size_t(i) * 4 + 3] = 255;
+        portable.premultiply(bytes.data(), a.data(), pixels);
+        premultiplyAvx2(bytes.data(), b.data(), pixels);
+        EXPECT_TRUE(sameFloats(a, b)) << "premultiply, partly opaque " << pixels;
 
         // Premultiplied sums as the passes leave them: in range, ringing past it, and alpha
         // sums around the rounding edge of 0 and 1.
