@@ -98,7 +98,8 @@ TEST_F(UpscaylEngineTest, PrecisionJobWritesBesideTheSourceAndRecordsTheResult)
     EXPECT_EQ(item->outputFileSize(), QFileInfo(expected).size());
     EXPECT_GT(item->executionDuration().value_or(0), 0.0);
     EXPECT_EQ(job.reports.first(), std::make_pair(0.15, QString("Decoding image...")));
-    EXPECT_TRUE(workFolders().isEmpty());
+    // The worker removes its folder right after handing over the result.
+    EXPECT_TRUE(waitUntil([&] { return workFolders().isEmpty(); }));
 }
 
 TEST_F(UpscaylEngineTest, RefusalsAndFolderFailures)
@@ -129,7 +130,7 @@ TEST_F(UpscaylEngineTest, RefusalsAndFolderFailures)
     const Job broken = runJob(itemFor(m_dir.filePath("notes.png")), unreadable);
     EXPECT_EQ(broken.outcome->errorDescription, "Could not read image 'notes.png'.");
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("notes_enhanced.png")));
-    EXPECT_TRUE(workFolders().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return workFolders().isEmpty(); }));
 }
 
 TEST_F(UpscaylEngineTest, OverwriteReplacesOnlyWhenAllowed)
@@ -202,7 +203,7 @@ TEST_F(UpscaylEngineTest, AiJobConvertsATiffSourceBackToTiff)
     EXPECT_EQ(written.height(), 48);
     EXPECT_EQ(job.reports.first(), std::make_pair(0.02, QString("Initializing AI Engine...")));
     EXPECT_EQ(job.reports.last().first, 1.0);
-    EXPECT_TRUE(workFolders().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return workFolders().isEmpty(); }));
 }
 
 TEST_F(UpscaylEngineTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)

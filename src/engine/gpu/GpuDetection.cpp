@@ -17,16 +17,13 @@ namespace quorel::gpu {
 
 namespace {
 
-// Closes the loader when enumeration ends, whichever way it ends.
+// The loader stays loaded once opened: drivers keep process-wide state that unloading would
+// orphan, and detection runs once per run anyway.
 class LoaderLibrary
 {
 public:
     LoaderLibrary() : m_handle(dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL)) {}
-    ~LoaderLibrary()
-    {
-        if (m_handle)
-            dlclose(m_handle);
-    }
+    ~LoaderLibrary() = default;
     LoaderLibrary(const LoaderLibrary &) = delete;
     LoaderLibrary &operator=(const LoaderLibrary &) = delete;
 
