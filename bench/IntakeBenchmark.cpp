@@ -2,6 +2,7 @@
 // and get its thumbnails faster than one vipsthumbnail process over the same files; and what a
 // 10,000-item queue costs in memory.
 
+#include "BenchSupport.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 
@@ -30,11 +31,6 @@ constexpr int kPhotoWidth = 3000;
 constexpr int kPhotoHeight = 2000;
 constexpr int kLargeQueueCount = 10000;
 
-QString cacheFolder(const QString &name)
-{
-    const QString base = qEnvironmentVariable("XDG_CACHE_HOME", QDir::homePath() + "/.cache");
-    return base + "/quorel-resizer/bench/" + name;
-}
 
 // Photo-like content: smooth gradients with grain, so the JPEG decoder does real work.
 void makePhoto(const QString &path, int seed)
@@ -53,7 +49,7 @@ void makePhoto(const QString &path, int seed)
 QString ensurePhotoFolder()
 {
     const QString folder =
-            cacheFolder(QStringLiteral("photos-%1-%2x%3").arg(kPhotoCount).arg(kPhotoWidth).arg(kPhotoHeight));
+            bench::cacheFolder(QStringLiteral("photos-%1-%2x%3").arg(kPhotoCount).arg(kPhotoWidth).arg(kPhotoHeight));
     QDir().mkpath(folder);
     // A few distinct photos, copied to the full count: generating each one costs seconds.
     constexpr int kDistinctPhotos = 10;
@@ -78,31 +74,17 @@ QString ensurePhotoFolder()
 // Ten thousand distinct paths to one smaller photo (hard links are regular files).
 QString ensureLargeQueueFolder(const QString &photoFolder)
 {
-    const QString folder = cacheFolder(QStringLiteral("links-%1").arg(kLargeQueueCount));
+    const QString folder = bench::cacheFolder(QStringLiteral("links-%1").arg(kLargeQueueCount));
     QDir().mkpath(folder);
     const QString source = folder + "/source.jpg.src";
     if (!QFile::exists(source)) {
         vips::VImage::thumbnail(QFile::encodeName(photoFolder + "/photo_0000.jpg").constData(), 1000)
                 .jpegsave(QFile::encodeName(source).constData());
     }
-    for (int i = 0; i < kLargeQueueCount; ++i) {
-        const QString path = folder + QStringLiteral("/img_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
-        if (!QFile::exists(path))
-            ::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData());
-    }
+    bench::ensureHardLinks(folder, source, kLargeQueueCount);
     return folder;
 }
 
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 struct IntakeRun {
     double wallSeconds = 0;
@@ -160,7 +142,7 @@ double runVipsThumbnail(const QString &folder)
     QStringList files;
     for (const QString &name : source.entryList({"*.jpg"}, QDir::Files, QDir::Name))
         files << source.filePath(name);
-    QDir out(cacheFolder("vipsthumbnail-out"));
+    QDir out(bench::cacheFolder("vipsthumbnail-out"));
     out.removeRecursively();
     QDir().mkpath(out.path());
     QStringList arguments{"--size", "128", "-o", out.path() + "/%s.jpg"};
@@ -213,10 +195,10 @@ int main(int argc, char **argv)
         return 0;
 
     const QString links = ensureLargeQueueFolder(photos);
-    const long before = residentKiB();
+    const long before = bench::residentKiB();
     ResizerQueue large;
     const IntakeRun largeRun = runIntake(large, links, kLargeQueueCount);
-    const long after = residentKiB();
+    const long after = bench::residentKiB();
     std::printf("queue of %d items (1000x667 sources, thumbnails loaded):\n", kLargeQueueCount);
     std::printf("  intake with thumbnails    %.2f s, longest stall %.1f ms, %d change(s)\n", largeRun.wallSeconds,
                 largeRun.longestStallMs, largeRun.insertions);

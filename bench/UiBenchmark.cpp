@@ -4,6 +4,7 @@
 // queue views in every item status, light and dark, to PNG files for a visual check (by default
 // under the build folder).
 
+#include "BenchSupport.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
@@ -38,16 +39,11 @@ namespace {
 
 constexpr int kItemCount = 10000;
 
-QString cacheFolder(const QString &name)
-{
-    const QString base = qEnvironmentVariable("XDG_CACHE_HOME", QDir::homePath() + "/.cache");
-    return base + "/quorel-resizer/bench/" + name;
-}
 
 // Ten thousand distinct paths to one small photo-like JPEG (hard links are regular files).
 QString ensureLinkFolder()
 {
-    const QString folder = cacheFolder(QStringLiteral("ui-links-%1").arg(kItemCount));
+    const QString folder = bench::cacheFolder(QStringLiteral("ui-links-%1").arg(kItemCount));
     QDir().mkpath(folder);
     const QString source = folder + "/source.jpg.src";
     if (!QFile::exists(source)) {
@@ -56,24 +52,10 @@ QString ensureLinkFolder()
         photo = photo.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         photo.jpegsave(QFile::encodeName(source).constData(), vips::VImage::option()->set("Q", 85));
     }
-    for (int i = 0; i < kItemCount; ++i) {
-        const QString path = folder + QStringLiteral("/img_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
-        if (!QFile::exists(path))
-            ::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData());
-    }
+    bench::ensureHardLinks(folder, source, kItemCount);
     return folder;
 }
 
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 // Keeps each job open and lets the caller report progress or finish it.
 class HeldProcessor : public ItemProcessor
@@ -139,7 +121,7 @@ int runBenchmark()
     view.resize(1000, 800);
     view.show();
     QCoreApplication::processEvents();
-    const long before = residentKiB();
+    const long before = bench::residentKiB();
 
     // Append: from the call until the rows are in the list and laid out.
     QSignalSpy inserted(&queue, &ResizerQueue::itemsInserted);
@@ -156,14 +138,14 @@ int runBenchmark()
         appendMs = wall.nsecsElapsed() / 1e6;
         longestAppendStallMs = watch.longestMs;
     }
-    const long appended = residentKiB();
+    const long appended = bench::residentKiB();
     spinUntil([&] {
         return std::all_of(queue.items().begin(), queue.items().end(),
                            [](const ResizerItemPtr &item) { return !item->thumbnail().isNull(); });
     });
     const double thumbnailsS = wall.nsecsElapsed() / 1e9;
     QCoreApplication::processEvents();
-    const long loaded = residentKiB();
+    const long loaded = bench::residentKiB();
 
     // Full repaints: of the page on show (warm caches), and of fresh pages far down the list,
     // where every row's thumbnail is scaled for the first time.
