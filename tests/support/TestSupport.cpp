@@ -182,6 +182,14 @@ bool writeHeif(const QString &path, const QImage &stored, int orientation, const
     return heif_context_write_to_file(context.get(), QFile::encodeName(path).constData()).code == 0;
 }
 
+bool writeTestImageNamed(const QString &path, int widthPx, int heightPx)
+{
+    if (!path.endsWith(QLatin1Char(']')))
+        return writeTestImage(path, widthPx, heightPx);
+    const QString staged = path + QStringLiteral(".staged.jpg");
+    return writeTestImage(staged, widthPx, heightPx) && QFile::rename(staged, path);
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -27,6 +27,10 @@ bool writeTestImage(const QString &path, int widthPx, int heightPx, int orientat
 bool writeHeif(const QString &path, const QImage &stored, int orientation = 1,
                const QImage &thumbnailItem = {}, int thumbnailSidePx = 320);
 
+// Like writeTestImage, also for names whose extension picks no saver (such as "b.jpg[shrink=2]"):
+// those get JPEG data.
+bool writeTestImageNamed(const QString &path, int widthPx, int heightPx);
+
 // Writes `bytes` to `path`, creating parent folders.
 bool writeFile(const QString &path, const QByteArray &bytes);
 

@@ -171,12 +171,7 @@ TEST(ImagePaths, NamesAreTakenLiterally)
                           Case{"b.jpg[shrink=2]", {26, 13}}}) {
         SCOPED_TRACE(c.name.toStdString());
         const QString path = dir.filePath(c.name);
-        // No extension to pick a saver from: write as JPEG, then rename.
-        const bool bare = c.name.endsWith(']');
-        ASSERT_TRUE(writeTestImage(bare ? dir.filePath("plain.jpg") : path, c.size.width(), c.size.height()));
-        if (bare) {
-            ASSERT_TRUE(QFile::rename(dir.filePath("plain.jpg"), path));
-        }
+        ASSERT_TRUE(quorel::test::writeTestImageNamed(path, c.size.width(), c.size.height()));
 
         const std::optional<ImageHeader> header = readImageHeader(path);
         ASSERT_TRUE(header.has_value());

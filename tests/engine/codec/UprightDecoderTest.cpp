@@ -439,11 +439,7 @@ TEST(DecodeUpright, NamesAreTakenLiterally)
                           Case{"a[shrink=2].png", {24, 12}}, Case{"b.jpg[shrink=2]", {26, 13}}}) {
         SCOPED_TRACE(c.name.toStdString());
         const QString path = dir.filePath(c.name);
-        const bool bare = c.name.endsWith(']');
-        ASSERT_TRUE(writeTestImage(bare ? dir.filePath("plain.jpg") : path, c.size.width(), c.size.height()));
-        if (bare) {
-            ASSERT_TRUE(QFile::rename(dir.filePath("plain.jpg"), path));
-        }
+        ASSERT_TRUE(quorel::test::writeTestImageNamed(path, c.size.width(), c.size.height()));
         const std::optional<RgbaImage> image = decodeUpright(path);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(QSize(image->width, image->height), c.size);
