@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Unpacks a release zip with libarchive into a folder, taking only regular files, folders and
+// symlinks that stay inside it.
+namespace PackageExtractor {
+
+struct Limits {
+    qint64 maxTotalBytes = qint64(4) << 30; // an honest bundle is a few hundred MB
+    qint64 maxEntries = 100000;
+};
+
+// Empty on success, else what went wrong (it completes "Auto-update failed: ").
+std::optional<QString> extractZip(const QString &packagePath, const QString &destinationFolder,
+                                  const Limits &limits = {});
+
+// The first folder under `root`, in walk order, holding an executable regular file
+// "bin/quorel-resizer"; empty when there is none.
+QString findBundle(const QString &root);
+
+} // namespace PackageExtractor

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Detached minisign signatures (Ed25519; the legacy "Ed" form over the file and the prehashed
+// "ED" form over its BLAKE2b-512 hash), with the trusted comment's global signature.
+namespace PackageSignature {
+
+enum class Result {
+    valid,
+    missingSignature,   // no signature file
+    malformedSignature, // the signature file cannot be read as one
+    malformedKey,       // the built-in key cannot be read as one
+    unknownKey,         // signed by a key other than the trusted one
+    contentMismatch,    // the signature is not over these bytes
+    commentMismatch,    // the trusted comment was altered
+    unreadablePackage,
+};
+
+// What the user reads after "Auto-update failed: ".
+QString describe(Result result);
+
+// `publicKey` is the text of a minisign public key file, or just its base64 line.
+Result verifyFile(const QString &packagePath, const QString &signaturePath, const QByteArray &publicKey);
+
+} // namespace PackageSignature

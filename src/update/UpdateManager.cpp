@@ -1,0 +1,468 @@
+#include "update/UpdateManager.h"
+
+#include "update/UpdateInstaller.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStringDecoder>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+constexpr int kRequestTimeoutMs = 8000;
+constexpr int kResourceTimeoutMs = 12000;
+constexpr qint64 kMaxPageBytes = 4 << 20;
+constexpr qint64 kMaxSignatureBytes = 64 << 10;
+
+QString upperUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+bool isHttps(const QUrl &url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+// An HTTP answer outside 200-299, as opposed to a request that failed on its way.
+bool isHttpStatusError(QNetworkReply::NetworkError error)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+           || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+std::optional<QString> decodedPage(const QByteArray &body)
+{
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = utf8.decode(body);
+    if (!utf8.hasError())
+        return text;
+    // ASCII is a subset of UTF-8, so a body that failed above fails here too; kept for the rule.
+    for (const char c : body)
+        if (static_cast<unsigned char>(c) > 0x7F)
+            return std::nullopt;
+    return QString::fromLatin1(body);
+}
+
+// The folder of a fetched page, ending in "/".
+QUrl pageFolder(const QUrl &pageURL)
+{
+    QUrl folder = pageURL.path().endsWith(u'/') ? pageURL : pageURL.resolved(QUrl(QStringLiteral(".")));
+    folder.setQuery(QString());
+    folder.setFragment(QString());
+    QString text = folder.toString(QUrl::FullyEncoded);
+    if (!text.endsWith(u'/')) {
+        const QUrl slashed(text + u'/', QUrl::StrictMode);
+        if (slashed.isValid())
+            return slashed;
+    }
+    return folder;
+}
+
+QString suggestedFileName(const QNetworkReply *reply, const QUrl &requested)
+{
+    static const QRegularExpression kFileName(QStringLiteral(R"re(filename\s*=\s*"?([^";]+)"?)re"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    const QString disposition = QString::fromLatin1(reply->rawHeader("Content-Disposition"));
+    const QRegularExpressionMatch match = kFileName.match(disposition);
+    // Only the last component: a server never picks where the file goes.
+    if (match.hasMatch()) {
+        const QString name = QFileInfo(match.captured(1).trimmed()).fileName();
+        if (!name.isEmpty())
+            return name;
+    }
+    for (const QUrl &url : {reply->url(), requested}) {
+        const QString name = url.fileName();
+        if (!name.isEmpty())
+            return name;
+    }
+    return QStringLiteral("update.zip");
+}
+
+} // namespace
+
+struct UpdateManager::CheckRun {
+    bool isManual = false;
+    QElapsedTimer started;
+    bool reached = false;
+    std::optional<UpdateInfo> result;
+    QString lastError;
+};
+
+UpdateManager &UpdateManager::shared()
+{
+    // Lives for the whole run, like the application.
+    static UpdateManager *instance = new UpdateManager(defaultEnvironment());
+    return *instance;
+}
+
+UpdateManager::Environment UpdateManager::defaultEnvironment()
+{
+    Environment environment;
+    const QUrl primary = UpdateChecker::primarySiteURL();
+    const QUrl mirror(QStringLiteral(QUOREL_MIRROR_SITE_URL));
+    const QUrl readme(QStringLiteral("downloads/README.md"));
+    const QUrl index(QStringLiteral("downloads/"));
+    environment.candidateURLs = {primary.resolved(readme), mirror.resolved(readme), primary.resolved(index),
+                                 mirror.resolved(index)};
+    environment.publicKey = QByteArrayLiteral(QUOREL_UPDATE_PUBLIC_KEY);
+    environment.targetPath = UpdateInstaller::defaultTargetPath(QCoreApplication::applicationDirPath());
+    environment.tempFolder = QDir::tempPath();
+    environment.processId = QCoreApplication::applicationPid();
+    environment.quit = [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    };
+    environment.openURL = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    return environment;
+}
+
+UpdateManager::UpdateManager(Environment environment, QObject *parent)
+    : QObject(parent)
+    , m_environment(std::move(environment))
+{
+    // Nothing of a check or a download is kept: no cache, no cookies.
+    m_network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+UpdateManager::~UpdateManager()
+{
+    if (m_downloadReply) {
+        m_downloadReply->disconnect(this);
+        m_downloadReply->abort();
+    }
+    discardPartialDownload();
+}
+
+void UpdateManager::setState(const UpdateState &state)
+{
+    m_state = state;
+    Q_EMIT stateChanged();
+    Q_EMIT changed();
+}
+
+QString UpdateManager::currentVersion()
+{
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral("1.1.5") : version;
+}
+
+QString UpdateManager::userAgent()
+{
+    return QStringLiteral("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) QuorelResizer/")
+           + currentVersion();
+}
+
+QString UpdateManager::formatBytes(qint64 bytes)
+{
+    if (bytes < 1)
+        return QStringLiteral("0 B");
+    if (bytes < 1000)
+        return QString::number(bytes) + QStringLiteral(" B");
+    static const char *const kUnits[] = {"KB", "MB", "GB", "TB"};
+    double value = double(bytes) / 1000.0;
+    int unit = 0;
+    while (value >= 1000.0 && unit < 3) {
+        value /= 1000.0;
+        ++unit;
+    }
+    const char *format = value >= 100.0 ? "%.0f %s" : value >= 10.0 ? "%.1f %s" : "%.2f %s";
+    return QString::asprintf(format, value, kUnits[unit]);
+}
+
+QNetworkRequest UpdateManager::pageRequest(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(kRequestTimeoutMs);
+    return request;
+}
+
+void UpdateManager::checkForUpdates(bool isManual)
+{
+    if (m_isChecking)
+        return;
+    m_isChecking = true;
+    if (isManual) {
+        setState(UpdateState::checking());
+        Q_EMIT showWindowRequested();
+    }
+    auto run = std::make_shared<CheckRun>();
+    run->isManual = isManual;
+    run->started.start();
+    fetchCandidate(run, 0);
+}
+
+void UpdateManager::fetchCandidate(const std::shared_ptr<CheckRun> &run, qsizetype index)
+{
+    if (index >= m_environment.candidateURLs.size()) {
+        finishCheck(run);
+        return;
+    }
+    const QUrl url = m_environment.candidateURLs.at(index);
+    if (!isHttps(url)) {
+        run->lastError = QStringLiteral("The update server must be reached over HTTPS.");
+        fetchCandidate(run, index + 1);
+        return;
+    }
+    QNetworkReply *reply = m_network.get(pageRequest(url));
+    // The whole page within the resource timeout, and nothing larger than a page should be.
+    QTimer::singleShot(kResourceTimeoutMs, reply, [reply] { reply->abort(); });
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxPageBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, run, reply, url, index] {
+        reply->deleteLater();
+        const QNetworkReply::NetworkError error = reply->error();
+        if (error != QNetworkReply::NoError) {
+            if (!isHttpStatusError(error))
+                run->lastError = reply->errorString();
+            fetchCandidate(run, index + 1);
+            return;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const std::optional<QString> text = decodedPage(reply->readAll());
+        if (status < 200 || status > 299 || !text) {
+            fetchCandidate(run, index + 1);
+            return;
+        }
+        run->result = UpdateChecker::extractNewerVersion(*text, currentVersion(), pageFolder(url));
+        run->reached = true;
+        finishCheck(run);
+    });
+}
+
+void UpdateManager::finishCheck(const std::shared_ptr<CheckRun> &run)
+{
+    const qint64 remaining = m_environment.minimumCheckingMs - run->started.elapsed();
+    if (run->isManual && remaining > 0) {
+        QTimer::singleShot(int(remaining), this, [this, run] { publishCheck(run); });
+        return;
+    }
+    publishCheck(run);
+}
+
+void UpdateManager::publishCheck(const std::shared_ptr<CheckRun> &run)
+{
+    m_isChecking = false;
+    if (run->result) {
+        const QString skipped = QSettings().value(ignoredVersionKey).toString();
+        if (!run->isManual && skipped == run->result->version)
+            return;
+        setState(UpdateState::available(*run->result));
+        Q_EMIT showWindowRequested();
+        return;
+    }
+    if (!run->isManual)
+        return;
+    if (run->reached)
+        setState(UpdateState::upToDate());
+    else
+        setState(UpdateState::failed(run->lastError.isEmpty() ? QStringLiteral("Could not connect to update server.")
+                                                              : run->lastError));
+    Q_EMIT showWindowRequested();
+}
+
+void UpdateManager::closeWindow()
+{
+    setState(UpdateState::idle());
+    Q_EMIT closeWindowRequested();
+}
+
+void UpdateManager::startAutoUpdate(const UpdateInfo &update)
+{
+    cancelDownload();
+    setState(UpdateState::downloading(0, QStringLiteral("..."), QStringLiteral("0 B")));
+    const QUrl url = update.downloadURL;
+    if (!isHttps(url)) {
+        setState(UpdateState::failed(QStringLiteral("Download error: the package must be downloaded over HTTPS.")));
+        return;
+    }
+    // The download goes to a private part file; it gets its real name only once complete.
+    m_partialFile = std::make_unique<QFile>(
+            QDir(m_environment.tempFolder)
+                    .filePath(QStringLiteral("quorelresizer_download_") + upperUuid() + QStringLiteral(".part")));
+    if (!m_partialFile->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        const QString error = m_partialFile->errorString();
+        m_partialFile.reset();
+        setState(UpdateState::failed(QStringLiteral("Download error: ") + error));
+        return;
+    }
+    m_partialFile->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    QNetworkRequest request = pageRequest(url);
+    request.setTransferTimeout(60000);
+    // The length the server announces is then the length of the file.
+    request.setRawHeader("Accept-Encoding", "identity");
+    m_receivedBytes = 0;
+    QNetworkReply *reply = m_network.get(request);
+    m_downloadReply = reply;
+    // Progress is counted here, on every piece written: the reply's own progress signal is
+    // rate-limited and may say nothing while a slow server sends its first piece.
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (reply != m_downloadReply || !m_partialFile)
+            return;
+        const QByteArray piece = reply->readAll();
+        if (m_partialFile->write(piece) != piece.size()) {
+            reply->abort();
+            return;
+        }
+        m_receivedBytes += piece.size();
+        bool known = false;
+        const qint64 total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        const bool sized = known && total > 0;
+        const double progress = sized ? std::min(1.0, double(m_receivedBytes) / double(total)) : 0.0;
+        setState(UpdateState::downloading(progress, sized ? formatBytes(total) : QStringLiteral("..."),
+                                          formatBytes(m_receivedBytes)));
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url] { downloadFinished(reply, url); });
+}
+
+void UpdateManager::downloadFinished(QNetworkReply *reply, const QUrl &packageURL)
+{
+    reply->deleteLater();
+    if (reply != m_downloadReply)
+        return;
+    m_downloadReply = nullptr;
+    if (reply->error() == QNetworkReply::OperationCanceledError && !m_partialFile)
+        return;
+    if (reply->error() != QNetworkReply::NoError) {
+        const QString error = reply->errorString();
+        discardPartialDownload();
+        setState(UpdateState::failed(QStringLiteral("Download error: ") + error));
+        return;
+    }
+    if (!m_partialFile) {
+        setState(UpdateState::failed(QStringLiteral("Downloaded update package was not found.")));
+        return;
+    }
+    const QByteArray rest = reply->readAll();
+    const bool flushed = m_partialFile->write(rest) == rest.size() && m_partialFile->flush();
+    m_partialFile->close();
+
+    const QString name = suggestedFileName(reply, packageURL);
+    const QString kind =
+            QFileInfo(name).suffix().toLower() == QLatin1String("dmg") ? QStringLiteral("dmg") : QStringLiteral("zip");
+    const QString destination = QDir(m_environment.tempFolder)
+                                        .filePath(QStringLiteral("quorelresizer_update_") + upperUuid() + u'.' + kind);
+    QFile::remove(destination);
+    if (!flushed || !m_partialFile->rename(destination)) {
+        const QString error = m_partialFile->errorString();
+        discardPartialDownload();
+        setState(UpdateState::failed(QStringLiteral("Download error: ") + error));
+        return;
+    }
+    m_partialFile.reset();
+    setState(UpdateState::installing());
+    if (kind == QLatin1String("zip"))
+        fetchSignature(packageURL, destination);
+    else
+        install(destination);
+}
+
+void UpdateManager::fetchSignature(const QUrl &packageURL, const QString &packagePath)
+{
+    // The detached signature sits beside the package; without it the installer refuses.
+    QUrl url = packageURL;
+    url.setPath(url.path() + QStringLiteral(".minisig"));
+    QNetworkReply *reply = m_network.get(pageRequest(url));
+    QTimer::singleShot(kResourceTimeoutMs, reply, [reply] { reply->abort(); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, packagePath] {
+        reply->deleteLater();
+        const QByteArray body = reply->read(kMaxSignatureBytes + 1);
+        if (reply->error() == QNetworkReply::NoError && body.size() <= kMaxSignatureBytes) {
+            QFile signature(packagePath + QStringLiteral(".minisig"));
+            if (signature.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                signature.write(body);
+        }
+        install(packagePath);
+    });
+}
+
+void UpdateManager::install(const QString &packagePath)
+{
+    const UpdateInstaller::Request request{packagePath,
+                                           m_environment.targetPath,
+                                           m_environment.processId,
+                                           m_environment.publicKey,
+                                           m_environment.tempFolder,
+                                           m_environment.limits};
+    QPointer<UpdateManager> self(this);
+    QThreadPool::globalInstance()->start([request, self] {
+        const UpdateInstaller::Outcome outcome = UpdateInstaller::installAndRelaunch(request);
+        QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, outcome, request] {
+                    if (!self)
+                        return;
+                    if (outcome.handedOff) {
+                        if (self->m_environment.quit)
+                            self->m_environment.quit();
+                        return;
+                    }
+                    // A refused package is of no further use.
+                    QFile::remove(request.packagePath);
+                    QFile::remove(request.packagePath + QStringLiteral(".minisig"));
+                    self->setState(UpdateState::failed(outcome.failure));
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void UpdateManager::discardPartialDownload()
+{
+    if (!m_partialFile)
+        return;
+    m_partialFile->close();
+    m_partialFile->remove();
+    m_partialFile.reset();
+}
+
+void UpdateManager::cancelDownload()
+{
+    if (m_downloadReply) {
+        QNetworkReply *reply = m_downloadReply;
+        m_downloadReply = nullptr;
+        // Disconnected first: the cancellation's own completion changes nothing.
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    discardPartialDownload();
+    if (m_state.kind == UpdateState::Kind::downloading)
+        closeWindow();
+}
+
+void UpdateManager::openDownload(const UpdateInfo &update)
+{
+    if (m_environment.openURL)
+        m_environment.openURL(update.downloadURL);
+    cancelDownload();
+    closeWindow();
+}
+
+void UpdateManager::dismiss()
+{
+    cancelDownload();
+    closeWindow();
+}
+
+void UpdateManager::skipVersion(const QString &version)
+{
+    QSettings().setValue(ignoredVersionKey, version);
+    cancelDownload();
+    closeWindow();
+}
