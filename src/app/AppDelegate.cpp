@@ -2,10 +2,12 @@
 
 #include "app/AppNotifications.h"
 #include "theme/ThemeController.h"
+#include "update/UpdateManager.h"
+#include "views/AboutView.h"
+#include "views/UpdateWindowController.h"
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -24,6 +26,14 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationDidFinishLaunching()
 {
     ThemeController::shared().refreshSystemAppearance();
+    checkForUpdates(false);
+}
+
+void AppDelegate::checkForUpdates(bool isManual)
+{
+    // The update window follows the manager from its first check on.
+    UpdateWindowController::shared();
+    UpdateManager::shared().checkForUpdates(isManual);
 }
 
 void AppDelegate::openFiles(const QStringList &paths)
@@ -61,7 +71,6 @@ QList<QUrl> AppDelegate::drainPendingDroppedURLs()
 
 namespace {
 
-// Stands in for the About view until that window's own content exists.
 std::unique_ptr<QWidget> makeAboutWindow()
 {
     auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -70,20 +79,12 @@ std::unique_ptr<QWidget> makeAboutWindow()
     // Only the main window's closing ends the application.
     window->setAttribute(Qt::WA_QuitOnClose, false);
     auto *layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(32, 28, 32, 28);
-    layout->setSpacing(6);
-    auto *name = new QLabel(QStringLiteral("Quorel Resizer"), window.get());
-    QFont nameFont = name->font();
-    nameFont.setPixelSize(22);
-    nameFont.setWeight(QFont::Bold);
-    name->setFont(nameFont);
-    auto *version = new QLabel(QStringLiteral("Version %1").arg(QApplication::applicationVersion()), window.get());
-    auto *tagline = new QLabel(QStringLiteral("AI Super-Resolution & Precision Resizer"), window.get());
-    for (QLabel *label : {name, version, tagline}) {
-        label->setAlignment(Qt::AlignCenter);
-        layout->addWidget(label);
-    }
-    window->setFixedSize(window->sizeHint().expandedTo(QSize(360, 0)));
+    layout->setContentsMargins(0, 0, 0, 0);
+    QWidget *host = window.get();
+    auto *view = new AboutView([host] { host->close(); }, host);
+    QObject::connect(view, &AboutView::checkForUpdatesRequested, view, [] { AppDelegate::checkForUpdates(true); });
+    layout->addWidget(view);
+    window->setFixedSize(window->sizeHint());
     return window;
 }
 

@@ -31,6 +31,9 @@ public:
     // Takes every URL opened and not yet taken, leaving none. Any thread.
     static QList<QUrl> drainPendingDroppedURLs();
 
+    // Starts a release check; a manual one shows the update window at once.
+    static void checkForUpdates(bool isManual);
+
     // Shows the one About window, centred, in front.
     void showAboutAction();
     QWidget *aboutWindow() const { return m_aboutWindow.get(); }

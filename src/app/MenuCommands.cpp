@@ -115,6 +115,7 @@ void MenuCommands::buildHelpMenu(QMenuBar &menuBar)
     QAction *updates = menu->addAction(QStringLiteral("Check for Updates\u2026"));
     updates->setMenuRole(QAction::NoRole);
     connect(updates, &QAction::triggered, this, &MenuCommands::checkForUpdatesRequested);
+    connect(updates, &QAction::triggered, this, [] { AppDelegate::checkForUpdates(true); });
 }
 
 void MenuCommands::refresh()

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+
+// The content of the About window: icon, name, version, description with the feature list,
+// rights notice, the two links, the update check and Close. Follows the application's theme.
+class AboutView : public QWidget {
+    Q_OBJECT
+
+public:
+    // `onClose` runs when Close (Return or Escape) is chosen.
+    explicit AboutView(std::function<void()> onClose, QWidget *parent = nullptr);
+
+    // "Version " and the running version.
+    static QString versionLine();
+    // The seven feature rows: symbol name and text.
+    static QList<std::pair<QString, QString>> featureRows();
+
+Q_SIGNALS:
+    // "Check for Updates…" was chosen; the host starts a user-requested check.
+    void checkForUpdatesRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void applyTheme();
+
+    std::function<void()> m_onClose;
+    QLabel *m_icon = nullptr;
+    QWidget *m_panel = nullptr;
+    QList<QLabel *> m_featureIcons;
+    QPushButton *m_siteLink = nullptr;
+    QPushButton *m_supportLink = nullptr;
+    QPushButton *m_updateButton = nullptr;
+    QLabel *m_bullet = nullptr;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QWidget>
+
+class QVBoxLayout;
+class UpdateManager;
+
+// The update card: an icon tile, a title, explanatory text and the buttons of the manager's
+// current state. Re-renders on every state change and theme change; holds no state of its own.
+class UpdateModalView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit UpdateModalView(UpdateManager &manager, QWidget *parent = nullptr);
+
+    void refresh();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void rebuildHeader();
+    void rebuildBody();
+
+    UpdateManager &m_manager;
+    QWidget *m_card = nullptr;
+    QVBoxLayout *m_cardLayout = nullptr;
+    QWidget *m_header = nullptr;
+    QWidget *m_body = nullptr;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+class QWidget;
+class UpdateManager;
+class UpdateModalView;
+
+// Owns the floating update panel: a frameless tool window above the application's windows,
+// created on the first show and afterwards only hidden and shown again.
+class UpdateWindowController : public QObject {
+    Q_OBJECT
+
+public:
+    // Follows UpdateManager::shared().
+    static UpdateWindowController &shared();
+
+    explicit UpdateWindowController(UpdateManager &manager, QObject *parent = nullptr);
+    ~UpdateWindowController() override;
+
+    // Creates the panel on first use; centres it, raises it and activates it.
+    void show();
+    // Hides the panel; it stays for reuse.
+    void close();
+
+    QWidget *window() const { return m_window; }
+    UpdateModalView *view() const { return m_view; }
+
+private:
+    UpdateManager &m_manager;
+    QPointer<QWidget> m_window;
+    UpdateModalView *m_view = nullptr;
+};
