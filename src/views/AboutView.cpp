@@ -156,7 +156,8 @@ AboutView::AboutView(std::function<void()> onClose, QWidget *parent)
         address.remove(0, 2);
     m_siteLink = linkButton(address, this);
     m_siteLink->setObjectName(QStringLiteral("siteLink"));
-    m_supportLink = linkButton(QStringLiteral("Donate & Support"), this);
+    // "&&" shows one ampersand instead of making a shortcut.
+    m_supportLink = linkButton(QStringLiteral("Donate && Support"), this);
     m_supportLink->setObjectName(QStringLiteral("supportLink"));
     connect(m_siteLink, &QPushButton::clicked, this, [site] { QDesktopServices::openUrl(site); });
     connect(m_supportLink, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(supportURL()); });

@@ -224,6 +224,8 @@ QVBoxLayout *textBlock(QWidget *parent, const QString &title, int titleSize, QWi
         text->setAlignment(Qt::AlignCenter);
         if (descriptionPadded)
             text->setContentsMargins(0, 4, 0, 0);
+        // Nested layouts size a wrapped label for one line; reserve what it needs at the body's width.
+        text->setMinimumHeight(text->heightForWidth(kCardWidth - 2 * 24));
         block->addWidget(text);
     }
     return block;
@@ -250,6 +252,8 @@ UpdateModalView::UpdateModalView(UpdateManager &manager, QWidget *parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedWidth(440);
+    // Takes the keyboard, so Escape reaches it wherever the pointer is.
+    setFocusPolicy(Qt::StrongFocus);
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(24, 24, 24, 24);
     m_card = new CardFrame(this);

@@ -7,7 +7,9 @@
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
+#include "update/UpdateManager.h"
 #include "views/MainWindow.h"
+#include "views/UpdateWindowController.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -120,6 +122,62 @@ bool save(QWidget &window, const QDir &out, const QString &name)
     return saved;
 }
 
+// ---- Update card and About window ----------------------------------------------------------
+
+// The translucent update panel over a plain backdrop, so its shadow and corners show.
+bool saveOnBackdrop(QWidget &panel, bool dark, const QDir &out, const QString &name)
+{
+    QImage image(panel.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(dark ? QColor(40, 40, 44) : QColor(236, 236, 238));
+    QPainter painter(&image);
+    painter.drawPixmap(0, 0, panel.grab());
+    painter.end();
+    const QString path = out.filePath(name + QStringLiteral(".png"));
+    const bool saved = image.save(path);
+    QTextStream(stdout) << (saved ? "wrote " : "could not write ") << path << Qt::endl;
+    return saved;
+}
+
+bool saveUpdateAndAboutShots(AppDelegate &delegate, const QDir &out, const QString &suffix)
+{
+    QApplication::setWindowIcon(QIcon(QStringLiteral(QUOREL_SOURCE_DIR "/data/com.orvik.QuorelResizer.svg")));
+    QTemporaryDir temp;
+    UpdateManager::Environment env;
+    env.tempFolder = temp.path();
+    UpdateManager manager(env);
+    UpdateWindowController controller(manager);
+    const UpdateInfo update{QStringLiteral("1.2.0"),
+                            QUrl(QStringLiteral("https://example.invalid/QuorelResizer-1.2.0.zip"))};
+    const std::pair<const char *, UpdateState> states[] = {
+            {"checking", UpdateState::checking()},
+            {"up-to-date", UpdateState::upToDate()},
+            {"available", UpdateState::available(update)},
+            {"downloading", UpdateState::downloading(0.258, QStringLiteral("48.0 MB"), QStringLiteral("12.4 MB"))},
+            {"downloading-no-length", UpdateState::downloading(0, QStringLiteral("..."), QStringLiteral("3.20 MB"))},
+            {"installing", UpdateState::installing()},
+            {"failed",
+             UpdateState::failed(QStringLiteral("Auto-update failed: signature mismatch, the package was altered; "
+                                                "update not installed."))},
+    };
+    bool ok = true;
+    const bool dark = ThemeController::shared().isDark();
+    for (const auto &[name, state] : states) {
+        manager.setState(state);
+        controller.show();
+        settle([] { return true; }, 100);
+        ok &= saveOnBackdrop(*controller.window(), dark, out, QStringLiteral("update-") + QLatin1String(name) + suffix);
+    }
+    controller.close();
+
+    delegate.showAboutAction();
+    settle([&] { return delegate.aboutWindow() && delegate.aboutWindow()->isVisible(); });
+    ok &= save(*delegate.aboutWindow(), out, QStringLiteral("about") + suffix);
+    delegate.aboutWindow()->close();
+    QApplication::setWindowIcon(QIcon());
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -179,6 +237,8 @@ int main(int argc, char **argv)
         ok &= save(window, out, QStringLiteral("main-no-sidebar") + suffix);
         resizer.queue().stopProcessing();
         AppDelegate::drainPendingDroppedURLs();
+
+        ok &= saveUpdateAndAboutShots(resizer.appDelegate(), out, suffix);
     }
     ThemeController::shared().setTheme(AppTheme::system);
     return ok ? 0 : 1;

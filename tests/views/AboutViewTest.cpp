@@ -45,7 +45,7 @@ TEST(AboutViewTest, ShowsTheApplicationAndItsFeatures)
                     QStringLiteral("Interactive Before & After comparison with Split Curtain and Side-by-Side views"),
                     QStringLiteral("100% offline & private, secure processing with automatic collision avoidance"),
             }));
-    EXPECT_EQ(view.findChild<QPushButton *>(QStringLiteral("supportLink"))->text(), QStringLiteral("Donate & Support"));
+    EXPECT_EQ(view.findChild<QPushButton *>(QStringLiteral("supportLink"))->text(), QStringLiteral("Donate && Support"));
     EXPECT_EQ(view.width(), 460);
 }
 
