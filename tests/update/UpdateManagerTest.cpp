@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,32 @@ TEST_F(UpdateManagerTest, RefusesARedirectToPlainHttp)
     EXPECT_NE(m_manager->state().message, QStringLiteral("Could not connect to update server."));
     EXPECT_FALSE(m_manager->state().message.isEmpty());
     EXPECT_EQ(plain.connections, 0);
+}
+
+TEST_F(UpdateManagerTest, UnreachablePagesShowTheLastRequestError)
+{
+    // A port nobody listens on: every request fails on its way, and the last error is shown.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    UpdateManager::Environment env;
+    env.tempFolder = m_temp;
+    for (const char *path : {"/a/README.md", "/b/README.md", "/a/", "/b/"})
+        env.candidateURLs.append(QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path))));
+    env.candidateURLs.append(QUrl(QStringLiteral("http://127.0.0.1:%1/plain/").arg(port)));
+    UpdateManager manager(env);
+    manager.checkForUpdates(true);
+    ASSERT_TRUE(waitUntil([&] { return !manager.isChecking(); }));
+    EXPECT_EQ(manager.state().kind, Kind::failed);
+    // The plain-HTTP page, tried last, is refused without a connection.
+    EXPECT_EQ(manager.state().message, QStringLiteral("The update server must be reached over HTTPS."));
+    env.candidateURLs.removeLast();
+    UpdateManager secure(env);
+    secure.checkForUpdates(true);
+    ASSERT_TRUE(waitUntil([&] { return !secure.isChecking(); }));
+    EXPECT_EQ(secure.state().kind, Kind::failed);
+    EXPECT_EQ(secure.state().message, QStringLiteral("Connection refused"));
 }
 
 TEST_F(UpdateManagerTest, AutomaticChecksStaySilentUnlessSomethingNewIsFound)
