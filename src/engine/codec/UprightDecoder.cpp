@@ -232,4 +232,72 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
     }
 }
 
+struct UprightRowReader::State {
+    vips::VImage image;
+    std::optional<vips::VRegion> region;
+    QByteArray iccProfile;
+    std::future<bool> intact;
+};
+
+UprightRowReader::UprightRowReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+UprightRowReader::~UprightRowReader() = default;
+
+std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path)
+{
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return nullptr;
+    const std::optional<ImageHeader> header = readImageHeader(path);
+    if (!header || !header->loader.endsWith(QLatin1String("_source")) || header->orientation != 1
+        || tooLarge(header->widthPx, header->heightPx))
+        return nullptr;
+    auto state = std::make_unique<State>();
+    if (header->loader.startsWith(QLatin1String("pngload")))
+        state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+    try {
+        const vips::VImage image = vips::VImage::new_from_source(
+                *source, "",
+                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        state->image = toRgba8(image, state->iccProfile);
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return nullptr;
+    }
+    return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
+}
+
+int UprightRowReader::width() const { return m_state->image.width(); }
+int UprightRowReader::height() const { return m_state->image.height(); }
+QByteArray UprightRowReader::iccProfile() const { return m_state->iccProfile; }
+
+bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
+{
+    const int width = m_state->image.width();
+    // A region belongs to the thread that made it: the one reading.
+    if (!m_state->region) {
+        try {
+            m_state->region = vips::VRegion::new_from_image(m_state->image);
+        } catch (const vips::VError &) {
+            discardVipsError();
+            return false;
+        }
+    }
+    VipsRegion *region = m_state->region->get_region();
+    VipsRect rect{0, firstRow, width, count};
+    if (vips_region_prepare(region, &rect) != 0) {
+        discardVipsError();
+        return false;
+    }
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    for (int y = 0; y < count; ++y)
+        std::memcpy(rows + std::size_t(y) * rowBytes, VIPS_REGION_ADDR(region, 0, firstRow + y), rowBytes);
+    return true;
+}
+
+bool UprightRowReader::finish()
+{
+    discardVipsError();
+    return !m_state->intact.valid() || m_state->intact.get();
+}
+
 } // namespace quorel::codec
