@@ -167,10 +167,21 @@ bool deflateRows(const PngSource &source, int bands, int firstRow, int endRow, c
     // Raw deflate: the zlib header and checksum are written once for the whole stream.
     if (deflateInit2(&zs, method.level, Z_DEFLATED, -15, 9, method.strategy) != Z_OK)
         return false;
-    const std::size_t rawBytes = std::size_t(endRow - firstRow) * std::size_t(length + 1);
-    deflated.resize(deflateBound(&zs, uLong(rawBytes)) + 64);
-    zs.next_out = deflated.data();
-    zs.avail_out = uInt(deflated.size());
+    // Output grows as it comes: sizing it for the worst case up front would touch as much memory as
+    // the raw image.
+    std::uint8_t piece[1 << 16];
+    const auto pump = [&](int flush) {
+        int status = Z_OK;
+        do {
+            zs.next_out = piece;
+            zs.avail_out = sizeof piece;
+            status = deflate(&zs, flush);
+            if (status == Z_STREAM_ERROR)
+                return false;
+            deflated.insert(deflated.end(), piece, piece + (sizeof piece - zs.avail_out));
+        } while (zs.avail_out == 0);
+        return zs.avail_in == 0 && (flush != Z_FINISH || status == Z_STREAM_END);
+    };
 
     bool ok = true;
     for (int y = firstRow; y < endRow && ok; ++y) {
@@ -183,13 +194,9 @@ bool deflateRows(const PngSource &source, int bands, int firstRow, int endRow, c
         zs.next_in = line.data();
         zs.avail_in = uInt(length + 1);
         const bool final = y + 1 == endRow;
-        const int status = deflate(&zs, final ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH);
-        ok = zs.avail_in == 0 && (status == Z_OK || status == Z_STREAM_END || status == Z_BUF_ERROR);
-        if (final && last)
-            ok = ok && status == Z_STREAM_END;
+        ok = pump(final ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH);
         std::swap(above, row);
     }
-    deflated.resize(deflated.size() - zs.avail_out);
     deflateEnd(&zs);
     return ok;
 }
@@ -213,6 +220,7 @@ Method chooseMethod(const PngSource &source, int bands)
         for (int i = 0; i < samples; ++i) {
             const int first = int((long long)(source.height - sampleRows) * (2 * i + 1) / (2 * samples));
             uLong unused = 1;
+            scratch.clear();
             deflateRows(source, bands, first, first + sampleRows, method, true, scratch, unused);
             size += scratch.size();
         }
@@ -360,20 +368,20 @@ QByteArray encodePng(const PngSource &source, const PngSettings &settings)
     const int levelFlag = method.level == 1 ? 0 : method.level < 6 ? 1 : method.level == 6 ? 2 : 3;
     std::uint8_t zlibHeader[2] = {0x78, std::uint8_t(levelFlag << 6)};
     zlibHeader[1] = std::uint8_t(zlibHeader[1] + (31 - (0x78 * 256 + zlibHeader[1]) % 31) % 31);
-    std::vector<std::uint8_t> stream;
-    stream.reserve(deflatedBytes + 6);
-    stream.push_back(zlibHeader[0]);
-    stream.push_back(zlibHeader[1]);
+    // Decoders join the data of all IDAT chunks, so the header, each band and the checksum can go
+    // in chunks of their own, straight from where they were made.
+    appendChunk(out, "IDAT", zlibHeader, 2);
+    constexpr std::size_t chunkBytes = std::size_t(1) << 20;
     for (Band &part : parts) {
-        stream.insert(stream.end(), part.deflated.begin(), part.deflated.end());
+        for (std::size_t offset = 0; offset < part.deflated.size(); offset += chunkBytes)
+            appendChunk(out, "IDAT", part.deflated.data() + offset,
+                        std::min(chunkBytes, part.deflated.size() - offset));
         std::vector<std::uint8_t>().swap(part.deflated);
     }
+    std::uint8_t checksum[4];
     for (int i = 0; i < 4; ++i)
-        stream.push_back(std::uint8_t(adler >> (24 - 8 * i)));
-
-    constexpr std::size_t chunkBytes = std::size_t(1) << 20;
-    for (std::size_t offset = 0; offset < stream.size(); offset += chunkBytes)
-        appendChunk(out, "IDAT", stream.data() + offset, std::min(chunkBytes, stream.size() - offset));
+        checksum[i] = std::uint8_t(adler >> (24 - 8 * i));
+    appendChunk(out, "IDAT", checksum, 4);
     appendChunk(out, "IEND", nullptr, 0);
     return out;
 }
