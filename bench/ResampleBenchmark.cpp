@@ -193,6 +193,15 @@ int main(int argc, char **argv)
             std::printf("%-24s %-9s %7.1f (%7.1f) %7.1f (%7.1f) %7.1f (%7.1f) %9.1fx %9.1fx %5.2f MiB\n", d.name,
                     k.name, simd.wallMs, simd.cpuMs, portable.wallMs, portable.cpuMs, vips.wallMs, vips.cpuMs,
                     vips.wallMs / simd.wallMs, vips.cpuMs / simd.cpuMs, scratchMiB);
+            const auto threads = [&](int count) {
+                return [&, count] {
+                    detail::resizeWith(d.source->view(), target.mutableView(), k.ours, {count, detail::Path::automatic});
+                };
+            };
+            const Timing one = median(threads(1));
+            const Timing two = median(threads(2));
+            std::printf("resample %s %s ours/vips = %.2f (wall)  one thread / two threads = %.2fx (goal >= 1.7)\n",
+                    d.name, k.name, simd.wallMs / vips.wallMs, one.wallMs / two.wallMs);
         }
     }
     std::printf("\ntarget buffer: 1500x1000 = %.1f MiB, 6000x4000 = %.1f MiB\n", 1500.0 * 1000 * 4 / 1048576,

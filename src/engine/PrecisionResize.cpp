@@ -15,13 +15,20 @@ quorel::resample::Filter resampleFilter(ResizeFilter filter)
 {
     using quorel::resample::Filter;
     switch (filter) {
-    case ResizeFilter::automatic: return Filter::lanczos3;
-    case ResizeFilter::mitchell: return Filter::mitchell;
-    case ResizeFilter::catmullrom: return Filter::catmullRom;
-    case ResizeFilter::cubicbspline: return Filter::cubicBSpline;
-    case ResizeFilter::triangle: return Filter::triangle;
-    case ResizeFilter::box: return Filter::box;
-    case ResizeFilter::pointsample: return Filter::nearest;
+    case ResizeFilter::automatic:
+        return Filter::lanczos3;
+    case ResizeFilter::mitchell:
+        return Filter::mitchell;
+    case ResizeFilter::catmullrom:
+        return Filter::catmullRom;
+    case ResizeFilter::cubicbspline:
+        return Filter::cubicBSpline;
+    case ResizeFilter::triangle:
+        return Filter::triangle;
+    case ResizeFilter::box:
+        return Filter::box;
+    case ResizeFilter::pointsample:
+        return Filter::nearest;
     }
     return Filter::lanczos3;
 }
@@ -34,7 +41,7 @@ QString sizeText(const TargetDimensions &size)
 UpscaylEngineError unreadable(const QString &inputPath)
 {
     return UpscaylEngineError::processFailed(
-        QStringLiteral("Could not read image '%1'.").arg(QFileInfo(inputPath).fileName()));
+            QStringLiteral("Could not read image '%1'.").arg(QFileInfo(inputPath).fileName()));
 }
 
 } // namespace
@@ -52,42 +59,77 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     const long long declaredPixels = (long long)header->widthPx * header->heightPx;
     if (declaredPixels > quorel::codec::kMaxDecodedPixelCount) {
         throw UpscaylEngineError::processFailed(
-            QStringLiteral("Image '%1' is too large to decode (%2\u00D7%3 pixels; at most %4 megapixels).")
-                .arg(QFileInfo(inputPath).fileName())
-                .arg(header->widthPx)
-                .arg(header->heightPx)
-                .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
+                QStringLiteral("Image '%1' is too large to decode (%2\u00D7%3 pixels; at most %4 megapixels).")
+                        .arg(QFileInfo(inputPath).fileName())
+                        .arg(header->widthPx)
+                        .arg(header->heightPx)
+                        .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
     }
     const std::optional<QSizeF> uprightSize = quorel::codec::orientedPixelSize(inputPath);
     if (uprightSize)
         checkSafeMemory(computeTargetDimensions(uprightSize->width(), uprightSize->height(), options));
 
-    std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(inputPath);
-    if (!source)
-        throw unreadable(inputPath);
-    if (jobToken.isCancelled())
-        throw UpscaylEngineError::cancelled();
+    // A reduction reads the source in order, band by band, while the rows already read are
+    // filtered: the decoded source is never held whole and the filtering hides behind decoding.
+    quorel::codec::RgbaImage result;
+    if (std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(inputPath)) {
+        const TargetDimensions target = computeTargetDimensions(reader->width(), reader->height(), options);
+        checkSafeMemory(target);
+        if (jobToken.isCancelled())
+            throw UpscaylEngineError::cancelled();
+        const quorel::resample::Filter filter = resampleFilter(options.resampleFilter);
+        if (filter != quorel::resample::Filter::nearest && target.width <= reader->width()
+            && target.height <= reader->height()) {
+            postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+            result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
+            if (!result.pixels)
+                throw UpscaylEngineError::processFailed(
+                        QStringLiteral("Failed to allocate graphics context for resizing."));
+            result.iccProfile = reader->iccProfile();
+            const auto supply = [&](int firstRow, int rowCount, std::uint8_t *rows) {
+                return !jobToken.isCancelled() && reader->readRows(firstRow, rowCount, rows);
+            };
+            const bool resampled = quorel::resample::resizeStreamed(
+                    reader->width(), reader->height(), supply,
+                    {result.pixels.get(), result.width, result.height, result.rowBytes()}, filter);
+            const bool intact = reader->finish();
+            if (jobToken.isCancelled())
+                throw UpscaylEngineError::cancelled();
+            if (!resampled || !intact)
+                throw unreadable(inputPath);
+        }
+    }
 
-    const TargetDimensions target = computeTargetDimensions(source->width, source->height, options);
-    checkSafeMemory(target);
-    postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+    if (!result.pixels) {
+        std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(inputPath);
+        if (!source)
+            throw unreadable(inputPath);
+        if (jobToken.isCancelled())
+            throw UpscaylEngineError::cancelled();
 
-    quorel::codec::RgbaImage result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
-    if (!result.pixels)
-        throw UpscaylEngineError::processFailed(QStringLiteral("Failed to allocate graphics context for resizing."));
-    result.iccProfile = source->iccProfile;
-    const bool resampled = quorel::resample::resize(
-        {source->pixels.get(), source->width, source->height, source->rowBytes()},
-        {result.pixels.get(), result.width, result.height, result.rowBytes()}, resampleFilter(options.resampleFilter));
-    source.reset();
-    if (!resampled)
-        throw UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
+        const TargetDimensions target = computeTargetDimensions(source->width, source->height, options);
+        checkSafeMemory(target);
+        postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+
+        result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
+        if (!result.pixels)
+            throw UpscaylEngineError::processFailed(
+                    QStringLiteral("Failed to allocate graphics context for resizing."));
+        result.iccProfile = source->iccProfile;
+        const bool resampled =
+                quorel::resample::resize({source->pixels.get(), source->width, source->height, source->rowBytes()},
+                                         {result.pixels.get(), result.width, result.height, result.rowBytes()},
+                                         resampleFilter(options.resampleFilter));
+        source.reset();
+        if (!resampled)
+            throw UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
+    }
     if (jobToken.isCancelled())
         throw UpscaylEngineError::cancelled();
 
     postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
     const quorel::codec::EncodeResult encoded =
-        quorel::codec::encodeImage(result, outputPath, targetExtension, options.compressionQuality);
+            quorel::codec::encodeImage(result, outputPath, targetExtension, options.compressionQuality);
     if (!encoded.ok)
         throw UpscaylEngineError::processFailed(encoded.message);
     postProgress(progressCallback, 1.0, QStringLiteral("Complete"));

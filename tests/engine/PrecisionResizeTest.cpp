@@ -156,6 +156,19 @@ TEST(PrecisionResize, Failures)
     ASSERT_TRUE(writeFile(dir.filePath("huge.png"), pngHeaderOnly(20000, 20000)));
     ASSERT_TRUE(writeFile(dir.filePath("bomb.png"), pngHeaderOnly(100000, 100000)));
     ASSERT_TRUE(writeTestImage(dir.filePath("fine.png"), 16, 16));
+    {
+        // The same picture with the checksum of its last image-data chunk broken.
+        ASSERT_TRUE(writeTestImage(dir.filePath("damaged.png"), 300, 200));
+        QFile file(dir.filePath("damaged.png"));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        QByteArray png = file.readAll();
+        const qsizetype idat = png.lastIndexOf("IDAT");
+        ASSERT_GT(idat, 4);
+        const qsizetype crcAt = idat + 4 + qsizetype(qFromBigEndian<quint32>(png.constData() + idat - 4));
+        png[crcAt] = char(png[crcAt] ^ 0xff);
+        ASSERT_TRUE(file.seek(0));
+        ASSERT_EQ(file.write(png), png.size());
+    }
 
     struct Case {
         const char *file;
@@ -165,6 +178,7 @@ TEST(PrecisionResize, Failures)
     const Case cases[] = {
         {"notes.png", "", UpscaylEngineError::processFailed("Could not read image 'notes.png'.")},
         {"missing.png", "", UpscaylEngineError::processFailed("Could not read image 'missing.png'.")},
+        {"damaged.png", "", UpscaylEngineError::processFailed("Could not read image 'damaged.png'.")},
         {"huge.png", "",
          UpscaylEngineError::validationFailed(
              QStringLiteral("Target dimensions (20000\u00D720000) exceed safe memory limits (max ~268 MP)."))},

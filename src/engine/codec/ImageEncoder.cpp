@@ -1,6 +1,7 @@
 #include "engine/codec/ImageEncoder.h"
 
 #include "engine/codec/OpenSource.h"
+#include "engine/codec/PngWriter.h"
 #include "engine/codec/VipsRuntime.h"
 
 #include <QFile>
@@ -81,8 +82,7 @@ void save(const vips::VImage &image, EncoderType type, const QString &path, std:
         return;
     }
     case EncoderType::png:
-        image.pngsave_target(target(), vips::VImage::option()->set("compression", 6));
-        return;
+        break; // written by encodePng
     }
 }
 
@@ -99,6 +99,21 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
     if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return {false, QStringLiteral("Cannot create image encoder for %1.").arg(dotted)};
     probe.close();
+
+    if (encoderTypeForExtension(extension) == EncoderType::png) {
+        // Our own writer: opaque images lose the alpha band, rows are filtered and deflated in
+        // parallel, which makes the file both smaller and faster to write than libvips' default.
+        const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes()};
+        PngSettings settings;
+        settings.withAlpha = !isOpaque(source);
+        settings.iccProfile = image.iccProfile;
+        const QByteArray encoded = encodePng(source, settings);
+        QFile file(path);
+        if (encoded.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(encoded) != encoded.size() || !file.flush())
+            return {false, QStringLiteral("Failed to encode output image as %1.").arg(dotted)};
+        return {true, {}};
+    }
 
     try {
         vips::VImage wrapped = vips::VImage::new_from_memory(image.pixels.get(), image.byteCount(), image.width,

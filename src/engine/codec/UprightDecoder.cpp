@@ -5,6 +5,14 @@
 
 #include <QFile>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
+#include <vector>
+
 namespace quorel::codec {
 
 namespace {
@@ -69,6 +77,78 @@ vips::VImage toRgba8(vips::VImage image, QByteArray &iccProfile)
     return image;
 }
 
+// libvips decodes a PNG on several threads, and a bad checksum on image data surfaces only when
+// the reading thread happens to reach it first, so the same damaged file failed on one run and
+// succeeded on the next; damaged compressed data that still inflates passed every time with wrong
+// pixels. So the image data is checked on its own: the checksums of the critical chunks (the ones
+// that carry the image) and the zlib stream's own checksum. Damaged ancillary chunks are left to
+// the decoder, which skips them as other viewers do.
+bool pngImageDataIntact(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    char signature[8];
+    if (file.read(signature, 8) != 8)
+        return false;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        return false;
+    struct End {
+        z_stream *zs;
+        ~End() { inflateEnd(zs); }
+    } end{&zs};
+    std::vector<unsigned char> buffer(std::size_t(1) << 20);
+    std::vector<unsigned char> sink(std::size_t(1) << 18);
+    bool streamEnded = false;
+    for (;;) {
+        std::array<unsigned char, 8> head{};
+        const qint64 got = file.read(reinterpret_cast<char *>(head.data()), 8);
+        if (got == 0)
+            return streamEnded; // ends without IEND: fine if the image data is whole
+        if (got != 8)
+            return false;
+        const quint32 length = quint32(head[0]) << 24 | quint32(head[1]) << 16 | quint32(head[2]) << 8 | head[3];
+        if (length > 0x7fffffffu)
+            return false;
+        const bool critical = (head[4] & 0x20) == 0;
+        if (!critical) {
+            if (!file.seek(file.pos() + qint64(length) + 4))
+                return false;
+            continue;
+        }
+        const bool imageData = std::memcmp(head.data() + 4, "IDAT", 4) == 0;
+        uLong crc = crc32(0, head.data() + 4, 4);
+        for (quint32 left = length; left > 0;) {
+            const qint64 want = qint64(std::min<std::size_t>(left, buffer.size()));
+            if (file.read(reinterpret_cast<char *>(buffer.data()), want) != want)
+                return false;
+            crc = crc32(crc, buffer.data(), uInt(want));
+            left -= quint32(want);
+            if (imageData && !streamEnded) {
+                zs.next_in = buffer.data();
+                zs.avail_in = uInt(want);
+                while (zs.avail_in > 0 && !streamEnded) {
+                    zs.next_out = sink.data();
+                    zs.avail_out = uInt(sink.size());
+                    const int status = inflate(&zs, Z_NO_FLUSH);
+                    if (status == Z_STREAM_END)
+                        streamEnded = true; // zlib has compared the stream's checksum by now
+                    else if (status != Z_OK)
+                        return false;
+                }
+            }
+        }
+        unsigned char stored[4];
+        if (file.read(reinterpret_cast<char *>(stored), 4) != 4)
+            return false;
+        if ((quint32(stored[0]) << 24 | quint32(stored[1]) << 16 | quint32(stored[2]) << 8 | stored[3]) != quint32(crc))
+            return false;
+        if (std::memcmp(head.data() + 4, "IEND", 4) == 0)
+            return streamEnded;
+    }
+}
+
 bool tooLarge(long long width, long long height)
 {
     return width <= 0 || height <= 0 || width * height > kMaxDecodedPixelCount;
@@ -126,6 +206,11 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
         return decodeFromBuffer(path);
     if (tooLarge(header->widthPx, header->heightPx))
         return std::nullopt;
+    // The check reads the file a second time, beside the decode rather than before it.
+    std::future<bool> intact;
+    if (header->loader.startsWith(QLatin1String("pngload")))
+        intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+    const auto damaged = [&] { return intact.valid() && !intact.get(); };
 
     try {
         // Quarter and half turns read the image out of order; plain images stream.
@@ -138,11 +223,81 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
         std::optional<RgbaImage> result = finish(image, turned);
         // Also on success: libheif logs its probing seeks past the end of the file.
         discardVipsError();
+        if (damaged())
+            return std::nullopt;
         return result;
     } catch (const vips::VError &) {
         discardVipsError();
         return std::nullopt;
     }
+}
+
+struct UprightRowReader::State {
+    vips::VImage image;
+    std::optional<vips::VRegion> region;
+    QByteArray iccProfile;
+    std::future<bool> intact;
+};
+
+UprightRowReader::UprightRowReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+UprightRowReader::~UprightRowReader() = default;
+
+std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path)
+{
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return nullptr;
+    const std::optional<ImageHeader> header = readImageHeader(path);
+    if (!header || !header->loader.endsWith(QLatin1String("_source")) || header->orientation != 1
+        || tooLarge(header->widthPx, header->heightPx))
+        return nullptr;
+    auto state = std::make_unique<State>();
+    if (header->loader.startsWith(QLatin1String("pngload")))
+        state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+    try {
+        const vips::VImage image = vips::VImage::new_from_source(
+                *source, "",
+                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        state->image = toRgba8(image, state->iccProfile);
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return nullptr;
+    }
+    return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
+}
+
+int UprightRowReader::width() const { return m_state->image.width(); }
+int UprightRowReader::height() const { return m_state->image.height(); }
+QByteArray UprightRowReader::iccProfile() const { return m_state->iccProfile; }
+
+bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
+{
+    const int width = m_state->image.width();
+    // A region belongs to the thread that made it: the one reading.
+    if (!m_state->region) {
+        try {
+            m_state->region = vips::VRegion::new_from_image(m_state->image);
+        } catch (const vips::VError &) {
+            discardVipsError();
+            return false;
+        }
+    }
+    VipsRegion *region = m_state->region->get_region();
+    VipsRect rect{0, firstRow, width, count};
+    if (vips_region_prepare(region, &rect) != 0) {
+        discardVipsError();
+        return false;
+    }
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    for (int y = 0; y < count; ++y)
+        std::memcpy(rows + std::size_t(y) * rowBytes, VIPS_REGION_ADDR(region, 0, firstRow + y), rowBytes);
+    return true;
+}
+
+bool UprightRowReader::finish()
+{
+    discardVipsError();
+    return !m_state->intact.valid() || m_state->intact.get();
 }
 
 } // namespace quorel::codec

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace quorel::codec {
@@ -15,5 +16,28 @@ inline constexpr long long kMaxDecodedPixelCount = 1LL << 30;
 // sources keep their colour profile; grey, CMYK, indexed and other models become sRGB; 16-bit
 // sources are reduced to 8 bits. No value when the file cannot be decoded or is too large.
 std::optional<RgbaImage> decodeUpright(const QString &path);
+
+// The same pixels as decodeUpright, handed out a band of rows at a time, in order, so a caller
+// that only needs them once (a reduction) never holds the whole decoded source.
+class UprightRowReader {
+public:
+    // No value when the file cannot be opened this way (unreadable, too large, stored turned, or
+    // in a format read only whole); decodeUpright may still read it.
+    static std::unique_ptr<UprightRowReader> open(const QString &path);
+    ~UprightRowReader();
+
+    int width() const;
+    int height() const;
+    QByteArray iccProfile() const;
+    // Fills `count` packed RGBA8 rows from `firstRow` on; false when the file turns out damaged.
+    bool readRows(int firstRow, int count, std::uint8_t *rows);
+    // After the last rows: false when the file's image data was damaged after all.
+    bool finish();
+
+private:
+    struct State;
+    explicit UprightRowReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
 
 } // namespace quorel::codec

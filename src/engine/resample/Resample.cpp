@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -236,6 +238,148 @@ void verticalFirst(const Job &job, Scratch &s, int y0, int y1)
     }
 }
 
+// Source rows arriving in order from a reader thread, in bands held in a small ring. The
+// filtering side announces the lowest row it may still touch; the reader refills a band's slot
+// only once the filtering side has moved past it.
+class StreamedRows {
+public:
+    static constexpr int bandRows = 32;
+    static constexpr int slots = 3; // a batch may span two bands; the third is being read
+
+    StreamedRows(int width, int height, const RowSupplier &supply)
+        : m_width(width), m_height(height), m_supply(supply),
+          m_buffer(std::size_t(slots) * bandRows * std::size_t(width) * 4)
+    {
+        m_reader = std::thread([this] { read(); });
+    }
+    ~StreamedRows()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_reader.join();
+    }
+
+    // Rows below `row` are no longer needed.
+    void release(int row)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_lowestBand = std::max(m_lowestBand, row / bandRows);
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits for `row`; null when reading failed.
+    const std::uint8_t *row(int row)
+    {
+        const int band = row / bandRows;
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_bandsRead > band || m_failed; });
+        if (m_failed && m_bandsRead <= band)
+            return nullptr;
+        return m_buffer.data()
+                + (std::size_t(band % slots) * bandRows + std::size_t(row % bandRows)) * std::size_t(m_width) * 4;
+    }
+
+private:
+    void read()
+    {
+        const int bands = (m_height + bandRows - 1) / bandRows;
+        for (int band = 0; band < bands; ++band) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return band < m_lowestBand + slots || m_stop; });
+                if (m_stop)
+                    return;
+            }
+            const int first = band * bandRows;
+            std::uint8_t *slot = m_buffer.data() + std::size_t(band % slots) * bandRows * std::size_t(m_width) * 4;
+            bool ok = false;
+            try {
+                ok = m_supply(first, std::min(bandRows, m_height - first), slot);
+            } catch (...) {
+                ok = false;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                if (ok)
+                    m_bandsRead = band + 1;
+                else
+                    m_failed = true;
+            }
+            m_changed.notify_all();
+            if (!ok)
+                return;
+        }
+    }
+
+    const int m_width;
+    const int m_height;
+    const RowSupplier &m_supply;
+    std::vector<std::uint8_t> m_buffer;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_bandsRead = 0;
+    int m_lowestBand = 0;
+    bool m_failed = false;
+    bool m_stop = false;
+    std::thread m_reader;
+};
+
+// horizontalFirst over rows that arrive in order; the same operations in the same order.
+bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients &ys, const RowOps &ops,
+                             int sourceWidth, StreamedRows &input, const MutableImageView &target, Scratch &s)
+{
+    const int slots = ringSlots(ys);
+    const std::size_t ringStride = std::size_t(target.width) * 4;
+    const std::size_t sourceStride = std::size_t(sourceWidth) * 4;
+    std::fill_n(s.ringRows, slots, -1);
+    int lastNeeded = 0;
+    for (int y = 0; y < target.height; ++y) {
+        const Contributors c = ys.contributors[std::size_t(y)];
+        lastNeeded = std::max(lastNeeded, c.first + c.count - 1);
+    }
+    const auto fill = [&](int first) {
+        input.release(first);
+        const float *sources[batchRows];
+        float *targets[batchRows];
+        int n = 0;
+        for (int r = first; r <= lastNeeded && n < batchRows; ++r, ++n) {
+            const int slot = r % slots;
+            if (n > 0 && s.ringRows[slot] == r)
+                break;
+            const std::uint8_t *row = input.row(r);
+            if (row == nullptr)
+                return false;
+            float *premultiplied = s.sourceRow + std::size_t(n) * sourceStride;
+            ops.premultiply(row, premultiplied, sourceWidth);
+            sources[n] = premultiplied;
+            targets[n] = s.ring + std::size_t(slot) * ringStride;
+            s.ringRows[slot] = r;
+        }
+        ops.horizontal(sources, targets, n, target.width, xs);
+        return true;
+    };
+    const float **rows = reinterpret_cast<const float **>(s.rowPointers);
+    for (int y = 0; y < target.height; ++y) {
+        const Contributors c = ys.contributors[std::size_t(y)];
+        for (int k = 0; k < c.count; ++k) {
+            const int r = c.first + k;
+            const int slot = r % slots;
+            if (s.ringRows[slot] != r && !fill(r))
+                return false;
+            rows[k] = s.ring + std::size_t(slot) * ringStride;
+        }
+        ops.vertical(rows, ys.weights.data() + std::size_t(y) * std::size_t(ys.stride), c.count, s.targetRow,
+                     target.width);
+        ops.finish(s.targetRow, target.pixels + std::ptrdiff_t(y) * target.rowBytes, target.width);
+    }
+    return true;
+}
+
 // Pixel-centre sampling: exact copies, no arithmetic on values.
 bool resizeNearest(const ImageView &source, const MutableImageView &target, int requestedThreads)
 {
@@ -326,6 +470,27 @@ bool resizeWith(const ImageView &source, const MutableImageView &target, Filter 
 bool resize(const ImageView &source, const MutableImageView &target, Filter filter, int threads)
 {
     return detail::resizeWith(source, target, filter, detail::Options{threads});
+}
+
+bool resizeStreamed(int sourceWidth, int sourceHeight, const RowSupplier &supply, const MutableImageView &target,
+                    Filter filter)
+{
+    using namespace detail;
+    const std::uint8_t probe = 0;
+    // The source's own rows are never addressed as one block; only its size needs to be sane.
+    if (filter == Filter::nearest || !supply || !validView(&probe, sourceWidth, 1, std::ptrdiff_t(sourceWidth) * 4)
+        || sourceHeight <= 0 || !validView(target.pixels, target.width, target.height, target.rowBytes))
+        return false;
+    AxisCoefficients xs;
+    AxisCoefficients ys;
+    if (!buildAxis(sourceWidth, target.width, filter, xs) || !buildAxis(sourceHeight, target.height, filter, ys))
+        return false;
+    ScratchLayout layout;
+    if (!planScratch(batchRows, sourceWidth, target.width, ringSlots(ys), ys.stride, layout))
+        return false;
+    Scratch scratch = makeScratch(layout);
+    StreamedRows input(sourceWidth, sourceHeight, supply);
+    return horizontalFirstStreamed(xs, ys, chooseRowOps(Path::automatic), sourceWidth, input, target, scratch);
 }
 
 } // namespace quorel::resample

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace quorel::resample {
 
@@ -29,5 +30,17 @@ struct MutableImageView {
 // Returns false only for invalid views (null pixels, non-positive sizes, rowBytes too small,
 // sizes whose byte counts overflow); otherwise it always succeeds. `threads` 0 = all cores.
 bool resize(const ImageView &source, const MutableImageView &target, Filter filter, int threads = 0);
+
+// Fills `rowCount` packed RGBA8 rows, starting at source row `firstRow`, into `rows`; false on a
+// read failure. Called from a thread of the resampler's own, always for the next rows in order.
+using RowSupplier = std::function<bool(int firstRow, int rowCount, std::uint8_t *rows)>;
+
+// The same result as resize() working horizontal-first, from a source that arrives in order
+// (a decoder): one thread reads the next bands of rows while the caller's thread filters those
+// already read, and only a few bands of source rows are held at any time, so memory follows the
+// target rather than the source. Meant for reductions; not for Filter::nearest. Returns false
+// for invalid sizes or views, or when `supply` fails.
+bool resizeStreamed(int sourceWidth, int sourceHeight, const RowSupplier &supply, const MutableImageView &target,
+                    Filter filter);
 
 } // namespace quorel::resample

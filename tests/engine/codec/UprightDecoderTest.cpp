@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <vips/vips8>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
@@ -423,6 +424,63 @@ TEST(DecodeUpright, BadFilesGiveNothingAndLeaveNoError)
     for (const QString &path : {dir.filePath("missing.jpg"), cutJpeg, cutPng, text, empty, folder, QString()}) {
         SCOPED_TRACE(path.toStdString());
         EXPECT_FALSE(decodeUpright(path).has_value());
+        EXPECT_STREQ(vips_error_buffer(), "");
+    }
+}
+
+// The last IDAT chunk of a PNG either with its stored checksum flipped, or with a byte of its
+// compressed data flipped and the checksum made to match.
+QByteArray damageLastImageChunk(QByteArray png, bool dataToo)
+{
+    qsizetype last = -1;
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const quint32 length = qFromBigEndian<quint32>(png.constData() + at);
+        if (png.mid(at + 4, 4) == "IDAT")
+            last = at;
+        at += 12 + qsizetype(length);
+    }
+    if (last < 0)
+        return {};
+    const quint32 length = qFromBigEndian<quint32>(png.constData() + last);
+    char *crc = png.data() + last + 8 + length;
+    if (dataToo) {
+        png[last + 8 + length / 2] = char(png[last + 8 + length / 2] ^ 0x5a);
+        const uLong fixed = crc32(0, reinterpret_cast<const Bytef *>(png.constData() + last + 4), uInt(length + 4));
+        qToBigEndian<quint32>(quint32(fixed), crc);
+    } else {
+        qToBigEndian<quint32>(qFromBigEndian<quint32>(crc) ^ 0x00ff00ffu, crc);
+    }
+    return png;
+}
+
+// libvips' threaded PNG decode used to let a bad image-data checksum through on some runs only.
+TEST(DecodeUpright, DamagedPngImageDataFailsEveryTimeWithoutNoise)
+{
+    QTemporaryDir dir;
+    const QString whole = dir.filePath("whole.png");
+    saveVips(vips::VImage::gaussnoise(640, 480, vips::VImage::option()->set("seed", 7))
+                     .bandjoin(gradient(640, 480))
+                     .extract_band(0, vips::VImage::option()->set("n", 3))
+                     .cast(VIPS_FORMAT_UCHAR),
+             whole, ".png");
+    QFile file(whole);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray png = file.readAll();
+    ASSERT_TRUE(decodeUpright(whole).has_value());
+
+    for (const bool dataToo : {false, true}) {
+        SCOPED_TRACE(dataToo ? "damaged data" : "damaged checksum");
+        const QString path = dir.filePath(dataToo ? "data.png" : "checksum.png");
+        const QByteArray damaged = damageLastImageChunk(png, dataToo);
+        ASSERT_FALSE(damaged.isEmpty());
+        ASSERT_TRUE(writeFile(path, damaged));
+        testing::internal::CaptureStderr();
+        int decoded = 0;
+        for (int run = 0; run < 40; ++run)
+            decoded += decodeUpright(path).has_value() ? 1 : 0;
+        const std::string noise = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(decoded, 0);
+        EXPECT_EQ(noise.find("VIPS-WARNING"), std::string::npos) << noise;
         EXPECT_STREQ(vips_error_buffer(), "");
     }
 }

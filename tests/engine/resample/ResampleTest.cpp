@@ -432,6 +432,42 @@ TEST_P(EveryFilter, ThreadCountDoesNotChangeResult)
     }
 }
 
+// Rows handed over in order, a band at a time from another thread, give exactly what the
+// in-memory horizontal-first resize gives; a failing reader stops the resize with false.
+TEST_P(EveryFilter, StreamedRowsMatchTheInMemoryResize)
+{
+    if (GetParam() == Filter::nearest)
+        GTEST_SKIP() << "point sampling copies pixels and never streams";
+    const Image source = randomImage(301, 257, 21, AlphaMode::mixed);
+    int lastRowHandedOut = -1;
+    bool inOrder = true;
+    const quorel::resample::RowSupplier supply = [&](int first, int count, std::uint8_t *rows) {
+        inOrder = inOrder && first == lastRowHandedOut + 1;
+        lastRowHandedOut = first + count - 1;
+        for (int y = 0; y < count; ++y)
+            std::copy_n(source.pixel(0, first + y), std::size_t(source.width) * 4, rows + std::size_t(y) * 4 * source.width);
+        return true;
+    };
+    for (const Case &c : {Case{301, 257, 75, 64}, Case{301, 257, 300, 31}, Case{301, 257, 13, 257}, Case{301, 257, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.targetWidth << "x" << c.targetHeight);
+        lastRowHandedOut = -1;
+        Image streamed(c.targetWidth, c.targetHeight);
+        ASSERT_TRUE(quorel::resample::resizeStreamed(source.width, source.height, supply, streamed.mutableView(), GetParam()));
+        EXPECT_TRUE(inOrder);
+        EXPECT_EQ(lastRowHandedOut, source.height - 1);
+        EXPECT_TRUE(streamed.paddingIntact());
+        const Image inMemory = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1, Path::automatic, Order::horizontalFirst});
+        EXPECT_TRUE(samePixels(streamed, inMemory));
+    }
+
+    int calls = 0;
+    const quorel::resample::RowSupplier failing = [&](int first, int count, std::uint8_t *rows) {
+        return ++calls < 3 && supply(first, count, rows);
+    };
+    Image target(60, 50);
+    EXPECT_FALSE(quorel::resample::resizeStreamed(source.width, source.height, failing, target.mutableView(), GetParam()));
+}
+
 #if QUOREL_RESAMPLE_AVX2
 // The same row kernels on arbitrary floats, compared bit for bit: catches a changed summation
 // order even where it would rarely move a rounded byte.

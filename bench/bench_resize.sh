@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The whole job as a user meets it, one process from file in to file out: our CLI's precision
+# resize (Lanczos 3) against `vips resize --kernel lanczos3`, with ImageMagick's convert
+# (-filter Lanczos) as a reference column. Pairs run interleaved; each ratio is the median of the
+# per-pair ratios. QUOREL_BENCH_PAIRS sets the number of pairs (default 5).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
+source "$QUOREL_ROOT/bench/PairedRuns.sh"
+
+PAIRS="${QUOREL_BENCH_PAIRS:-5}"
+[ -x "$CLI" ] || die "build the CLI first (cmake --build build --target quorel-resizer-cli)"
+machine_line
+
+big="$BENCH_CACHE/photo-6000x4000.jpg"
+small="$BENCH_CACHE/photo-1500x1000.jpg"
+webp="$BENCH_CACHE/photo-6000x4000.webp"
+alpha="$BENCH_CACHE/cutout-1500x1000.png"
+photo_like 6000 4000 "$big" 1
+photo_like 1500 1000 "$small" 2
+[ -s "$webp" ] || vips copy "$big" "$webp[Q=90]"
+if [ ! -s "$alpha" ]; then
+    # The photo with a soft-edged round cut-out: transparency, partial alpha and opaque areas.
+    vips black "$BENCH_CACHE/mask.v" 1500 1000
+    vips draw_circle "$BENCH_CACHE/mask.v" 255 750 500 420 --fill
+    vips gaussblur "$BENCH_CACHE/mask.v" "$BENCH_CACHE/soft.v" 12
+    vips cast "$BENCH_CACHE/soft.v" "$BENCH_CACHE/a.v" uchar
+    vips bandjoin "$small $BENCH_CACHE/a.v" "$alpha"
+    rm -f "$BENCH_CACHE"/mask.v "$BENCH_CACHE"/soft.v "$BENCH_CACHE"/a.v
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+have_magick=0
+[ -x "$MAGICK" ] && have_magick=1
+echo "ours: quorel-resizer-cli --mode resize (Lanczos 3; PNG row filters and deflate mode chosen per image, JPEG Q 90)"
+echo "vips: vips resize --kernel lanczos3, --gap 0 when shrinking; enlarging it interpolates bicubically whatever the kernel;"
+echo "      PNG with pngsave defaults (level 6, no row filter), JPEG Q 90 with optimised Huffman tables"
+[ "$have_magick" = 1 ] && echo "magick: ImageMagick convert -filter Lanczos -resize, PNG defaults, JPEG -quality 90 (one run, for reference)"
+echo "goals: time ours/vips <= 1.0, peak RSS ours/vips <= 1.0, PNG size ours/vips <= 0.6, JPEG size 0.95...1.05"
+
+# run_case LABEL SOURCE OUT_EXT OURS_SIZE_ARGS VIPS_SCALE VIPS_EXTRA MAGICK_GEOMETRY
+run_case() {
+    local label="$1" source="$2" ext="$3" size_args="$4" scale="$5" vips_extra="$6" geometry="$7"
+    local name
+    name="$(basename "${source%.*}")"
+    local ours_out="$work/ours/${name}_q.$ext" vips_out="$work/vips.$ext" magick_out="$work/magick.$ext"
+    local vips_target="$vips_out" format_args=(--format png) magick_quality=()
+    if [ "$ext" = jpg ]; then
+        vips_target="$vips_out[Q=90,optimize_coding]"
+        format_args=(--format jpg --compression 10)
+        magick_quality=(-quality 90)
+    fi
+    mkdir -p "$work/ours"
+    # shellcheck disable=SC2086
+    paired "$PAIRS" -- "$CLI" --mode resize $size_args --filter default "${format_args[@]}" \
+        --output "$work/ours" --suffix _q --overwrite "$source" \
+        -- vips resize "$source" "$vips_target" "$scale" --kernel lanczos3 $vips_extra
+    local line
+    line="$(printf 'resize %-34s ours/vips = %.2f (goal <= 1.0)  size ours/vips = %s  peak RSS ours/vips = %.2f  [ours %.3f s, vips %.3f s]' \
+        "$label" "$PAIR_RATIO" "$(size_ratio "$ours_out" "$vips_out")" "$PAIR_RSS" "$PAIR_OURS" "$PAIR_THEIRS")"
+    if [ "$have_magick" = 1 ]; then
+        local m
+        timed m "$MAGICK" "$source" -filter Lanczos -resize "$geometry" "${magick_quality[@]}" "$magick_out"
+        read -r mt _ <<<"$m"
+        line+="$(printf '  ours/magick = %.2f, size %s' "$(awk -v a="$PAIR_OURS" -v b="$mt" 'BEGIN { print a / b }')" \
+            "$(size_ratio "$ours_out" "$magick_out")")"
+    fi
+    echo "$line"
+}
+
+run_case "6000x4000 JPEG -> 1500x1000 PNG" "$big" png "--width 1500" 0.25 "--gap 0" "1500x1000!"
+run_case "6000x4000 JPEG -> 1500x1000 JPEG" "$big" jpg "--width 1500" 0.25 "--gap 0" "1500x1000!"
+run_case "6000x4000 WebP -> 1500x1000 PNG" "$webp" png "--width 1500" 0.25 "--gap 0" "1500x1000!"
+run_case "1500x1000 JPEG -> 6000x4000 PNG (vips: bicubic)" "$small" png "--width 6000" 4 "" "6000x4000!"
+run_case "1500x1000 RGBA PNG -> 6000x4000 PNG (vips: bicubic)" "$alpha" png "--width 6000" 4 "" "6000x4000!"
+echo "precision: the resampler's maximum error against the double-precision reference is printed by 'scripts/bench resample'"
