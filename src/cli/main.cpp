@@ -4,23 +4,20 @@
 #include "engine/UpscaylEngine.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
+#include "platform/TerminationSignals.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QTimer>
 
-#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
-std::atomic_bool interrupted = false;
-
-void onInterrupt(int)
-{
-    interrupted = true;
-}
+// Exit status of a batch ended because stdout was closed, as a shell reports a SIGPIPE death.
+constexpr int kClosedOutputStatus = 128 + SIGPIPE;
 
 // Prints what the engine reports, item by item, while handing the work on unchanged.
 class ReportingProcessor : public ItemProcessor
@@ -41,21 +38,29 @@ public:
                     std::printf("%s -> %s\n", qPrintable(name), qPrintable(outcome.outputURL->toLocalFile()));
                 } else {
                     std::printf("%s: %s\n", qPrintable(name), qPrintable(outcome.errorDescription));
-                    ++failures;
+                    if (!outcome.isCancellation)
+                        ++failures;
                 }
-                std::fflush(stdout);
+                const bool outputClosed = std::fflush(stdout) != 0 && errno == EPIPE;
                 completion(outcome);
+                if (outputClosed && onOutputClosed)
+                    onOutputClosed();
             });
     }
     void cancelCurrentProcess() override { UpscaylEngine::shared().cancelCurrentProcess(); }
 
     int failures = 0;
+    // Nobody reads our results any more.
+    std::function<void()> onOutputClosed;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A closed stdout must end the batch through the same clean stop, not kill us mid-job.
+    std::signal(SIGPIPE, SIG_IGN);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Orvik"));
     QCoreApplication::setApplicationName(QStringLiteral("Quorel Resizer"));
@@ -82,8 +87,26 @@ int main(int argc, char **argv)
     for (const QString &path : request->paths)
         urls << QUrl::fromLocalFile(QDir::current().absoluteFilePath(path));
 
-    int status = 0;
+    // Every early end goes through here: the batch stops, the engine reaps its upscaler and
+    // removes its work folder, and only then does the process exit.
+    bool ending = false;
+    auto endBatch = [&](int status) {
+        if (ending)
+            return;
+        ending = true;
+        queue.stopProcessing();
+        UpscaylEngine::shared().stopAndWait();
+        QCoreApplication::exit(status);
+    };
+
+    quorel::platform::TerminationSignals signals;
+    QObject::connect(&signals, &quorel::platform::TerminationSignals::terminationRequested, &app,
+                     [&](int signalNumber) { endBatch(128 + signalNumber); });
+    processor.onOutputClosed = [&] { endBatch(kClosedOutputStatus); };
+
     QObject::connect(&queue, &ResizerQueue::intakeFinished, &app, [&] {
+        if (ending)
+            return;
         if (queue.items().isEmpty()) {
             std::fprintf(stderr, "quorel-resizer-cli: no supported images found\n");
             QCoreApplication::exit(1);
@@ -97,25 +120,13 @@ int main(int argc, char **argv)
         }
     });
     QObject::connect(&queue, &ResizerQueue::isProcessingChanged, &app, [&] {
-        if (!queue.isProcessing())
-            QCoreApplication::exit(interrupted ? 130 : processor.failures > 0 ? 1 : 0);
+        if (!queue.isProcessing() && !ending) {
+            // The last result is posted after its work folder is gone; wait for the worker itself too.
+            UpscaylEngine::shared().stopAndWait();
+            QCoreApplication::exit(processor.failures > 0 ? 1 : 0);
+        }
     });
-
-    // Ctrl-C stops the batch so no upscaler process is left behind.
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-    QTimer interruptWatch;
-    QObject::connect(&interruptWatch, &QTimer::timeout, &app, [&] {
-        if (!interrupted)
-            return;
-        if (queue.isProcessing())
-            queue.stopProcessing();
-        else
-            QCoreApplication::exit(130);
-    });
-    interruptWatch.start(100);
 
     queue.addURLs(urls);
-    status = QCoreApplication::exec();
-    return status;
+    return QCoreApplication::exec();
 }
