@@ -95,15 +95,14 @@ void planAIPasses(JobPlan &plan, const UpscalerLocation &upscaler)
                    : scaled(size, std::max<qint64>(options.scaleFactor, 1));
         plan.passOutputSizes << size;
     }
-    // Every pass's result is written by the upscaler in its format; all but the last are read
-    // back by the next pass, the last one by the conversion when there is one.
+    // Every result must be readable again (by the next pass, the conversion, the preview) and
+    // writable by the encoder of its format.
     for (qsizetype i = 0; i < plan.passes.size(); ++i) {
         const bool last = i + 1 == plan.passes.size();
-        checkAIResultSize(plan.passOutputSizes[i], last ? aiFormat : QStringLiteral("png"),
-                          !last || plan.transcodeAIResult);
+        checkAIResultSize(plan.passOutputSizes[i], last ? aiFormat : QStringLiteral("png"));
     }
     if (plan.transcodeAIResult)
-        checkAIResultSize(plan.passOutputSizes.constLast(), plan.targetExtension, false);
+        checkAIResultSize(plan.passOutputSizes.constLast(), plan.targetExtension);
 }
 
 } // namespace
@@ -117,9 +116,9 @@ std::optional<qint64> encoderSideLimit(const QString &extension)
     return std::nullopt;
 }
 
-void checkAIResultSize(const TargetDimensions &size, const QString &extension, bool decodedAfterwards)
+void checkAIResultSize(const TargetDimensions &size, const QString &extension)
 {
-    if (decodedAfterwards && pixelCount(size) > double(quorel::codec::kMaxDecodedPixelCount)) {
+    if (pixelCount(size) > double(quorel::codec::kMaxDecodedPixelCount)) {
         throw UpscaylEngineError::validationFailed(
             QStringLiteral("The AI result (%1 pixels) would be too large to decode (at most %2 megapixels).")
                 .arg(sizeText(size))

@@ -49,6 +49,6 @@ JobPlan planJob(const QString &sourcePath, const ResizerOptionValues &options, c
 // The longest side the encoder of a lower-case extension can write; no value when only memory limits it.
 std::optional<qint64> encoderSideLimit(const QString &extension);
 
-// Throws validationFailed when an AI result of `size` could not be read back or written as
-// `extension`; `decodedAfterwards` when this engine decodes it again (conversion, next pass).
-void checkAIResultSize(const TargetDimensions &size, const QString &extension, bool decodedAfterwards);
+// Throws validationFailed, naming the limit, when an AI result of `size` could not be decoded
+// again or written as `extension`.
+void checkAIResultSize(const TargetDimensions &size, const QString &extension);
