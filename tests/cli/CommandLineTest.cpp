@@ -3,9 +3,16 @@
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
 
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;
@@ -99,4 +106,96 @@ TEST(CommandLine, ExitStatusAndResultLines)
         for (const QString &line : c.stdoutHas)
             EXPECT_TRUE(out.contains(line)) << out.toStdString();
     }
+}
+
+namespace {
+
+// Everything below the temporary folder the CLI is given, by name.
+QStringList workFoldersIn(const QString &folder)
+{
+    return QDir(folder).entryList({"quorel_work_*"}, QDir::Dirs | QDir::Hidden);
+}
+
+// Live processes whose command line mentions `text` (the upscaler names its work folder).
+QList<int> processesMentioning(const QString &text)
+{
+    QList<int> pids;
+    const QByteArray needle = QFile::encodeName(text);
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const int pid = entry.toInt(&isPid);
+        QFile cmdline("/proc/" + entry + "/cmdline");
+        if (isPid && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle))
+            pids << pid;
+    }
+    return pids;
+}
+
+QProcessEnvironment environmentWithTemp(const QString &temp)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temp);
+    return environment;
+}
+
+bool upscalerInstalled()
+{
+    return QFileInfo::exists(QStringLiteral(QUOREL_SOURCE_DIR "/Resources/bin/upscayl-bin"));
+}
+
+} // namespace
+
+TEST(CommandLine, SignalDuringAnAIPassCleansUpAndReportsIt)
+{
+    if (!upscalerInstalled())
+        GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
+    const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto &[signalNumber, expectedStatus] : cases) {
+        SCOPED_TRACE(::strsignal(signalNumber));
+        QTemporaryDir dir;
+        QTemporaryDir temp;
+        ASSERT_TRUE(writeTestImage(dir.filePath("photo.png"), 64, 64));
+        QProcess cli;
+        cli.setProcessEnvironment(environmentWithTemp(temp.path()));
+        // Its own process group, so the signal can go to the whole group as a terminal's Ctrl-C does.
+        cli.setChildProcessModifier([] { ::setpgid(0, 0); });
+        cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--model", "upscayl-lite-4x", dir.filePath("photo.png")});
+        ASSERT_TRUE(cli.waitForStarted());
+        ASSERT_TRUE(quorel::test::waitUntil([&] { return !processesMentioning(temp.path()).isEmpty(); },
+                                            std::chrono::minutes(2)))
+            << "the upscaler never started";
+
+        ::kill(-pid_t(cli.processId()), signalNumber);
+        ASSERT_TRUE(cli.waitForFinished(60000));
+        EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(cli.exitCode(), expectedStatus) << cli.readAllStandardError().toStdString();
+        EXPECT_EQ(workFoldersIn(temp.path()), QStringList());
+        EXPECT_EQ(processesMentioning(temp.path()), QList<int>());
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"photo.png"}));
+    }
+}
+
+TEST(CommandLine, ClosedOutputEndsTheBatchCleanly)
+{
+    // `quorel-resizer-cli … | head -1` once head has gone: the next result line finds no reader.
+    QTemporaryDir dir;
+    QTemporaryDir temp;
+    ASSERT_TRUE(writeTestImage(dir.filePath("in/one.png"), 400, 300));
+    ASSERT_TRUE(writeTestImage(dir.filePath("in/two.png"), 400, 300));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const int writeEnd = fds[1];
+    QProcess cli;
+    cli.setProcessEnvironment(environmentWithTemp(temp.path()));
+    cli.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--mode", "resize", dir.filePath("in")});
+    ASSERT_TRUE(cli.waitForFinished(120000));
+    ::close(writeEnd);
+
+    EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit) << "killed by SIGPIPE";
+    EXPECT_EQ(cli.exitCode(), 141) << cli.readAllStandardError().toStdString();
+    EXPECT_EQ(workFoldersIn(temp.path()), QStringList());
+    // The first image finished before its line could not be written; the second never started.
+    EXPECT_EQ(QDir(dir.filePath("in")).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }

@@ -66,6 +66,9 @@ void closeIfOpen(int fd)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
+    // Its own process group: a terminal's Ctrl-C or a session's SIGHUP reaches only us, and we
+    // stop the upscaler in order (a job killed behind our back would read as a crash).
+    ::setpgid(0, 0);
 
     // The application may ignore or catch signals (SIGPIPE, SIGTERM): start with the defaults.
     struct sigaction defaultAction {};
