@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -128,5 +129,10 @@ int main(int argc, char **argv)
     });
 
     queue.addURLs(urls);
-    return QCoreApplication::exec();
+    const int status = QCoreApplication::exec();
+    // The engine has stopped and cleaned up by now. What may still run are the queue's metadata
+    // reads (a thumbnail of a huge source can take minutes), which no finished batch needs.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -2,15 +2,22 @@
 
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
+#include "engine/DeclaredSizePng.h"
+#include "models/ResizerItem.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <vips/vips8>
+
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <unistd.h>
 
@@ -198,4 +205,130 @@ TEST(CommandLine, ClosedOutputEndsTheBatchCleanly)
     EXPECT_EQ(workFoldersIn(temp.path()), QStringList());
     // The first image finished before its line could not be written; the second never started.
     EXPECT_EQ(QDir(dir.filePath("in")).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+namespace {
+
+// Writes `image` with a libvips saver chosen by the name's extension and `options`.
+bool save(const vips::VImage &image, const QString &path, vips::VOption *options = nullptr)
+{
+    try {
+        image.write_to_file(QFile::encodeName(path).constData(), options);
+        return true;
+    } catch (const vips::VError &) {
+        return false;
+    }
+}
+
+vips::VImage rgb(int width, int height)
+{
+    return vips::VImage::xyz(width, height)
+        .extract_band(0)
+        .bandjoin(vips::VImage::black(width, height).linear(1, 64))
+        .bandjoin(vips::VImage::black(width, height).linear(1, 128))
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Three frames of `width` × `height` stacked as libvips presents a multi-page file.
+vips::VImage frames(int width, int height)
+{
+    vips::VImage stacked = rgb(width, height * 3);
+    stacked.set("page-height", height);
+    return stacked;
+}
+
+vips::VImage withOrientation(vips::VImage image, int orientation)
+{
+    image = image.copy();
+    image.set(VIPS_META_ORIENTATION, orientation);
+    return image;
+}
+
+} // namespace
+
+TEST(CommandLine, UnusualAndBrokenInputs)
+{
+    QTemporaryDir dir;
+    QTemporaryDir temp;
+    const QString in = dir.filePath("in/");
+    QDir().mkpath(in);
+    ASSERT_TRUE(save(rgb(40, 20), in + "reference.jpg"));
+    QFile reference(in + "reference.jpg");
+    ASSERT_TRUE(reference.open(QIODevice::ReadOnly));
+    const QByteArray jpeg = reference.readAll();
+
+    struct Case {
+        QString name;
+        std::function<bool(const QString &)> make;
+        QString expected; // "WxH" of the half-size result, or the error line's text
+    };
+    const Case cases[] = {
+        {"zero.png", [](const QString &p) { return writeFile(p, {}); }, "Could not read image 'zero.png'."},
+        {"truncated.jpg", [&](const QString &p) { return writeFile(p, jpeg.left(jpeg.size() / 2)); },
+         "Could not read image 'truncated.jpg'."},
+        {"jpeg data.png", [&](const QString &p) { return writeFile(p, jpeg); }, "20x10"},
+        {"declared.png", [](const QString &p) { return quorel::test::writePngDeclaring(p, 100000, 100000); },
+         "Image 'declared.png' is too large to decode (100000×100000 pixels; at most 1073 megapixels)."},
+        {"cmyk.jpg", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_CMYK), p); },
+         "20x10"},
+        {"grey.jpg", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_B_W), p); },
+         "20x10"},
+        {"sixteen.png", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_RGB16), p); },
+         "20x10"},
+        {"palette.png", [](const QString &p) { return save(rgb(40, 20), p, vips::VImage::option()->set("palette", true)); },
+         "20x10"},
+        {"grey alpha.png",
+         [](const QString &p) {
+             return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_B_W).bandjoin_const({255}), p);
+         },
+         "20x10"},
+        {"animated.gif", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+        {"animated.webp", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+        {"pages.tiff", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+        {"orientation 0.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 0), p); }, "20x10"},
+        {"orientation 9.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 9), p); }, "20x10"},
+        {"orientation 65535.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 65535), p); },
+         "20x10"},
+    };
+    QFile::remove(in + "reference.jpg");
+    for (const Case &c : cases)
+        ASSERT_TRUE(c.make(in + c.name)) << c.name.toStdString();
+
+    QProcess cli;
+    cli.setProcessEnvironment(environmentWithTemp(temp.path()));
+    cli.setStandardErrorFile(QProcess::nullDevice());
+    cli.start(QStringLiteral(QUOREL_CLI_PATH),
+              {"--mode", "resize", "--percent", "50", "--output", dir.filePath("out"), dir.filePath("in")});
+    ASSERT_TRUE(cli.waitForFinished(120000));
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(cli.exitCode(), 1);
+    // One line per source: "<source> -> <output>" or "<source>: <error>".
+    QMap<QString, QString> outputs, errors;
+    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
+        const qsizetype arrow = line.indexOf(" -> ");
+        if (arrow > 0)
+            outputs.insert(line.left(arrow), line.mid(arrow + 4));
+        else if (const qsizetype colon = line.indexOf(": ", in.size()); colon > 0)
+            errors.insert(line.left(colon), line.mid(colon + 2));
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString source = in + c.name;
+        if (c.expected.contains(' ')) {
+            EXPECT_EQ(errors.value(source), c.expected) << out.toStdString();
+            EXPECT_FALSE(outputs.contains(source));
+            continue;
+        }
+        ASSERT_TRUE(outputs.contains(source)) << out.toStdString();
+        const std::optional<QSizeF> size = ResizerItem::orientedPixelSize(outputs.value(source));
+        ASSERT_TRUE(size);
+        EXPECT_EQ(QString("%1x%2").arg(size->width()).arg(size->height()), c.expected);
+    }
+    // Two sources that map to one name in one batch: the second gets the next free name.
+    EXPECT_EQ(QSet<QString>({outputs.value(in + "animated.gif"), outputs.value(in + "animated.webp")}),
+              QSet<QString>({dir.filePath("out/animated_enhanced.png"), dir.filePath("out/animated_enhanced_1.png")}));
+    EXPECT_EQ(workFoldersIn(temp.path()), QStringList());
+    EXPECT_EQ(QDir(dir.filePath("out")).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList());
 }
