@@ -21,32 +21,31 @@ namespace {
 constexpr int kClosedOutputStatus = 128 + SIGPIPE;
 
 // Prints what the engine reports, item by item, while handing the work on unchanged.
-class ReportingProcessor : public ItemProcessor
-{
+class ReportingProcessor : public ItemProcessor {
 public:
     void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
                      Completion completion) override
     {
         const QString name = item->sourcePath();
         UpscaylEngine::shared().processItem(
-            item, options,
-            [name, progress](double fraction, const QString &stage) {
-                std::fprintf(stderr, "%s: %3d%% %s\n", qPrintable(name), int(fraction * 100.0), qPrintable(stage));
-                progress(fraction, stage);
-            },
-            [this, name, completion](const ItemOutcome &outcome) {
-                if (outcome.succeeded()) {
-                    std::printf("%s -> %s\n", qPrintable(name), qPrintable(outcome.outputURL->toLocalFile()));
-                } else {
-                    std::printf("%s: %s\n", qPrintable(name), qPrintable(outcome.errorDescription));
-                    if (!outcome.isCancellation)
-                        ++failures;
-                }
-                const bool outputClosed = std::fflush(stdout) != 0 && errno == EPIPE;
-                completion(outcome);
-                if (outputClosed && onOutputClosed)
-                    onOutputClosed();
-            });
+                item, options,
+                [name, progress](double fraction, const QString &stage) {
+                    std::fprintf(stderr, "%s: %3d%% %s\n", qPrintable(name), int(fraction * 100.0), qPrintable(stage));
+                    progress(fraction, stage);
+                },
+                [this, name, completion](const ItemOutcome &outcome) {
+                    if (outcome.succeeded()) {
+                        std::printf("%s -> %s\n", qPrintable(name), qPrintable(outcome.outputURL->toLocalFile()));
+                    } else {
+                        std::printf("%s: %s\n", qPrintable(name), qPrintable(outcome.errorDescription));
+                        if (!outcome.isCancellation)
+                            ++failures;
+                    }
+                    // Stopped before the queue hears of this result, so no next item is started.
+                    if (std::fflush(stdout) != 0 && errno == EPIPE && onOutputClosed)
+                        onOutputClosed();
+                    completion(outcome);
+                });
     }
     void cancelCurrentProcess() override { UpscaylEngine::shared().cancelCurrentProcess(); }
 
@@ -69,7 +68,7 @@ int main(int argc, char **argv)
     ResizerOptions options;
     QString error;
     const std::optional<CommandLineRequest> request =
-        parseCommandLine(QCoreApplication::arguments().mid(1), options, error);
+            parseCommandLine(QCoreApplication::arguments().mid(1), options, error);
     if (!request) {
         std::fprintf(stderr, "quorel-resizer-cli: %s\nTry 'quorel-resizer-cli --help'.\n", qPrintable(error));
         return 2;

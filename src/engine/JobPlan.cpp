@@ -39,9 +39,9 @@ void checkDecodableSource(const QString &sourcePath, const quorel::codec::ImageH
     const TargetDimensions declared{header.widthPx, header.heightPx};
     if (pixelCount(declared) > double(quorel::codec::kMaxDecodedPixelCount)) {
         throw UpscaylEngineError::processFailed(
-            QStringLiteral("Image '%1' is too large to decode (%2 pixels; at most %3 megapixels).")
-                .arg(QFileInfo(sourcePath).fileName(), sizeText(declared))
-                .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
+                QStringLiteral("Image '%1' is too large to decode (%2 pixels; at most %3 megapixels).")
+                        .arg(QFileInfo(sourcePath).fileName(), sizeText(declared))
+                        .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
     }
 }
 
@@ -89,10 +89,9 @@ void planAIPasses(JobPlan &plan, const UpscalerLocation &upscaler)
         return;
     TargetDimensions size = *plan.uprightSourceSize;
     for (const AIPassRequest &request : std::as_const(plan.passes)) {
-        size = request.applyHybridResize
-                   ? computeTargetDimensions(double(plan.uprightSourceSize->width),
-                                             double(plan.uprightSourceSize->height), options)
-                   : scaled(size, std::max<qint64>(options.scaleFactor, 1));
+        size = request.applyHybridResize ? computeTargetDimensions(double(plan.uprightSourceSize->width),
+                                                                   double(plan.uprightSourceSize->height), options)
+                                         : scaled(size, std::max<qint64>(options.scaleFactor, 1));
         plan.passOutputSizes << size;
     }
     // Every result must be readable again (by the next pass, the conversion, the preview) and
@@ -120,16 +119,16 @@ void checkAIResultSize(const TargetDimensions &size, const QString &extension)
 {
     if (pixelCount(size) > double(quorel::codec::kMaxDecodedPixelCount)) {
         throw UpscaylEngineError::validationFailed(
-            QStringLiteral("The AI result (%1 pixels) would be too large to decode (at most %2 megapixels).")
-                .arg(sizeText(size))
-                .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
+                QStringLiteral("The AI result (%1 pixels) would be too large to decode (at most %2 megapixels).")
+                        .arg(sizeText(size))
+                        .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
     }
     const std::optional<qint64> side = encoderSideLimit(extension);
     if (side && std::max(size.width, size.height) > *side) {
         throw UpscaylEngineError::validationFailed(
-            QStringLiteral("The AI result (%1 pixels) would be too large for %2 (at most %3 pixels per side).")
-                .arg(sizeText(size), formatName(extension))
-                .arg(*side));
+                QStringLiteral("The AI result (%1 pixels) would be too large for %2 (at most %3 pixels per side).")
+                        .arg(sizeText(size), formatName(extension))
+                        .arg(*side));
     }
 }
 

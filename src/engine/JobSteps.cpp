@@ -39,13 +39,13 @@ void runTranscodeStep(const JobPlan &plan)
                        plan.options.compressionQuality);
 }
 
-void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension,
-                    double compression)
+void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension, double compression)
 {
     const std::optional<quorel::codec::RgbaImage> image = quorel::codec::decodeUpright(fromPath);
     if (!image)
         throw UpscaylEngineError::processFailed(QStringLiteral("Failed to decode processed image for encoding."));
-    const quorel::codec::EncodeResult encoded = quorel::codec::encodeImage(*image, toPath, targetExtension, compression);
+    const quorel::codec::EncodeResult encoded =
+            quorel::codec::encodeImage(*image, toPath, targetExtension, compression);
     if (!encoded.ok)
         throw UpscaylEngineError::processFailed(encoded.message);
 }

@@ -19,5 +19,4 @@ void runAIPassesStep(const JobPlan &plan, EngineJobToken &token, const ProgressC
 void runTranscodeStep(const JobPlan &plan);
 
 // Decodes a finished AI result upright and encodes it for another extension.
-void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension,
-                    double compression);
+void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension, double compression);

@@ -28,7 +28,7 @@ QString stageBeside(const QString &resultPath, const QString &destinationPath)
 {
     const QFileInfo destination(destinationPath);
     const QString staged = destination.absoluteDir().filePath(
-        QStringLiteral(".%1.%2.part").arg(destination.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
+            QStringLiteral(".%1.%2.part").arg(destination.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
     std::error_code error;
     std::filesystem::copy_file(QFile::encodeName(resultPath).toStdString(), QFile::encodeName(staged).toStdString(),
                                std::filesystem::copy_options::none, error);
@@ -78,7 +78,7 @@ QString moveIntoPlace(const QString &resultPath, const QString &destinationPath,
         const QByteArray from = QFile::encodeName(source);
         const QByteArray to = QFile::encodeName(destination);
         const int result =
-            overwrite ? ::rename(from.constData(), to.constData()) : renameWithoutReplacing(from, to, calls);
+                overwrite ? ::rename(from.constData(), to.constData()) : renameWithoutReplacing(from, to, calls);
         if (result == 0) {
             if (!staged.isEmpty() && QFileInfo::exists(staged) && staged != destination)
                 QFile::remove(staged);

@@ -44,7 +44,7 @@ void createOutputFolder(const QString &destination)
                                         folderError);
     if (folderError) {
         throw OutputFolderFailure{UpscaylEngineError::validationFailed(
-            QStringLiteral("Cannot access output folder: ") + QString::fromStdString(folderError.message()))};
+                QStringLiteral("Cannot access output folder: ") + QString::fromStdString(folderError.message()))};
     }
 }
 
@@ -97,7 +97,7 @@ UpscalerLocation UpscaylEngine::locateUpscaler() const
 {
     UpscalerLocator locator;
     {
-        std::lock_guard guard(const_cast<std::mutex &>(m_stateLock));
+        std::lock_guard guard(m_stateLock);
         locator = m_locator;
     }
     if (locator) {
@@ -146,10 +146,10 @@ void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &opti
 
     options.sanitizeNumericInputs();
     const ResizerOptionValues snapshot = options.values();
-    if (snapshot.outputDestination == OutputDestination::customFolder &&
-        snapshot.customFolderPath.trimmed().isEmpty()) {
-        completion(outcomeOf(
-            UpscaylEngineError::validationFailed(QStringLiteral("Please choose an output folder in Output Settings."))));
+    if (snapshot.outputDestination == OutputDestination::customFolder
+        && snapshot.customFolderPath.trimmed().isEmpty()) {
+        completion(outcomeOf(UpscaylEngineError::validationFailed(
+                QStringLiteral("Please choose an output folder in Output Settings."))));
         return;
     }
 
@@ -189,9 +189,9 @@ void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const R
         if (!QFileInfo::exists(plan.resultPath))
             throw UpscaylEngineError::processFailed(QStringLiteral("Output file was not created."));
 
-        const QString finalPath =
-            moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting,
-                          [&] { return computeDestinationURL(sourcePath, snapshot).toLocalFile(); });
+        const QString finalPath = moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting, [&] {
+            return computeDestinationURL(sourcePath, snapshot).toLocalFile();
+        });
         result.seconds = double(clock.nsecsElapsed()) / 1e9;
         const QFileInfo finalInfo(finalPath);
         if (finalInfo.exists())
@@ -212,25 +212,25 @@ void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const R
 
     if (QCoreApplication *app = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
-            app,
-            [token, weakItem, completion, result] {
-                if (result.outputURL) {
-                    if (const ResizerItemPtr item = weakItem.toStrongRef()) {
-                        item->setOutputURL(result.outputURL);
-                        item->setOutputDimensions(result.dimensions);
-                        item->setOutputFileSize(result.fileSize);
-                        item->setExecutionDuration(result.seconds);
+                app,
+                [token, weakItem, completion, result] {
+                    if (result.outputURL) {
+                        if (const ResizerItemPtr item = weakItem.toStrongRef()) {
+                            item->setOutputURL(result.outputURL);
+                            item->setOutputDimensions(result.dimensions);
+                            item->setOutputFileSize(result.fileSize);
+                            item->setExecutionDuration(result.seconds);
+                        }
+                        completion({result.outputURL, {}, false});
+                        return;
                     }
-                    completion({result.outputURL, {}, false});
-                    return;
-                }
-                // A cancel wins over whatever failure came after it.
-                if (token->isCancelled() && !result.reportEvenIfCancelled)
-                    completion(outcomeOf(UpscaylEngineError::cancelled()));
-                else
-                    completion(outcomeOf(*result.error));
-            },
-            Qt::QueuedConnection);
+                    // A cancel wins over whatever failure came after it.
+                    if (token->isCancelled() && !result.reportEvenIfCancelled)
+                        completion(outcomeOf(UpscaylEngineError::cancelled()));
+                    else
+                        completion(outcomeOf(*result.error));
+                },
+                Qt::QueuedConnection);
     }
 
     std::lock_guard guard(m_stateLock);

@@ -20,8 +20,7 @@ class QThreadPool;
 
 // Turns one queue item into one output file, in any mode, in a private work folder, and moves
 // the result into place without replacing anything the user did not allow. One instance.
-class UpscaylEngine : public ItemProcessor
-{
+class UpscaylEngine : public ItemProcessor {
 public:
     // A cancelled upscaler gets its grace period to stop, then is killed and reaped; the rest of
     // the bound covers removing the work folder after it.
@@ -66,7 +65,7 @@ private:
     // Throws binaryNotFound or modelsNotFound.
     UpscalerLocation locateUpscaler() const;
 
-    std::mutex m_stateLock;
+    mutable std::mutex m_stateLock;
     std::shared_ptr<EngineJobToken> m_activeJobToken;
     UpscalerLocator m_locator;
     std::unique_ptr<QThreadPool> m_workers;

@@ -13,7 +13,7 @@
 QString WorkFolder::newPath()
 {
     return QDir(QDir::tempPath())
-        .filePath(QStringLiteral("quorel_work_") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+            .filePath(QStringLiteral("quorel_work_") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
 }
 
 WorkFolder::WorkFolder(const QString &path)
@@ -23,8 +23,8 @@ WorkFolder::WorkFolder(const QString &path)
     // follows or reuses an existing entry, and 0700 keeps the user's pictures private.
     if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
         const int error = errno;
-        throw UpscaylEngineError::processFailed(QStringLiteral("Cannot create work folder: ") +
-                                                QString::fromLocal8Bit(std::strerror(error)));
+        throw UpscaylEngineError::processFailed(QStringLiteral("Cannot create work folder: ")
+                                                + QString::fromLocal8Bit(std::strerror(error)));
     }
     m_created = true;
 }

@@ -4,8 +4,7 @@
 
 // A job's private folder under the system's temporary folder: created by this process alone
 // (mode 0700, never an existing entry), removed with everything in it when the object goes.
-class WorkFolder
-{
+class WorkFolder {
 public:
     // "<temp>/quorel_work_<UUID>" for a fresh upper-case UUID; nothing is created yet.
     static QString newPath();

@@ -10,8 +10,7 @@ namespace quorel::platform {
 // session ending or a Ctrl-C goes through the same orderly shutdown as Quit. The handler only
 // writes the signal number into a pipe; everything else happens in the event loop. One instance
 // at a time; the default dispositions come back when it is destroyed.
-class TerminationSignals : public QObject
-{
+class TerminationSignals : public QObject {
     Q_OBJECT
 
 public:

@@ -1,9 +1,9 @@
 #include "cli/CommandLineOptions.h"
 
-#include "support/QtPrinters.h"
-#include "support/TestSupport.h"
 #include "engine/DeclaredSizePng.h"
 #include "models/ResizerItem.h"
+#include "support/QtPrinters.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,8 +17,8 @@
 #include <vips/vips8>
 
 #include <csignal>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 
 using quorel::test::writeFile;
@@ -28,10 +28,12 @@ TEST(CommandLine, OptionsReachTheOptionsObject)
 {
     ResizerOptions options;
     QString error;
-    const auto request = parseCommandLine({"--mode", "hybrid", "--model", "realesr-animevideov3-x2", "--double",
-                                           "--tta", "--fit=800x600", "--stretch", "--filter", "catmullrom",
-                                           "--format", "auto", "--compression", "35", "--output", "/tmp/out",
-                                           "--suffix", "_big", "--overwrite", "a.png", "folder"},
+    const auto request = parseCommandLine({"--mode",        "hybrid",     "--model",       "realesr-animevideov3-x2",
+                                           "--double",      "--tta",      "--fit=800x600", "--stretch",
+                                           "--filter",      "catmullrom", "--format",      "auto",
+                                           "--compression", "35",         "--output",      "/tmp/out",
+                                           "--suffix",      "_big",       "--overwrite",   "a.png",
+                                           "folder"},
                                           options, error);
     ASSERT_TRUE(request) << error.toStdString();
     EXPECT_EQ(request->paths, QStringList({"a.png", "folder"}));
@@ -57,16 +59,16 @@ TEST(CommandLine, OptionsReachTheOptionsObject)
 TEST(CommandLine, UsageErrorsNameTheArgument)
 {
     const std::pair<QStringList, const char *> cases[] = {
-        {{}, "no FILE or FOLDER given"},
-        {{"--mode", "fast", "a.png"}, "--mode"},
-        {{"--model", "nope", "a.png"}, "--model"},
-        {{"--scale", "5", "a.png"}, "--scale"},
-        {{"--fit", "800", "a.png"}, "--fit"},
-        {{"--percent", "5", "a.png"}, "--percent"},
-        {{"--width", "100", "--percent", "50", "a.png"}, "only one of"},
-        {{"--compression", "101", "a.png"}, "--compression"},
-        {{"--frobnicate", "a.png"}, "--frobnicate"},
-        {{"a.png", "--output"}, "--output needs a value"},
+            {{}, "no FILE or FOLDER given"},
+            {{"--mode", "fast", "a.png"}, "--mode"},
+            {{"--model", "nope", "a.png"}, "--model"},
+            {{"--scale", "5", "a.png"}, "--scale"},
+            {{"--fit", "800", "a.png"}, "--fit"},
+            {{"--percent", "5", "a.png"}, "--percent"},
+            {{"--width", "100", "--percent", "50", "a.png"}, "only one of"},
+            {{"--compression", "101", "a.png"}, "--compression"},
+            {{"--frobnicate", "a.png"}, "--frobnicate"},
+            {{"a.png", "--output"}, "--output needs a value"},
     };
     for (const auto &[arguments, expected] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
@@ -92,15 +94,18 @@ TEST(CommandLine, ExitStatusAndResultLines)
         QStringList stdoutHas;
     };
     const Case cases[] = {
-        {"resize a folder",
-         {"--mode", "resize", "--percent", "50", "--output", dir.filePath("out"), dir.filePath("in")},
-         0,
-         {"one.png -> " + dir.filePath("out/one_enhanced.png"), "two.jpg -> " + dir.filePath("out/two_enhanced.png")}},
-        {"a file that is not an image", {"--mode", "resize", dir.filePath("bad")}, 1,
-         {"broken.png: Could not read image 'broken.png'."}},
-        {"nothing to take", {dir.filePath("empty")}, 1, {}},
-        {"usage error", {"--scale", "9", dir.filePath("in")}, 2, {}},
-        {"help", {"--help"}, 0, {"Usage: quorel-resizer-cli"}},
+            {"resize a folder",
+             {"--mode", "resize", "--percent", "50", "--output", dir.filePath("out"), dir.filePath("in")},
+             0,
+             {"one.png -> " + dir.filePath("out/one_enhanced.png"),
+              "two.jpg -> " + dir.filePath("out/two_enhanced.png")}},
+            {"a file that is not an image",
+             {"--mode", "resize", dir.filePath("bad")},
+             1,
+             {"broken.png: Could not read image 'broken.png'."}},
+            {"nothing to take", {dir.filePath("empty")}, 1, {}},
+            {"usage error", {"--scale", "9", dir.filePath("in")}, 2, {}},
+            {"help", {"--help"}, 0, {"Usage: quorel-resizer-cli"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +175,7 @@ TEST(CommandLine, SignalDuringAnAIPassCleansUpAndReportsIt)
         ASSERT_TRUE(cli.waitForStarted());
         ASSERT_TRUE(quorel::test::waitUntil([&] { return !processesMentioning(temp.path()).isEmpty(); },
                                             std::chrono::minutes(2)))
-            << "the upscaler never started";
+                << "the upscaler never started";
 
         ::kill(-pid_t(cli.processId()), signalNumber);
         ASSERT_TRUE(cli.waitForFinished(60000));
@@ -223,11 +228,11 @@ bool save(const vips::VImage &image, const QString &path, vips::VOption *options
 vips::VImage rgb(int width, int height)
 {
     return vips::VImage::xyz(width, height)
-        .extract_band(0)
-        .bandjoin(vips::VImage::black(width, height).linear(1, 64))
-        .bandjoin(vips::VImage::black(width, height).linear(1, 128))
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+            .extract_band(0)
+            .bandjoin(vips::VImage::black(width, height).linear(1, 64))
+            .bandjoin(vips::VImage::black(width, height).linear(1, 128))
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 // Three frames of `width` × `height` stacked as libvips presents a multi-page file.
@@ -264,32 +269,33 @@ TEST(CommandLine, UnusualAndBrokenInputs)
         QString expected; // "WxH" of the half-size result, or the error line's text
     };
     const Case cases[] = {
-        {"zero.png", [](const QString &p) { return writeFile(p, {}); }, "Could not read image 'zero.png'."},
-        {"truncated.jpg", [&](const QString &p) { return writeFile(p, jpeg.left(jpeg.size() / 2)); },
-         "Could not read image 'truncated.jpg'."},
-        {"jpeg data.png", [&](const QString &p) { return writeFile(p, jpeg); }, "20x10"},
-        {"declared.png", [](const QString &p) { return quorel::test::writePngDeclaring(p, 100000, 100000); },
-         "Image 'declared.png' is too large to decode (100000×100000 pixels; at most 1073 megapixels)."},
-        {"cmyk.jpg", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_CMYK), p); },
-         "20x10"},
-        {"grey.jpg", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_B_W), p); },
-         "20x10"},
-        {"sixteen.png", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_RGB16), p); },
-         "20x10"},
-        {"palette.png", [](const QString &p) { return save(rgb(40, 20), p, vips::VImage::option()->set("palette", true)); },
-         "20x10"},
-        {"grey alpha.png",
-         [](const QString &p) {
-             return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_B_W).bandjoin_const({255}), p);
-         },
-         "20x10"},
-        {"animated.gif", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
-        {"animated.webp", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
-        {"pages.tiff", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
-        {"orientation 0.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 0), p); }, "20x10"},
-        {"orientation 9.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 9), p); }, "20x10"},
-        {"orientation 65535.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 65535), p); },
-         "20x10"},
+            {"zero.png", [](const QString &p) { return writeFile(p, {}); }, "Could not read image 'zero.png'."},
+            {"truncated.jpg", [&](const QString &p) { return writeFile(p, jpeg.left(jpeg.size() / 2)); },
+             "Could not read image 'truncated.jpg'."},
+            {"jpeg data.png", [&](const QString &p) { return writeFile(p, jpeg); }, "20x10"},
+            {"declared.png", [](const QString &p) { return quorel::test::writePngDeclaring(p, 100000, 100000); },
+             "Image 'declared.png' is too large to decode (100000×100000 pixels; at most 1073 megapixels)."},
+            {"cmyk.jpg", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_CMYK), p); },
+             "20x10"},
+            {"grey.jpg", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_B_W), p); },
+             "20x10"},
+            {"sixteen.png",
+             [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_RGB16), p); }, "20x10"},
+            {"palette.png",
+             [](const QString &p) { return save(rgb(40, 20), p, vips::VImage::option()->set("palette", true)); },
+             "20x10"},
+            {"grey alpha.png",
+             [](const QString &p) {
+                 return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_B_W).bandjoin_const({255}), p);
+             },
+             "20x10"},
+            {"animated.gif", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+            {"animated.webp", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+            {"pages.tiff", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+            {"orientation 0.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 0), p); }, "20x10"},
+            {"orientation 9.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 9), p); }, "20x10"},
+            {"orientation 65535.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 65535), p); },
+             "20x10"},
     };
     QFile::remove(in + "reference.jpg");
     for (const Case &c : cases)

@@ -40,15 +40,15 @@ TEST(JobPlan, AIResultSizesAreCheckedBeforeAnyWork)
         QString expectedError; // empty: planned
     };
     const Case cases[] = {
-        {"4x of 8000×8000 fits", 8000, 8000, OutputFormat::png, false, {}},
-        {"4x of 20000×20000 cannot be decoded again", 20000, 20000, OutputFormat::png, false,
-         "The AI result (80000×80000 pixels) would be too large to decode (at most 1073 megapixels)."},
-        {"second pass of a double upscale", 2100, 2100, OutputFormat::png, true,
-         "The AI result (33600×33600 pixels) would be too large to decode (at most 1073 megapixels)."},
-        {"JPEG side limit", 17000, 100, OutputFormat::jpg, false,
-         "The AI result (68000×400 pixels) would be too large for JPEG (at most 65535 pixels per side)."},
-        {"WebP side limit", 5000, 10, OutputFormat::webp, false,
-         "The AI result (20000×40 pixels) would be too large for WebP (at most 16383 pixels per side)."},
+            {"4x of 8000×8000 fits", 8000, 8000, OutputFormat::png, false, {}},
+            {"4x of 20000×20000 cannot be decoded again", 20000, 20000, OutputFormat::png, false,
+             "The AI result (80000×80000 pixels) would be too large to decode (at most 1073 megapixels)."},
+            {"second pass of a double upscale", 2100, 2100, OutputFormat::png, true,
+             "The AI result (33600×33600 pixels) would be too large to decode (at most 1073 megapixels)."},
+            {"JPEG side limit", 17000, 100, OutputFormat::jpg, false,
+             "The AI result (68000×400 pixels) would be too large for JPEG (at most 65535 pixels per side)."},
+            {"WebP side limit", 5000, 10, OutputFormat::webp, false,
+             "The AI result (20000×40 pixels) would be too large for WebP (at most 16383 pixels per side)."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,9 +57,10 @@ TEST(JobPlan, AIResultSizesAreCheckedBeforeAnyWork)
         ResizerOptionValues options;
         options.outputFormat = c.format;
         options.doubleUpscale = c.doubleUpscale;
-        const QString destination = dir.filePath("out/big_enhanced.") + (c.format == OutputFormat::jpg    ? "jpg"
-                                                                         : c.format == OutputFormat::webp ? "webp"
-                                                                                                          : "png");
+        const QString destination = dir.filePath("out/big_enhanced.")
+                                    + (c.format == OutputFormat::jpg    ? "jpg"
+                                       : c.format == OutputFormat::webp ? "webp"
+                                                                        : "png");
         try {
             const JobPlan plan = planJob(source, options, destination, dir.filePath("work"), kUpscaler);
             EXPECT_TRUE(c.expectedError.isEmpty()) << "planned although it should not";
@@ -128,8 +129,9 @@ TEST(Publish, WithoutRenameNoReplaceLinkKeepsTheNoClobberGuarantee)
         }};
         ASSERT_TRUE(writeFile(dir.filePath("work/result.png"), "new"));
         ASSERT_TRUE(writeFile(dir.filePath("out.png"), "the user's"));
-        const QString final = moveIntoPlace(dir.filePath("work/result.png"), dir.filePath("out.png"), false,
-                                            [&] { return dir.filePath("out_1.png"); }, lacking);
+        const QString final = moveIntoPlace(
+                dir.filePath("work/result.png"), dir.filePath("out.png"), false,
+                [&] { return dir.filePath("out_1.png"); }, lacking);
         EXPECT_EQ(final, dir.filePath("out_1.png"));
         EXPECT_EQ(contentOf(dir.filePath("out_1.png")), "new");
         EXPECT_EQ(contentOf(dir.filePath("out.png")), "the user's");
@@ -145,7 +147,8 @@ TEST(Publish, WithoutRenameNoReplaceLinkKeepsTheNoClobberGuarantee)
     }};
     ASSERT_TRUE(writeFile(dir.filePath("result.png"), "new"));
     try {
-        moveIntoPlace(dir.filePath("result.png"), dir.filePath("out.png"), false, [] { return QString(); }, denied);
+        moveIntoPlace(
+                dir.filePath("result.png"), dir.filePath("out.png"), false, [] { return QString(); }, denied);
         ADD_FAILURE() << "no error";
     } catch (const UpscaylEngineError &error) {
         EXPECT_EQ(error.errorDescription(), QString::fromLocal8Bit(std::strerror(EACCES)));

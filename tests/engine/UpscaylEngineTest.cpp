@@ -1,8 +1,8 @@
 #include "engine/UpscaylEngine.h"
 
-#include "models/ResizerOptions.h"
 #include "RunnerTestSupport.h"
 #include "engine/DeclaredSizePng.h"
+#include "models/ResizerOptions.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
@@ -17,11 +17,11 @@
 
 #include <sys/stat.h>
 
+using quorel::test::childProcessIds;
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
-using quorel::test::writeTestImage;
-using quorel::test::childProcessIds;
 using quorel::test::writePngDeclaring;
+using quorel::test::writeTestImage;
 
 namespace {
 
@@ -45,17 +45,17 @@ std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &option
     auto job = std::make_shared<Job>();
     bool inCall = true;
     UpscaylEngine::shared().processItem(
-        item, options,
-        [job, onProgress](double fraction, const QString &stage) {
-            job->reports.append({fraction, stage});
-            if (onProgress)
-                onProgress(fraction);
-        },
-        [job, &inCall](const ItemOutcome &outcome) {
-            job->outcome = outcome;
-            job->completedDuringCall = inCall;
-            job->workFoldersAtCompletion = workFoldersIn(QDir::tempPath());
-        });
+            item, options,
+            [job, onProgress](double fraction, const QString &stage) {
+                job->reports.append({fraction, stage});
+                if (onProgress)
+                    onProgress(fraction);
+            },
+            [job, &inCall](const ItemOutcome &outcome) {
+                job->outcome = outcome;
+                job->completedDuringCall = inCall;
+                job->workFoldersAtCompletion = workFoldersIn(QDir::tempPath());
+            });
     inCall = false;
     return job;
 }
@@ -75,8 +75,7 @@ ResizerItemPtr itemFor(const QString &path)
 }
 
 // Jobs work in the system temporary folder; point it somewhere we can inspect.
-class UpscaylEngineTest : public ::testing::Test
-{
+class UpscaylEngineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -138,7 +137,7 @@ TEST_F(UpscaylEngineTest, RefusalsAndFolderFailures)
     unreachable.setCustomFolderPath(m_dir.filePath("a file/inside"));
     const Job failed = runJob(itemFor(source), unreachable);
     EXPECT_TRUE(failed.outcome->errorDescription.startsWith("Cannot access output folder: "))
-        << failed.outcome->errorDescription.toStdString();
+            << failed.outcome->errorDescription.toStdString();
     EXPECT_FALSE(failed.outcome->isCancellation);
 
     ResizerOptions unreadable;
@@ -188,9 +187,10 @@ TEST_F(UpscaylEngineTest, MoveIntoPlaceNeverTakesANameSomeoneElseTook)
 
 TEST_F(UpscaylEngineTest, MoveAcrossFileSystemsLeavesNoPartialFile)
 {
-    struct stat shm {}, here {};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_dir.path()).constData(), &here) != 0 ||
-        shm.st_dev == here.st_dev)
+    struct stat shm {
+    }, here{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_dir.path()).constData(), &here) != 0
+        || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "needs /dev/shm on another file system than the test folder";
     QTemporaryDir other("/dev/shm/quorel-test-XXXXXX");
     ASSERT_TRUE(writeFile(other.filePath("result.png"), QByteArray(100000, 'x')));
@@ -258,8 +258,7 @@ namespace {
 
 // Jobs against the scripted stand-in (FakeUpscayl.cpp), for what the real upscaler cannot be
 // made to do on demand: hang, ignore SIGTERM, report on cue.
-class ScriptedUpscalerJobs : public UpscaylEngineTest
-{
+class ScriptedUpscalerJobs : public UpscaylEngineTest {
 protected:
     void SetUp() override
     {
@@ -330,27 +329,27 @@ TEST_F(ScriptedUpscalerJobs, DoubleAndHybridPassesCarryTheirArgumentsProgressAnd
         QList<std::pair<double, QString>> expectedReports;
     };
     const Case cases[] = {
-        {"double upscale",
-         ProcessingMode::aiUpscale,
-         true,
-         {{"-s", "4", "-f", "png", "-c", "0"}, {"-s", "4", "-f", "jpg", "-c", "35"}},
-         {{0.02, "Pass 1/2: Initializing AI Engine..."},
-          {0.25, "Pass 1/2: 50%"},
-          {0.5, "Pass 2/2: Deep Enhancement..."},
-          {0.75, "Pass 2/2: 50%"}}},
-        {"hybrid double upscale: only the last pass fits, to the source's own size",
-         ProcessingMode::hybrid,
-         true,
-         {{"-s", "4", "-f", "png", "-c", "0"}, {"-r", "100x50:default", "-f", "jpg", "-c", "35"}},
-         {{0.02, "Pass 1/2: Initializing AI Engine..."},
-          {0.25, "Pass 1/2: 50%"},
-          {0.5, "Pass 2/2: Deep Enhancement..."},
-          {0.75, "Pass 2/2: 50%"}}},
-        {"hybrid single pass",
-         ProcessingMode::hybrid,
-         false,
-         {{"-r", "100x50:default", "-f", "jpg", "-c", "35"}},
-         {{0.02, "Initializing AI Engine..."}, {0.5, "Processing: 50%"}}},
+            {"double upscale",
+             ProcessingMode::aiUpscale,
+             true,
+             {{"-s", "4", "-f", "png", "-c", "0"}, {"-s", "4", "-f", "jpg", "-c", "35"}},
+             {{0.02, "Pass 1/2: Initializing AI Engine..."},
+              {0.25, "Pass 1/2: 50%"},
+              {0.5, "Pass 2/2: Deep Enhancement..."},
+              {0.75, "Pass 2/2: 50%"}}},
+            {"hybrid double upscale: only the last pass fits, to the source's own size",
+             ProcessingMode::hybrid,
+             true,
+             {{"-s", "4", "-f", "png", "-c", "0"}, {"-r", "100x50:default", "-f", "jpg", "-c", "35"}},
+             {{0.02, "Pass 1/2: Initializing AI Engine..."},
+              {0.25, "Pass 1/2: 50%"},
+              {0.5, "Pass 2/2: Deep Enhancement..."},
+              {0.75, "Pass 2/2: 50%"}}},
+            {"hybrid single pass",
+             ProcessingMode::hybrid,
+             false,
+             {{"-r", "100x50:default", "-f", "jpg", "-c", "35"}},
+             {{0.02, "Initializing AI Engine..."}, {0.5, "Processing: 50%"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,8 +376,8 @@ TEST_F(ScriptedUpscalerJobs, DoubleAndHybridPassesCarryTheirArgumentsProgressAnd
         EXPECT_TRUE(QFileInfo(work).fileName().startsWith("quorel_work_")) << work.toStdString();
         EXPECT_EQ(runs[0][1], m_dir.filePath("photo.png"));
         for (qsizetype i = 0; i < runs.size(); ++i) {
-            EXPECT_EQ(runs[i].mid(4, 6), QStringList({"-m", m_tools.filePath("models"), "-n", "upscayl-standard-4x",
-                                                      "-z", "4"}));
+            EXPECT_EQ(runs[i].mid(4, 6),
+                      QStringList({"-m", m_tools.filePath("models"), "-n", "upscayl-standard-4x", "-z", "4"}));
             EXPECT_EQ(runs[i].mid(10), c.expectedTails[i] + QStringList({"-j", "1:2:2"})); // the default threads
         }
         if (c.doubleUpscale) {
@@ -405,6 +404,21 @@ TEST_F(ScriptedUpscalerJobs, OversizedJobIsRefusedBeforeAnyChildStarts)
               "The AI result (33600×33600 pixels) would be too large to decode (at most 1073 megapixels).");
     EXPECT_FALSE(QFileInfo::exists(recordPath())) << "the upscaler ran";
     EXPECT_TRUE(job.reports.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("not yet made")));
+    EXPECT_EQ(workFolders(), QStringList());
+}
+
+TEST_F(ScriptedUpscalerJobs, MissingUpscalerIsReportedWithoutTouchingTheDisk)
+{
+    UpscaylEngine::shared().setUpscalerLocator([] { return std::optional<UpscalerLocation>(); });
+    ResizerOptions options;
+    const ResizerItemPtr item = aiItem(options, "record;write");
+    options.setOutputDestination(OutputDestination::customFolder);
+    options.setCustomFolderPath(m_dir.filePath("not yet made"));
+
+    const Job job = runJob(item, options);
+    EXPECT_EQ(job.outcome->errorDescription, "upscayl-bin binary not found in app bundle");
+    EXPECT_FALSE(QFileInfo::exists(recordPath()));
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("not yet made")));
     EXPECT_EQ(workFolders(), QStringList());
 }

@@ -10,8 +10,8 @@
 
 bool isDirectAIFormat(const QString &extension)
 {
-    return extension == QLatin1String("png") || extension == QLatin1String("jpg")
-           || extension == QLatin1String("jpeg") || extension == QLatin1String("webp");
+    return extension == QLatin1String("png") || extension == QLatin1String("jpg") || extension == QLatin1String("jpeg")
+           || extension == QLatin1String("webp");
 }
 
 bool upscalerReadsDirectly(const QString &sourcePath)

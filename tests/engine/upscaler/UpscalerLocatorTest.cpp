@@ -26,7 +26,8 @@ TEST(UpscalerLocator, RowsInOrder)
     };
     const Case cases[] = {
             {"installed copy first",
-             {"app/share/quorel-resizer/bin/upscayl-bin", "app/Resources/bin/upscayl-bin", "src/Resources/bin/upscayl-bin"},
+             {"app/share/quorel-resizer/bin/upscayl-bin", "app/Resources/bin/upscayl-bin",
+              "src/Resources/bin/upscayl-bin"},
              "bin/upscayl-bin",
              "app/share/quorel-resizer/bin/upscayl-bin"},
             {"share folder without the file falls through",
@@ -76,7 +77,8 @@ TEST(UpscalerLocator, OnlyABuildTreeLooksInItsSourceTree)
     ASSERT_TRUE(writeFile(root.filePath("src/Resources/bin/upscayl-bin"), "x"));
     ASSERT_TRUE(writeFile(root.filePath("cwd/Resources/bin/upscayl-bin"), "x"));
     ASSERT_TRUE(QDir(root.path()).mkpath("installed/bin"));
-    ASSERT_TRUE(writeFile(root.filePath("build/bin/quorel-source-tree"), QFile::encodeName(root.filePath("src")) + "\n"));
+    ASSERT_TRUE(
+            writeFile(root.filePath("build/bin/quorel-source-tree"), QFile::encodeName(root.filePath("src")) + "\n"));
     ASSERT_TRUE(writeFile(root.filePath("stale/bin/quorel-source-tree"), QFile::encodeName(root.filePath("gone"))));
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(root.filePath("cwd")));
