@@ -43,7 +43,7 @@ std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &option
                               std::function<void(double)> onProgress = {})
 {
     auto job = std::make_shared<Job>();
-    bool inCall = true;
+    auto inCall = std::make_shared<bool>(true);
     UpscaylEngine::shared().processItem(
             item, options,
             [job, onProgress](double fraction, const QString &stage) {
@@ -51,12 +51,12 @@ std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &option
                 if (onProgress)
                     onProgress(fraction);
             },
-            [job, &inCall](const ItemOutcome &outcome) {
+            [job, inCall](const ItemOutcome &outcome) {
                 job->outcome = outcome;
-                job->completedDuringCall = inCall;
+                job->completedDuringCall = *inCall;
                 job->workFoldersAtCompletion = workFoldersIn(QDir::tempPath());
             });
-    inCall = false;
+    *inCall = false;
     return job;
 }
 
