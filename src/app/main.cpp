@@ -4,6 +4,7 @@
 #include "engine/codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
+#include "platform/TerminationSignals.h"
 
 #include <QApplication>
 #include <QDir>
@@ -49,5 +50,14 @@ int main(int argc, char **argv)
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
     resizer.listenForOtherLaunches(instance);
     resizer.launch(urls);
+    // SIGTERM, SIGINT and SIGHUP quit like the Quit command; every way out stops the job and
+    // waits for its upscaler and work folder to be gone.
+    quorel::platform::TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &quorel::platform::TerminationSignals::terminationRequested, &app,
+                     &QCoreApplication::quit);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&resizer] {
+        resizer.queue().stopProcessing();
+        UpscaylEngine::shared().stopAndWait();
+    });
     return QApplication::exec();
 }

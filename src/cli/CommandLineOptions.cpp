@@ -42,7 +42,9 @@ QString commandLineUsage()
         "\n"
         "Prints one progress line per report on standard error and one result line per image on\n"
         "standard output. Exit status: 0 when every image succeeded, 1 when any failed, 2 for a\n"
-        "usage error.\n");
+        "usage error; stopped by a signal, 128 + its number (130 for Ctrl-C, 143 for SIGTERM); 141\n"
+        "when standard output was closed. Whatever stops it, the running job is cancelled and\n"
+        "cleaned up first.\n");
 }
 
 std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments, ResizerOptions &options,

@@ -4,58 +4,63 @@
 #include "engine/UpscaylEngine.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
+#include "platform/TerminationSignals.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QTimer>
 
-#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 namespace {
 
-std::atomic_bool interrupted = false;
-
-void onInterrupt(int)
-{
-    interrupted = true;
-}
+// Exit status of a batch ended because stdout was closed, as a shell reports a SIGPIPE death.
+constexpr int kClosedOutputStatus = 128 + SIGPIPE;
 
 // Prints what the engine reports, item by item, while handing the work on unchanged.
-class ReportingProcessor : public ItemProcessor
-{
+class ReportingProcessor : public ItemProcessor {
 public:
     void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
                      Completion completion) override
     {
         const QString name = item->sourcePath();
         UpscaylEngine::shared().processItem(
-            item, options,
-            [name, progress](double fraction, const QString &stage) {
-                std::fprintf(stderr, "%s: %3d%% %s\n", qPrintable(name), int(fraction * 100.0), qPrintable(stage));
-                progress(fraction, stage);
-            },
-            [this, name, completion](const ItemOutcome &outcome) {
-                if (outcome.succeeded()) {
-                    std::printf("%s -> %s\n", qPrintable(name), qPrintable(outcome.outputURL->toLocalFile()));
-                } else {
-                    std::printf("%s: %s\n", qPrintable(name), qPrintable(outcome.errorDescription));
-                    ++failures;
-                }
-                std::fflush(stdout);
-                completion(outcome);
-            });
+                item, options,
+                [name, progress](double fraction, const QString &stage) {
+                    std::fprintf(stderr, "%s: %3d%% %s\n", qPrintable(name), int(fraction * 100.0), qPrintable(stage));
+                    progress(fraction, stage);
+                },
+                [this, name, completion](const ItemOutcome &outcome) {
+                    if (outcome.succeeded()) {
+                        std::printf("%s -> %s\n", qPrintable(name), qPrintable(outcome.outputURL->toLocalFile()));
+                    } else {
+                        std::printf("%s: %s\n", qPrintable(name), qPrintable(outcome.errorDescription));
+                        if (!outcome.isCancellation)
+                            ++failures;
+                    }
+                    // Stopped before the queue hears of this result, so no next item is started.
+                    if (std::fflush(stdout) != 0 && errno == EPIPE && onOutputClosed)
+                        onOutputClosed();
+                    completion(outcome);
+                });
     }
     void cancelCurrentProcess() override { UpscaylEngine::shared().cancelCurrentProcess(); }
 
     int failures = 0;
+    // Nobody reads our results any more.
+    std::function<void()> onOutputClosed;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A closed stdout must end the batch through the same clean stop, not kill us mid-job.
+    std::signal(SIGPIPE, SIG_IGN);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Orvik"));
     QCoreApplication::setApplicationName(QStringLiteral("Quorel Resizer"));
@@ -63,7 +68,7 @@ int main(int argc, char **argv)
     ResizerOptions options;
     QString error;
     const std::optional<CommandLineRequest> request =
-        parseCommandLine(QCoreApplication::arguments().mid(1), options, error);
+            parseCommandLine(QCoreApplication::arguments().mid(1), options, error);
     if (!request) {
         std::fprintf(stderr, "quorel-resizer-cli: %s\nTry 'quorel-resizer-cli --help'.\n", qPrintable(error));
         return 2;
@@ -82,8 +87,26 @@ int main(int argc, char **argv)
     for (const QString &path : request->paths)
         urls << QUrl::fromLocalFile(QDir::current().absoluteFilePath(path));
 
-    int status = 0;
+    // Every early end goes through here: the batch stops, the engine reaps its upscaler and
+    // removes its work folder, and only then does the process exit.
+    bool ending = false;
+    auto endBatch = [&](int status) {
+        if (ending)
+            return;
+        ending = true;
+        queue.stopProcessing();
+        UpscaylEngine::shared().stopAndWait();
+        QCoreApplication::exit(status);
+    };
+
+    quorel::platform::TerminationSignals signals;
+    QObject::connect(&signals, &quorel::platform::TerminationSignals::terminationRequested, &app,
+                     [&](int signalNumber) { endBatch(128 + signalNumber); });
+    processor.onOutputClosed = [&] { endBatch(kClosedOutputStatus); };
+
     QObject::connect(&queue, &ResizerQueue::intakeFinished, &app, [&] {
+        if (ending)
+            return;
         if (queue.items().isEmpty()) {
             std::fprintf(stderr, "quorel-resizer-cli: no supported images found\n");
             QCoreApplication::exit(1);
@@ -97,25 +120,18 @@ int main(int argc, char **argv)
         }
     });
     QObject::connect(&queue, &ResizerQueue::isProcessingChanged, &app, [&] {
-        if (!queue.isProcessing())
-            QCoreApplication::exit(interrupted ? 130 : processor.failures > 0 ? 1 : 0);
+        if (!queue.isProcessing() && !ending) {
+            // The last result is posted after its work folder is gone; wait for the worker itself too.
+            UpscaylEngine::shared().stopAndWait();
+            QCoreApplication::exit(processor.failures > 0 ? 1 : 0);
+        }
     });
-
-    // Ctrl-C stops the batch so no upscaler process is left behind.
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-    QTimer interruptWatch;
-    QObject::connect(&interruptWatch, &QTimer::timeout, &app, [&] {
-        if (!interrupted)
-            return;
-        if (queue.isProcessing())
-            queue.stopProcessing();
-        else
-            QCoreApplication::exit(130);
-    });
-    interruptWatch.start(100);
 
     queue.addURLs(urls);
-    status = QCoreApplication::exec();
-    return status;
+    const int status = QCoreApplication::exec();
+    // The engine has stopped and cleaned up by now. What may still run are the queue's metadata
+    // reads (a thumbnail of a huge source can take minutes), which no finished batch needs.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -4,9 +4,10 @@
 
 void postProgress(const ProgressCallback &callback, double fraction, const QString &stage)
 {
-    if (!callback)
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!callback || !app)
         return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [callback, fraction, stage] { callback(fraction, stage); },
+        app, [callback, fraction, stage] { callback(fraction, stage); },
         Qt::QueuedConnection);
 }

@@ -1,125 +1,54 @@
 #include "engine/UpscaylEngine.h"
 
 #include "engine/OutputNaming.h"
-#include "engine/PrecisionResize.h"
-#include "engine/ProgressReporter.h"
-#include "engine/codec/ImageEncoder.h"
-#include "engine/codec/UprightDecoder.h"
+#include "engine/WorkFolder.h"
 #include "engine/gpu/GpuDetection.h"
-#include "engine/upscaler/AIPassRunner.h"
-#include "engine/upscaler/BinaryInput.h"
 #include "engine/upscaler/UpscalerLocator.h"
-#include "models/PathNames.h"
 #include "models/ResizerOptions.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QThreadPool>
-#include <QUuid>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <stdio.h>
-#include <unistd.h>
 
 namespace {
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-bool isDirectAIFormat(const QString &extension)
-{
-    return extension == QLatin1String("png") || extension == QLatin1String("jpg") ||
-           extension == QLatin1String("jpeg") || extension == QLatin1String("webp");
-}
-
-// Like rename(2), but refuses to replace an existing name.
-int renameNoReplace(const QByteArray &from, const QByteArray &to)
-{
-    return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
-}
-
-// Copies into a hidden file beside the destination, so the last step is a rename on one
-// file system and no partial file ever carries the final name.
-QString stageBeside(const QString &resultPath, const QString &destinationPath)
-{
-    const QFileInfo destination(destinationPath);
-    const QString staged = destination.absoluteDir().filePath(
-        QStringLiteral(".%1.%2.part").arg(destination.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
-    std::error_code error;
-    std::filesystem::copy_file(QFile::encodeName(resultPath).toStdString(), QFile::encodeName(staged).toStdString(),
-                               std::filesystem::copy_options::none, error);
-    if (error) {
-        QFile::remove(staged);
-        throw UpscaylEngineError::processFailed(QString::fromStdString(error.message()));
-    }
-    return staged;
-}
-
-struct DeliveredResult {
-    std::optional<QUrl> outputURL;
-    std::optional<UpscaylEngineError> error;
-};
 
 ItemOutcome outcomeOf(const UpscaylEngineError &error)
 {
     return {std::nullopt, error.errorDescription(), error.isCancellation()};
 }
 
-} // namespace
+// What a worker hands to the GUI thread once its work folder is gone.
+struct DeliveredResult {
+    std::optional<QUrl> outputURL;
+    std::optional<QSizeF> dimensions;
+    std::optional<qint64> fileSize;
+    double seconds = 0;
+    std::optional<UpscaylEngineError> error;
+    // The output folder problem is what the user must fix, so it is reported even after a cancel.
+    bool reportEvenIfCancelled = false;
+};
 
-QString moveIntoPlace(const QString &resultPath, const QString &destinationPath, bool overwrite,
-                      const std::function<QString()> &nextFreeDestination)
+// Thrown when the output folder cannot be made.
+struct OutputFolderFailure {
+    UpscaylEngineError error;
+};
+
+void createOutputFolder(const QString &destination)
 {
-    QString source = resultPath;
-    QString destination = destinationPath;
-    QString staged;
-    auto cleanUpStaged = qScopeGuard([&] {
-        if (!staged.isEmpty())
-            QFile::remove(staged);
-    });
-
-    for (int attempt = 0;; ++attempt) {
-        const QByteArray from = QFile::encodeName(source);
-        const QByteArray to = QFile::encodeName(destination);
-        const int result = overwrite ? ::rename(from.constData(), to.constData()) : renameNoReplace(from, to);
-        if (result == 0) {
-            staged.clear();
-            return destination;
-        }
-        const int error = errno;
-        if (error == EXDEV && staged.isEmpty()) {
-            staged = stageBeside(resultPath, destination);
-            source = staged;
-            continue;
-        }
-        if (error == EEXIST && !overwrite && attempt < 10000) {
-            // Someone took the name after we chose it: take the next free one, never theirs.
-            destination = nextFreeDestination();
-            continue;
-        }
-        throw UpscaylEngineError::processFailed(systemError(error));
+    std::error_code folderError;
+    std::filesystem::create_directories(QFile::encodeName(QFileInfo(destination).absolutePath()).toStdString(),
+                                        folderError);
+    if (folderError) {
+        throw OutputFolderFailure{UpscaylEngineError::validationFailed(
+                QStringLiteral("Cannot access output folder: ") + QString::fromStdString(folderError.message()))};
     }
 }
 
-void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension,
-                    double compression)
-{
-    const std::optional<quorel::codec::RgbaImage> image = quorel::codec::decodeUpright(fromPath);
-    if (!image)
-        throw UpscaylEngineError::processFailed(QStringLiteral("Failed to decode processed image for encoding."));
-    const quorel::codec::EncodeResult encoded = quorel::codec::encodeImage(*image, toPath, targetExtension, compression);
-    if (!encoded.ok)
-        throw UpscaylEngineError::processFailed(encoded.message);
-}
+} // namespace
 
 UpscaylEngine &UpscaylEngine::shared()
 {
@@ -128,11 +57,19 @@ UpscaylEngine &UpscaylEngine::shared()
 }
 
 UpscaylEngine::UpscaylEngine()
-    : m_workers(new QThreadPool)
+    : m_workers(std::make_unique<QThreadPool>())
 {
     // Two jobs overlap briefly when a cancelled one is still winding down.
     m_workers->setMaxThreadCount(4);
     m_workers->setObjectName(QStringLiteral("com.orvik.quorelresizer.engine"));
+}
+
+UpscaylEngine::~UpscaylEngine()
+{
+    // Workers use this object; none may outlive it. One that cannot be stopped in time is left to
+    // the process's exit (its upscaler dies with the process) rather than blocking it for ever.
+    if (!stopAndWait())
+        (void)m_workers.release();
 }
 
 std::optional<QString> UpscaylEngine::resolveBinaryURL() const
@@ -150,6 +87,33 @@ void UpscaylEngine::detectGPU(std::function<void(const QString &)> completion)
     quorel::gpu::GpuDetection::detectGPU(std::move(completion));
 }
 
+void UpscaylEngine::setUpscalerLocator(UpscalerLocator locator)
+{
+    std::lock_guard guard(m_stateLock);
+    m_locator = std::move(locator);
+}
+
+UpscalerLocation UpscaylEngine::locateUpscaler() const
+{
+    UpscalerLocator locator;
+    {
+        std::lock_guard guard(m_stateLock);
+        locator = m_locator;
+    }
+    if (locator) {
+        if (std::optional<UpscalerLocation> location = locator())
+            return *location;
+        throw UpscaylEngineError::binaryNotFound();
+    }
+    const std::optional<QString> binary = ::resolveBinaryURL();
+    if (!binary)
+        throw UpscaylEngineError::binaryNotFound();
+    const std::optional<QString> models = ::resolveModelsURL();
+    if (!models)
+        throw UpscaylEngineError::modelsNotFound();
+    return {*binary, *models};
+}
+
 void UpscaylEngine::cancelCurrentProcess()
 {
     std::shared_ptr<EngineJobToken> token;
@@ -160,6 +124,13 @@ void UpscaylEngine::cancelCurrentProcess()
     }
     if (token)
         token->cancel();
+}
+
+bool UpscaylEngine::stopAndWait(std::chrono::milliseconds limit)
+{
+    // Older jobs were cancelled when the current one replaced them; only the current one is left.
+    cancelCurrentProcess();
+    return m_workers->waitForDone(int(limit.count()));
 }
 
 void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
@@ -175,160 +146,94 @@ void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &opti
 
     options.sanitizeNumericInputs();
     const ResizerOptionValues snapshot = options.values();
-    if (snapshot.outputDestination == OutputDestination::customFolder &&
-        snapshot.customFolderPath.trimmed().isEmpty()) {
-        completion(outcomeOf(
-            UpscaylEngineError::validationFailed(QStringLiteral("Please choose an output folder in Output Settings."))));
-        return;
-    }
-    const bool aiMode = snapshot.mode != ProcessingMode::precisionResize;
-    if (aiMode && !resolveBinaryURL()) {
-        completion(outcomeOf(UpscaylEngineError::binaryNotFound()));
-        return;
-    }
-    if (aiMode && !resolveModelsURL()) {
-        completion(outcomeOf(UpscaylEngineError::modelsNotFound()));
+    if (snapshot.outputDestination == OutputDestination::customFolder
+        && snapshot.customFolderPath.trimmed().isEmpty()) {
+        completion(outcomeOf(UpscaylEngineError::validationFailed(
+                QStringLiteral("Please choose an output folder in Output Settings."))));
         return;
     }
 
     const QString sourcePath = item->sourcePath();
-    const QString destination = computeDestinationURL(sourcePath, snapshot).toLocalFile();
-    const QString targetExtension = PathNames::pathExtension(QFileInfo(destination).fileName()).toLower();
-    const QString outputFolder = QFileInfo(destination).absolutePath();
     QWeakPointer<ResizerItem> weakItem = item;
+    m_workers->start([this, token, snapshot, sourcePath, weakItem, progress = std::move(progress),
+                      completion = std::move(completion)] {
+        runJob(token, snapshot, sourcePath, weakItem, progress, completion);
+    });
+}
 
-    m_workers->start([this, token, snapshot, sourcePath, destination, targetExtension, outputFolder, weakItem,
-                      progress = std::move(progress), completion = std::move(completion)] {
-        QElapsedTimer clock;
-        clock.start();
-        auto deliver = [&](const DeliveredResult &result, std::optional<QSizeF> dimensions = {},
-                           std::optional<qint64> fileSize = {}, double seconds = 0) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [token, weakItem, completion, result, dimensions, fileSize, seconds] {
+void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const ResizerOptionValues &snapshot,
+                           const QString &sourcePath, const QWeakPointer<ResizerItem> &weakItem,
+                           const Progress &progress, const Completion &completion)
+{
+    QElapsedTimer clock;
+    clock.start();
+    DeliveredResult result;
+    // The work folder lives inside the try block, so it is gone before any result is posted.
+    try {
+        std::optional<UpscalerLocation> upscaler;
+        if (snapshot.mode != ProcessingMode::precisionResize)
+            upscaler = locateUpscaler();
+        const QString destination = computeDestinationURL(sourcePath, snapshot).toLocalFile();
+        const JobPlan plan = planJob(sourcePath, snapshot, destination, WorkFolder::newPath(), upscaler);
+
+        createOutputFolder(plan.destinationPath);
+        WorkFolder work(plan.workDir);
+        if (plan.isAIMode()) {
+            runAIPassesStep(plan, *token, progress);
+            runTranscodeStep(plan);
+        } else {
+            runPrecisionStep(plan, *token, progress);
+        }
+        if (token->isCancelled())
+            throw UpscaylEngineError::cancelled();
+        if (!QFileInfo::exists(plan.resultPath))
+            throw UpscaylEngineError::processFailed(QStringLiteral("Output file was not created."));
+
+        const QString finalPath = moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting, [&] {
+            return computeDestinationURL(sourcePath, snapshot).toLocalFile();
+        });
+        result.seconds = double(clock.nsecsElapsed()) / 1e9;
+        const QFileInfo finalInfo(finalPath);
+        if (finalInfo.exists())
+            result.fileSize = finalInfo.size();
+        result.dimensions = ResizerItem::orientedPixelSize(finalPath);
+        result.outputURL = QUrl::fromLocalFile(finalPath);
+        work.remove();
+    } catch (const OutputFolderFailure &failure) {
+        result.error = failure.error;
+        result.reportEvenIfCancelled = true;
+    } catch (const UpscaylEngineError &error) {
+        result.error = error;
+    } catch (const std::exception &error) {
+        result.error = UpscaylEngineError::processFailed(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        result.error = UpscaylEngineError::processFailed(QStringLiteral("Unexpected failure while processing."));
+    }
+
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+                app,
+                [token, weakItem, completion, result] {
                     if (result.outputURL) {
                         if (const ResizerItemPtr item = weakItem.toStrongRef()) {
                             item->setOutputURL(result.outputURL);
-                            item->setOutputDimensions(dimensions);
-                            item->setOutputFileSize(fileSize);
-                            item->setExecutionDuration(seconds);
+                            item->setOutputDimensions(result.dimensions);
+                            item->setOutputFileSize(result.fileSize);
+                            item->setExecutionDuration(result.seconds);
                         }
                         completion({result.outputURL, {}, false});
                         return;
                     }
                     // A cancel wins over whatever failure came after it.
-                    if (token->isCancelled())
+                    if (token->isCancelled() && !result.reportEvenIfCancelled)
                         completion(outcomeOf(UpscaylEngineError::cancelled()));
                     else
                         completion(outcomeOf(*result.error));
                 },
                 Qt::QueuedConnection);
-        };
-        auto releaseToken = [&] {
-            std::lock_guard guard(m_stateLock);
-            if (m_activeJobToken == token)
-                m_activeJobToken.reset();
-        };
+    }
 
-        std::error_code folderError;
-        std::filesystem::create_directories(QFile::encodeName(outputFolder).toStdString(), folderError);
-        if (folderError) {
-            DeliveredResult failed{std::nullopt, UpscaylEngineError::validationFailed(
-                                                     QStringLiteral("Cannot access output folder: ") +
-                                                     QString::fromStdString(folderError.message()))};
-            // Reported as such even after a cancel: the folder problem is what the user must fix.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [completion, failed] { completion(outcomeOf(*failed.error)); },
-                Qt::QueuedConnection);
-            releaseToken();
-            return;
-        }
-
-        const QString workDir = QDir(QDir::tempPath())
-                                    .filePath(QStringLiteral("quorel_work_") +
-                                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-        QDir().mkpath(workDir);
-
-        try {
-            QString resultPath;
-            if (snapshot.mode == ProcessingMode::precisionResize) {
-                resultPath = QDir(workDir).filePath(QStringLiteral("resized.") + targetExtension);
-                runNativePrecisionResize(sourcePath, resultPath, targetExtension, snapshot, *token, progress);
-            } else {
-                const std::optional<QString> binary = ::resolveBinaryURL();
-                const std::optional<QString> models = ::resolveModelsURL();
-                if (!binary || !models)
-                    throw UpscaylEngineError::binaryNotFound();
-                const QString input = prepareBinaryInputIfNeeded(sourcePath, workDir);
-                const bool direct = isDirectAIFormat(targetExtension);
-                const QString aiFormat = direct ? binaryFormatFlag(targetExtension) : QStringLiteral("png");
-                const QString aiOutput = QDir(workDir).filePath(QStringLiteral("ai_final.") + aiFormat);
-                const bool hybrid = snapshot.mode == ProcessingMode::hybrid;
-
-                AIPassRequest pass;
-                pass.binaryPath = *binary;
-                pass.modelsPath = *models;
-                pass.originalSourcePath = sourcePath;
-                pass.options = snapshot;
-                if (!snapshot.doubleUpscale) {
-                    postProgress(progress, 0.02, QStringLiteral("Initializing AI Engine..."));
-                    pass.inputPath = input;
-                    pass.outputPath = aiOutput;
-                    pass.applyHybridResize = hybrid;
-                    pass.progressPrefix = QStringLiteral("Processing");
-                    runSingleAIPass(pass, *token, progress);
-                } else {
-                    postProgress(progress, 0.02, QStringLiteral("Pass 1/2: Initializing AI Engine..."));
-                    const QString firstOutput = QDir(workDir).filePath(QStringLiteral("pass1.png"));
-                    pass.inputPath = input;
-                    pass.outputPath = firstOutput;
-                    pass.isIntermediatePass = true;
-                    pass.progressSpan = 0.5;
-                    pass.progressPrefix = QStringLiteral("Pass 1/2");
-                    runSingleAIPass(pass, *token, progress);
-                    if (token->isCancelled())
-                        throw UpscaylEngineError::cancelled();
-
-                    postProgress(progress, 0.5, QStringLiteral("Pass 2/2: Deep Enhancement..."));
-                    pass.inputPath = firstOutput;
-                    pass.outputPath = aiOutput;
-                    pass.isIntermediatePass = false;
-                    pass.applyHybridResize = hybrid;
-                    pass.progressBase = 0.5;
-                    pass.progressPrefix = QStringLiteral("Pass 2/2");
-                    runSingleAIPass(pass, *token, progress);
-                }
-                if (token->isCancelled())
-                    throw UpscaylEngineError::cancelled();
-                if (direct) {
-                    resultPath = aiOutput;
-                } else {
-                    resultPath = QDir(workDir).filePath(QStringLiteral("converted.") + targetExtension);
-                    transcodeImage(aiOutput, resultPath, targetExtension, snapshot.compressionQuality);
-                }
-            }
-
-            if (token->isCancelled())
-                throw UpscaylEngineError::cancelled();
-            if (!QFileInfo::exists(resultPath))
-                throw UpscaylEngineError::processFailed(QStringLiteral("Output file was not created."));
-
-            const QString finalPath =
-                moveIntoPlace(resultPath, destination, snapshot.overwriteExisting,
-                              [&] { return computeDestinationURL(sourcePath, snapshot).toLocalFile(); });
-            const double seconds = clock.nsecsElapsed() / 1e9;
-            const QFileInfo finalInfo(finalPath);
-            const std::optional<qint64> size =
-                finalInfo.exists() ? std::optional<qint64>(finalInfo.size()) : std::nullopt;
-            deliver({QUrl::fromLocalFile(finalPath), std::nullopt}, ResizerItem::orientedPixelSize(finalPath), size,
-                    seconds);
-        } catch (const UpscaylEngineError &error) {
-            deliver({std::nullopt, error});
-        } catch (const std::exception &error) {
-            deliver({std::nullopt, UpscaylEngineError::processFailed(QString::fromLocal8Bit(error.what()))});
-        }
-
-        QDir(workDir).removeRecursively();
-        releaseToken();
-    });
+    std::lock_guard guard(m_stateLock);
+    if (m_activeJobToken == token)
+        m_activeJobToken.reset();
 }

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "engine/EngineJobToken.h"
+#include "engine/JobPlan.h"
+#include "engine/JobSteps.h"
+#include "engine/Publish.h"
 #include "engine/UpscaylEngineError.h"
 #include "models/ItemProcessor.h"
 
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,40 +20,53 @@ class QThreadPool;
 
 // Turns one queue item into one output file, in any mode, in a private work folder, and moves
 // the result into place without replacing anything the user did not allow. One instance.
-class UpscaylEngine : public ItemProcessor
-{
+class UpscaylEngine : public ItemProcessor {
 public:
+    // A cancelled upscaler gets its grace period to stop, then is killed and reaped; the rest of
+    // the bound covers removing the work folder after it.
+    static constexpr std::chrono::milliseconds kShutdownLimit{15000};
+
     static UpscaylEngine &shared();
+    ~UpscaylEngine() override;
 
     // Called on the GUI thread. The options are clamped, then read once: the job works on a
-    // snapshot taken here. A job refused before it starts completes during the call.
+    // snapshot taken here. Only a custom destination without a folder is refused during the call;
+    // everything that touches the file system (finding the upscaler, choosing the destination
+    // name, the plan's checks) runs on the job's worker.
     void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
                      Completion completion) override;
     void cancelCurrentProcess() override;
 
+    // The one shutdown: cancels the job, lets its upscaler stop (SIGTERM, SIGKILL after the
+    // grace period), waits until every worker has reaped its child and removed its work folder
+    // and staged files. Returns false when `limit` passed first. Results of the stopped job are
+    // posted to the GUI thread as usual.
+    bool stopAndWait(std::chrono::milliseconds limit = kShutdownLimit);
+
+    // Touch the file system: call them off the GUI thread.
     std::optional<QString> resolveBinaryURL() const;
     std::optional<QString> resolveModelsURL() const;
     // The GPU label of the settings side bar; delivered later on the GUI thread.
     void detectGPU(std::function<void(const QString &)> completion);
+
+    // Where jobs find the upscaler; the installed or build-tree copy unless replaced (tests put
+    // a scripted stand-in here). Set while no job runs.
+    using UpscalerLocator = std::function<std::optional<UpscalerLocation>()>;
+    void setUpscalerLocator(UpscalerLocator locator);
 
     UpscaylEngine(const UpscaylEngine &) = delete;
     UpscaylEngine &operator=(const UpscaylEngine &) = delete;
 
 private:
     UpscaylEngine();
+    void runJob(const std::shared_ptr<EngineJobToken> &token, const ResizerOptionValues &snapshot,
+                const QString &sourcePath, const QWeakPointer<ResizerItem> &weakItem, const Progress &progress,
+                const Completion &completion);
+    // Throws binaryNotFound or modelsNotFound.
+    UpscalerLocation locateUpscaler() const;
 
-    std::mutex m_stateLock;
+    mutable std::mutex m_stateLock;
     std::shared_ptr<EngineJobToken> m_activeJobToken;
-    QThreadPool *m_workers;
+    UpscalerLocator m_locator;
+    std::unique_ptr<QThreadPool> m_workers;
 };
-
-// Decodes a finished AI result upright and encodes it for another extension.
-void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension,
-                    double compression);
-
-// Moves a finished file to its destination. With `overwrite` an existing file there is replaced;
-// without it nothing is ever replaced: if the name was taken meanwhile, `nextFreeDestination`
-// gives the name to try next. A partial file never appears under the final name, even across
-// file systems. Returns the final path; throws processFailed with the system's description.
-QString moveIntoPlace(const QString &resultPath, const QString &destinationPath, bool overwrite,
-                      const std::function<QString()> &nextFreeDestination);

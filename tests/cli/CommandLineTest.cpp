@@ -1,11 +1,25 @@
 #include "cli/CommandLineOptions.h"
 
+#include "engine/DeclaredSizePng.h"
+#include "models/ResizerItem.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <vips/vips8>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <unistd.h>
 
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;
@@ -14,10 +28,12 @@ TEST(CommandLine, OptionsReachTheOptionsObject)
 {
     ResizerOptions options;
     QString error;
-    const auto request = parseCommandLine({"--mode", "hybrid", "--model", "realesr-animevideov3-x2", "--double",
-                                           "--tta", "--fit=800x600", "--stretch", "--filter", "catmullrom",
-                                           "--format", "auto", "--compression", "35", "--output", "/tmp/out",
-                                           "--suffix", "_big", "--overwrite", "a.png", "folder"},
+    const auto request = parseCommandLine({"--mode",        "hybrid",     "--model",       "realesr-animevideov3-x2",
+                                           "--double",      "--tta",      "--fit=800x600", "--stretch",
+                                           "--filter",      "catmullrom", "--format",      "auto",
+                                           "--compression", "35",         "--output",      "/tmp/out",
+                                           "--suffix",      "_big",       "--overwrite",   "a.png",
+                                           "folder"},
                                           options, error);
     ASSERT_TRUE(request) << error.toStdString();
     EXPECT_EQ(request->paths, QStringList({"a.png", "folder"}));
@@ -43,16 +59,16 @@ TEST(CommandLine, OptionsReachTheOptionsObject)
 TEST(CommandLine, UsageErrorsNameTheArgument)
 {
     const std::pair<QStringList, const char *> cases[] = {
-        {{}, "no FILE or FOLDER given"},
-        {{"--mode", "fast", "a.png"}, "--mode"},
-        {{"--model", "nope", "a.png"}, "--model"},
-        {{"--scale", "5", "a.png"}, "--scale"},
-        {{"--fit", "800", "a.png"}, "--fit"},
-        {{"--percent", "5", "a.png"}, "--percent"},
-        {{"--width", "100", "--percent", "50", "a.png"}, "only one of"},
-        {{"--compression", "101", "a.png"}, "--compression"},
-        {{"--frobnicate", "a.png"}, "--frobnicate"},
-        {{"a.png", "--output"}, "--output needs a value"},
+            {{}, "no FILE or FOLDER given"},
+            {{"--mode", "fast", "a.png"}, "--mode"},
+            {{"--model", "nope", "a.png"}, "--model"},
+            {{"--scale", "5", "a.png"}, "--scale"},
+            {{"--fit", "800", "a.png"}, "--fit"},
+            {{"--percent", "5", "a.png"}, "--percent"},
+            {{"--width", "100", "--percent", "50", "a.png"}, "only one of"},
+            {{"--compression", "101", "a.png"}, "--compression"},
+            {{"--frobnicate", "a.png"}, "--frobnicate"},
+            {{"a.png", "--output"}, "--output needs a value"},
     };
     for (const auto &[arguments, expected] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
@@ -78,15 +94,18 @@ TEST(CommandLine, ExitStatusAndResultLines)
         QStringList stdoutHas;
     };
     const Case cases[] = {
-        {"resize a folder",
-         {"--mode", "resize", "--percent", "50", "--output", dir.filePath("out"), dir.filePath("in")},
-         0,
-         {"one.png -> " + dir.filePath("out/one_enhanced.png"), "two.jpg -> " + dir.filePath("out/two_enhanced.png")}},
-        {"a file that is not an image", {"--mode", "resize", dir.filePath("bad")}, 1,
-         {"broken.png: Could not read image 'broken.png'."}},
-        {"nothing to take", {dir.filePath("empty")}, 1, {}},
-        {"usage error", {"--scale", "9", dir.filePath("in")}, 2, {}},
-        {"help", {"--help"}, 0, {"Usage: quorel-resizer-cli"}},
+            {"resize a folder",
+             {"--mode", "resize", "--percent", "50", "--output", dir.filePath("out"), dir.filePath("in")},
+             0,
+             {"one.png -> " + dir.filePath("out/one_enhanced.png"),
+              "two.jpg -> " + dir.filePath("out/two_enhanced.png")}},
+            {"a file that is not an image",
+             {"--mode", "resize", dir.filePath("bad")},
+             1,
+             {"broken.png: Could not read image 'broken.png'."}},
+            {"nothing to take", {dir.filePath("empty")}, 1, {}},
+            {"usage error", {"--scale", "9", dir.filePath("in")}, 2, {}},
+            {"help", {"--help"}, 0, {"Usage: quorel-resizer-cli"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,4 +118,223 @@ TEST(CommandLine, ExitStatusAndResultLines)
         for (const QString &line : c.stdoutHas)
             EXPECT_TRUE(out.contains(line)) << out.toStdString();
     }
+}
+
+namespace {
+
+// Everything below the temporary folder the CLI is given, by name.
+QStringList workFoldersIn(const QString &folder)
+{
+    return QDir(folder).entryList({"quorel_work_*"}, QDir::Dirs | QDir::Hidden);
+}
+
+// Live processes whose command line mentions `text` (the upscaler names its work folder).
+QList<int> processesMentioning(const QString &text)
+{
+    QList<int> pids;
+    const QByteArray needle = QFile::encodeName(text);
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const int pid = entry.toInt(&isPid);
+        QFile cmdline("/proc/" + entry + "/cmdline");
+        if (isPid && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle))
+            pids << pid;
+    }
+    return pids;
+}
+
+QProcessEnvironment environmentWithTemp(const QString &temp)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temp);
+    return environment;
+}
+
+bool upscalerInstalled()
+{
+    return QFileInfo::exists(QStringLiteral(QUOREL_SOURCE_DIR "/Resources/bin/upscayl-bin"));
+}
+
+} // namespace
+
+TEST(CommandLine, SignalDuringAnAIPassCleansUpAndReportsIt)
+{
+    if (!upscalerInstalled())
+        GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
+    const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto &[signalNumber, expectedStatus] : cases) {
+        SCOPED_TRACE(::strsignal(signalNumber));
+        QTemporaryDir dir;
+        QTemporaryDir temp;
+        ASSERT_TRUE(writeTestImage(dir.filePath("photo.png"), 64, 64));
+        QProcess cli;
+        cli.setProcessEnvironment(environmentWithTemp(temp.path()));
+        // Its own process group, so the signal can go to the whole group as a terminal's Ctrl-C does.
+        cli.setChildProcessModifier([] { ::setpgid(0, 0); });
+        cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--model", "upscayl-lite-4x", dir.filePath("photo.png")});
+        ASSERT_TRUE(cli.waitForStarted());
+        ASSERT_TRUE(quorel::test::waitUntil([&] { return !processesMentioning(temp.path()).isEmpty(); },
+                                            std::chrono::minutes(2)))
+                << "the upscaler never started";
+
+        ::kill(-pid_t(cli.processId()), signalNumber);
+        ASSERT_TRUE(cli.waitForFinished(60000));
+        EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(cli.exitCode(), expectedStatus) << cli.readAllStandardError().toStdString();
+        EXPECT_EQ(workFoldersIn(temp.path()), QStringList());
+        EXPECT_EQ(processesMentioning(temp.path()), QList<int>());
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"photo.png"}));
+    }
+}
+
+TEST(CommandLine, ClosedOutputEndsTheBatchCleanly)
+{
+    // `quorel-resizer-cli … | head -1` once head has gone: the next result line finds no reader.
+    QTemporaryDir dir;
+    QTemporaryDir temp;
+    ASSERT_TRUE(writeTestImage(dir.filePath("in/one.png"), 400, 300));
+    ASSERT_TRUE(writeTestImage(dir.filePath("in/two.png"), 400, 300));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const int writeEnd = fds[1];
+    QProcess cli;
+    cli.setProcessEnvironment(environmentWithTemp(temp.path()));
+    cli.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--mode", "resize", dir.filePath("in")});
+    ASSERT_TRUE(cli.waitForFinished(120000));
+    ::close(writeEnd);
+
+    EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit) << "killed by SIGPIPE";
+    EXPECT_EQ(cli.exitCode(), 141) << cli.readAllStandardError().toStdString();
+    EXPECT_EQ(workFoldersIn(temp.path()), QStringList());
+    // The first image finished before its line could not be written; the second never started.
+    EXPECT_EQ(QDir(dir.filePath("in")).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+namespace {
+
+// Writes `image` with a libvips saver chosen by the name's extension and `options`.
+bool save(const vips::VImage &image, const QString &path, vips::VOption *options = nullptr)
+{
+    try {
+        image.write_to_file(QFile::encodeName(path).constData(), options);
+        return true;
+    } catch (const vips::VError &) {
+        return false;
+    }
+}
+
+vips::VImage rgb(int width, int height)
+{
+    return vips::VImage::xyz(width, height)
+            .extract_band(0)
+            .bandjoin(vips::VImage::black(width, height).linear(1, 64))
+            .bandjoin(vips::VImage::black(width, height).linear(1, 128))
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Three frames of `width` × `height` stacked as libvips presents a multi-page file.
+vips::VImage frames(int width, int height)
+{
+    vips::VImage stacked = rgb(width, height * 3);
+    stacked.set("page-height", height);
+    return stacked;
+}
+
+vips::VImage withOrientation(vips::VImage image, int orientation)
+{
+    image = image.copy();
+    image.set(VIPS_META_ORIENTATION, orientation);
+    return image;
+}
+
+} // namespace
+
+TEST(CommandLine, UnusualAndBrokenInputs)
+{
+    QTemporaryDir dir;
+    QTemporaryDir temp;
+    const QString in = dir.filePath("in/");
+    QDir().mkpath(in);
+    ASSERT_TRUE(save(rgb(40, 20), in + "reference.jpg"));
+    QFile reference(in + "reference.jpg");
+    ASSERT_TRUE(reference.open(QIODevice::ReadOnly));
+    const QByteArray jpeg = reference.readAll();
+
+    struct Case {
+        QString name;
+        std::function<bool(const QString &)> make;
+        QString expected; // "WxH" of the half-size result, or the error line's text
+    };
+    const Case cases[] = {
+            {"zero.png", [](const QString &p) { return writeFile(p, {}); }, "Could not read image 'zero.png'."},
+            {"truncated.jpg", [&](const QString &p) { return writeFile(p, jpeg.left(jpeg.size() / 2)); },
+             "Could not read image 'truncated.jpg'."},
+            {"jpeg data.png", [&](const QString &p) { return writeFile(p, jpeg); }, "20x10"},
+            {"declared.png", [](const QString &p) { return quorel::test::writePngDeclaring(p, 100000, 100000); },
+             "Image 'declared.png' is too large to decode (100000×100000 pixels; at most 1073 megapixels)."},
+            {"cmyk.jpg", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_CMYK), p); },
+             "20x10"},
+            {"grey.jpg", [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_B_W), p); },
+             "20x10"},
+            {"sixteen.png",
+             [](const QString &p) { return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_RGB16), p); }, "20x10"},
+            {"palette.png",
+             [](const QString &p) { return save(rgb(40, 20), p, vips::VImage::option()->set("palette", true)); },
+             "20x10"},
+            {"grey alpha.png",
+             [](const QString &p) {
+                 return save(rgb(40, 20).colourspace(VIPS_INTERPRETATION_B_W).bandjoin_const({255}), p);
+             },
+             "20x10"},
+            {"animated.gif", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+            {"animated.webp", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+            {"pages.tiff", [](const QString &p) { return save(frames(40, 20), p); }, "20x10"},
+            {"orientation 0.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 0), p); }, "20x10"},
+            {"orientation 9.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 9), p); }, "20x10"},
+            {"orientation 65535.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 65535), p); },
+             "20x10"},
+    };
+    QFile::remove(in + "reference.jpg");
+    for (const Case &c : cases)
+        ASSERT_TRUE(c.make(in + c.name)) << c.name.toStdString();
+
+    QProcess cli;
+    cli.setProcessEnvironment(environmentWithTemp(temp.path()));
+    cli.setStandardErrorFile(QProcess::nullDevice());
+    cli.start(QStringLiteral(QUOREL_CLI_PATH),
+              {"--mode", "resize", "--percent", "50", "--output", dir.filePath("out"), dir.filePath("in")});
+    ASSERT_TRUE(cli.waitForFinished(120000));
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(cli.exitCode(), 1);
+    // One line per source: "<source> -> <output>" or "<source>: <error>".
+    QMap<QString, QString> outputs, errors;
+    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
+        const qsizetype arrow = line.indexOf(" -> ");
+        if (arrow > 0)
+            outputs.insert(line.left(arrow), line.mid(arrow + 4));
+        else if (const qsizetype colon = line.indexOf(": ", in.size()); colon > 0)
+            errors.insert(line.left(colon), line.mid(colon + 2));
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString source = in + c.name;
+        if (c.expected.contains(' ')) {
+            EXPECT_EQ(errors.value(source), c.expected) << out.toStdString();
+            EXPECT_FALSE(outputs.contains(source));
+            continue;
+        }
+        ASSERT_TRUE(outputs.contains(source)) << out.toStdString();
+        const std::optional<QSizeF> size = ResizerItem::orientedPixelSize(outputs.value(source));
+        ASSERT_TRUE(size);
+        EXPECT_EQ(QString("%1x%2").arg(size->width()).arg(size->height()), c.expected);
+    }
+    // Two sources that map to one name in one batch: the second gets the next free name.
+    EXPECT_EQ(QSet<QString>({outputs.value(in + "animated.gif"), outputs.value(in + "animated.webp")}),
+              QSet<QString>({dir.filePath("out/animated_enhanced.png"), dir.filePath("out/animated_enhanced_1.png")}));
+    EXPECT_EQ(workFoldersIn(temp.path()), QStringList());
+    EXPECT_EQ(QDir(dir.filePath("out")).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList());
 }

@@ -1,5 +1,7 @@
 #include "engine/UpscaylEngine.h"
 
+#include "RunnerTestSupport.h"
+#include "engine/DeclaredSizePng.h"
 #include "models/ResizerOptions.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
@@ -15,8 +17,10 @@
 
 #include <sys/stat.h>
 
+using quorel::test::childProcessIds;
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
+using quorel::test::writePngDeclaring;
 using quorel::test::writeTestImage;
 
 namespace {
@@ -25,25 +29,41 @@ struct Job {
     std::optional<ItemOutcome> outcome;
     bool completedDuringCall = false;
     QList<std::pair<double, QString>> reports;
+    // Work folders that still existed when the result arrived.
+    QStringList workFoldersAtCompletion;
 };
+
+QStringList workFoldersIn(const QString &folder)
+{
+    return QDir(folder).entryList({"quorel_work_*"}, QDir::Dirs | QDir::Hidden);
+}
+
+// Starts one item on the shared engine; the job fills in as its reports and result arrive.
+std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &options,
+                              std::function<void(double)> onProgress = {})
+{
+    auto job = std::make_shared<Job>();
+    auto inCall = std::make_shared<bool>(true);
+    UpscaylEngine::shared().processItem(
+            item, options,
+            [job, onProgress](double fraction, const QString &stage) {
+                job->reports.append({fraction, stage});
+                if (onProgress)
+                    onProgress(fraction);
+            },
+            [job, inCall](const ItemOutcome &outcome) {
+                job->outcome = outcome;
+                job->completedDuringCall = *inCall;
+                job->workFoldersAtCompletion = workFoldersIn(QDir::tempPath());
+            });
+    *inCall = false;
+    return job;
+}
 
 // Runs one item through the shared engine and waits for its completion.
 Job runJob(const ResizerItemPtr &item, ResizerOptions &options, std::function<void(double)> onProgress = {})
 {
-    auto job = std::make_shared<Job>();
-    bool inCall = true;
-    UpscaylEngine::shared().processItem(
-        item, options,
-        [job, onProgress](double fraction, const QString &stage) {
-            job->reports.append({fraction, stage});
-            if (onProgress)
-                onProgress(fraction);
-        },
-        [job, &inCall](const ItemOutcome &outcome) {
-            job->outcome = outcome;
-            job->completedDuringCall = inCall;
-        });
-    inCall = false;
+    const std::shared_ptr<Job> job = startJob(item, options, std::move(onProgress));
     EXPECT_TRUE(waitUntil([&] { return job->outcome.has_value(); }, std::chrono::minutes(3)));
     QCoreApplication::processEvents();
     return *job;
@@ -55,8 +75,7 @@ ResizerItemPtr itemFor(const QString &path)
 }
 
 // Jobs work in the system temporary folder; point it somewhere we can inspect.
-class UpscaylEngineTest : public ::testing::Test
-{
+class UpscaylEngineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -65,10 +84,7 @@ protected:
     }
     void TearDown() override { qputenv("TMPDIR", m_previousTmp); }
 
-    QStringList workFolders() const
-    {
-        return QDir(m_temp.path()).entryList({"quorel_work_*"}, QDir::Dirs | QDir::Hidden);
-    }
+    QStringList workFolders() const { return workFoldersIn(m_temp.path()); }
     static bool upscalerInstalled() { return UpscaylEngine::shared().resolveBinaryURL().has_value(); }
 
     QTemporaryDir m_temp;
@@ -98,8 +114,8 @@ TEST_F(UpscaylEngineTest, PrecisionJobWritesBesideTheSourceAndRecordsTheResult)
     EXPECT_EQ(item->outputFileSize(), QFileInfo(expected).size());
     EXPECT_GT(item->executionDuration().value_or(0), 0.0);
     EXPECT_EQ(job.reports.first(), std::make_pair(0.15, QString("Decoding image...")));
-    // The worker removes its folder right after handing over the result.
-    EXPECT_TRUE(waitUntil([&] { return workFolders().isEmpty(); }));
+    // Gone before the result is handed over, so a caller that exits on the last result leaves nothing.
+    EXPECT_EQ(job.workFoldersAtCompletion, QStringList());
 }
 
 TEST_F(UpscaylEngineTest, RefusalsAndFolderFailures)
@@ -121,7 +137,7 @@ TEST_F(UpscaylEngineTest, RefusalsAndFolderFailures)
     unreachable.setCustomFolderPath(m_dir.filePath("a file/inside"));
     const Job failed = runJob(itemFor(source), unreachable);
     EXPECT_TRUE(failed.outcome->errorDescription.startsWith("Cannot access output folder: "))
-        << failed.outcome->errorDescription.toStdString();
+            << failed.outcome->errorDescription.toStdString();
     EXPECT_FALSE(failed.outcome->isCancellation);
 
     ResizerOptions unreadable;
@@ -130,7 +146,7 @@ TEST_F(UpscaylEngineTest, RefusalsAndFolderFailures)
     const Job broken = runJob(itemFor(m_dir.filePath("notes.png")), unreadable);
     EXPECT_EQ(broken.outcome->errorDescription, "Could not read image 'notes.png'.");
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("notes_enhanced.png")));
-    EXPECT_TRUE(waitUntil([&] { return workFolders().isEmpty(); }));
+    EXPECT_EQ(broken.workFoldersAtCompletion, QStringList());
 }
 
 TEST_F(UpscaylEngineTest, OverwriteReplacesOnlyWhenAllowed)
@@ -171,9 +187,10 @@ TEST_F(UpscaylEngineTest, MoveIntoPlaceNeverTakesANameSomeoneElseTook)
 
 TEST_F(UpscaylEngineTest, MoveAcrossFileSystemsLeavesNoPartialFile)
 {
-    struct stat shm {}, here {};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_dir.path()).constData(), &here) != 0 ||
-        shm.st_dev == here.st_dev)
+    struct stat shm {
+    }, here{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_dir.path()).constData(), &here) != 0
+        || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "needs /dev/shm on another file system than the test folder";
     QTemporaryDir other("/dev/shm/quorel-test-XXXXXX");
     ASSERT_TRUE(writeFile(other.filePath("result.png"), QByteArray(100000, 'x')));
@@ -203,7 +220,7 @@ TEST_F(UpscaylEngineTest, AiJobConvertsATiffSourceBackToTiff)
     EXPECT_EQ(written.height(), 48);
     EXPECT_EQ(job.reports.first(), std::make_pair(0.02, QString("Initializing AI Engine...")));
     EXPECT_EQ(job.reports.last().first, 1.0);
-    EXPECT_TRUE(waitUntil([&] { return workFolders().isEmpty(); }));
+    EXPECT_EQ(job.workFoldersAtCompletion, QStringList());
 }
 
 TEST_F(UpscaylEngineTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
@@ -215,7 +232,8 @@ TEST_F(UpscaylEngineTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
     ResizerOptions options;
     options.setSelectedModelId(UpscaleModel::upscaylLite.id);
     options.setDoubleUpscale(true);
-    const Job job = runJob(itemFor(source), options, [](double fraction) {
+    const ResizerItemPtr item = itemFor(source);
+    const Job job = runJob(item, options, [](double fraction) {
         if (fraction <= 0.02)
             UpscaylEngine::shared().cancelCurrentProcess();
     });
@@ -225,5 +243,261 @@ TEST_F(UpscaylEngineTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
     for (const auto &report : job.reports)
         EXPECT_LE(report.first, 0.5); // pass 2 never started
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("small_enhanced.png")));
-    EXPECT_TRUE(waitUntil([&] { return workFolders().isEmpty(); }));
+    EXPECT_EQ(job.workFoldersAtCompletion, QStringList());
+    EXPECT_EQ(childProcessIds(), std::vector<int>{});
+
+    // Started again at once, the next job gets the device and finishes.
+    const QString tiny = m_dir.filePath("tiny.png");
+    ASSERT_TRUE(writeTestImage(tiny, 16, 16));
+    options.setDoubleUpscale(false);
+    const Job again = runJob(itemFor(tiny), options);
+    ASSERT_TRUE(again.outcome->succeeded()) << again.outcome->errorDescription.toStdString();
 }
+
+namespace {
+
+// Jobs against the scripted stand-in (FakeUpscayl.cpp), for what the real upscaler cannot be
+// made to do on demand: hang, ignore SIGTERM, report on cue.
+class ScriptedUpscalerJobs : public UpscaylEngineTest {
+protected:
+    void SetUp() override
+    {
+        UpscaylEngineTest::SetUp();
+        ASSERT_TRUE(writeFile(m_tools.filePath("models/upscayl-standard-4x.param"), "p"));
+        ASSERT_TRUE(writeFile(m_tools.filePath("models/upscayl-standard-4x.bin"), "b"));
+        const UpscalerLocation location{FAKE_UPSCAYL_PATH, m_tools.filePath("models")};
+        UpscaylEngine::shared().setUpscalerLocator([location] { return location; });
+        qputenv("FAKE_UPSCAYL_RECORD", QFile::encodeName(recordPath()));
+        qputenv("FAKE_UPSCAYL_LOG", QFile::encodeName(logPath()));
+    }
+    void TearDown() override
+    {
+        UpscaylEngine::shared().stopAndWait();
+        UpscaylEngine::shared().setUpscalerLocator({});
+        for (const char *name : {"FAKE_UPSCAYL_SCRIPT", "FAKE_UPSCAYL_RECORD", "FAKE_UPSCAYL_LOG"})
+            qunsetenv(name);
+        EXPECT_EQ(childProcessIds(), std::vector<int>{}) << "a child was left behind";
+        UpscaylEngineTest::TearDown();
+    }
+
+    QString recordPath() const { return m_tools.filePath("record.txt"); }
+    QString logPath() const { return m_tools.filePath("log.txt"); }
+    QStringList logLines() const
+    {
+        QFile file(logPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    // The argument vector of every run, in order.
+    QList<QStringList> recordedRuns() const
+    {
+        QList<QStringList> runs;
+        QFile file(recordPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return runs;
+        for (const QString &line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+            if (!line.startsWith("arg\t"))
+                continue;
+            const QString argument = line.mid(4);
+            if (argument == "-i")
+                runs.append(QStringList());
+            runs.last().append(argument);
+        }
+        return runs;
+    }
+    // An AI-mode job on a small PNG, with the stand-in following `script`.
+    ResizerItemPtr aiItem(ResizerOptions &options, const QByteArray &script, const QString &name = "photo.png")
+    {
+        qputenv("FAKE_UPSCAYL_SCRIPT", script);
+        const QString source = m_dir.filePath(name);
+        EXPECT_TRUE(writeTestImage(source, 40, 20));
+        options.setMode(ProcessingMode::aiUpscale);
+        return itemFor(source);
+    }
+
+    QTemporaryDir m_tools;
+};
+
+TEST_F(ScriptedUpscalerJobs, DoubleAndHybridPassesCarryTheirArgumentsProgressAndTexts)
+{
+    struct Case {
+        const char *name;
+        ProcessingMode mode;
+        bool doubleUpscale;
+        QList<QStringList> expectedTails; // each run's arguments after "-z 4", up to the threads
+        QList<std::pair<double, QString>> expectedReports;
+    };
+    const Case cases[] = {
+            {"double upscale",
+             ProcessingMode::aiUpscale,
+             true,
+             {{"-s", "4", "-f", "png", "-c", "0"}, {"-s", "4", "-f", "jpg", "-c", "35"}},
+             {{0.02, "Pass 1/2: Initializing AI Engine..."},
+              {0.25, "Pass 1/2: 50%"},
+              {0.5, "Pass 2/2: Deep Enhancement..."},
+              {0.75, "Pass 2/2: 50%"}}},
+            {"hybrid double upscale: only the last pass fits, to the source's own size",
+             ProcessingMode::hybrid,
+             true,
+             {{"-s", "4", "-f", "png", "-c", "0"}, {"-r", "100x50:default", "-f", "jpg", "-c", "35"}},
+             {{0.02, "Pass 1/2: Initializing AI Engine..."},
+              {0.25, "Pass 1/2: 50%"},
+              {0.5, "Pass 2/2: Deep Enhancement..."},
+              {0.75, "Pass 2/2: 50%"}}},
+            {"hybrid single pass",
+             ProcessingMode::hybrid,
+             false,
+             {{"-r", "100x50:default", "-f", "jpg", "-c", "35"}},
+             {{0.02, "Initializing AI Engine..."}, {0.5, "Processing: 50%"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(recordPath());
+        ResizerOptions options;
+        const ResizerItemPtr item = aiItem(options, "record;out:50.00%\\n;write");
+        options.setMode(c.mode);
+        options.setDoubleUpscale(c.doubleUpscale);
+        options.setResizeDimensionMode(ResizeDimensionMode::fitDimensions);
+        options.setTargetWidth(100);
+        options.setTargetHeight(100);
+        options.setOutputFormat(OutputFormat::jpg);
+        options.setCompressionQuality(35);
+        options.setOverwriteExisting(true);
+
+        const Job job = runJob(item, options);
+        ASSERT_TRUE(job.outcome->succeeded()) << job.outcome->errorDescription.toStdString();
+        EXPECT_EQ(job.outcome->outputURL, QUrl::fromLocalFile(m_dir.filePath("photo_enhanced.jpg")));
+        EXPECT_EQ(job.reports, c.expectedReports);
+
+        const QList<QStringList> runs = recordedRuns();
+        ASSERT_EQ(runs.size(), c.expectedTails.size());
+        const QString work = QFileInfo(runs[0][3]).absolutePath();
+        EXPECT_TRUE(QFileInfo(work).fileName().startsWith("quorel_work_")) << work.toStdString();
+        EXPECT_EQ(runs[0][1], m_dir.filePath("photo.png"));
+        for (qsizetype i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].mid(4, 6),
+                      QStringList({"-m", m_tools.filePath("models"), "-n", "upscayl-standard-4x", "-z", "4"}));
+            EXPECT_EQ(runs[i].mid(10), c.expectedTails[i] + QStringList({"-j", "1:2:2"})); // the default threads
+        }
+        if (c.doubleUpscale) {
+            EXPECT_EQ(runs[0][3], work + "/pass1.png");
+            EXPECT_EQ(runs[1][1], work + "/pass1.png");
+        }
+        EXPECT_EQ(runs.last()[3], work + "/ai_final.jpg");
+        EXPECT_FALSE(QFileInfo::exists(work));
+    }
+}
+
+TEST_F(ScriptedUpscalerJobs, OversizedJobIsRefusedBeforeAnyChildStarts)
+{
+    ResizerOptions options;
+    qputenv("FAKE_UPSCAYL_SCRIPT", "record;write");
+    ASSERT_TRUE(writePngDeclaring(m_dir.filePath("huge.png"), 2100, 2100));
+    options.setMode(ProcessingMode::aiUpscale);
+    options.setDoubleUpscale(true);
+    options.setOutputDestination(OutputDestination::customFolder);
+    options.setCustomFolderPath(m_dir.filePath("not yet made"));
+
+    const Job job = runJob(itemFor(m_dir.filePath("huge.png")), options);
+    EXPECT_EQ(job.outcome->errorDescription,
+              "The AI result (33600×33600 pixels) would be too large to decode (at most 1073 megapixels).");
+    EXPECT_FALSE(QFileInfo::exists(recordPath())) << "the upscaler ran";
+    EXPECT_TRUE(job.reports.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("not yet made")));
+    EXPECT_EQ(workFolders(), QStringList());
+}
+
+TEST_F(ScriptedUpscalerJobs, MissingUpscalerIsReportedWithoutTouchingTheDisk)
+{
+    UpscaylEngine::shared().setUpscalerLocator([] { return std::optional<UpscalerLocation>(); });
+    ResizerOptions options;
+    const ResizerItemPtr item = aiItem(options, "record;write");
+    options.setOutputDestination(OutputDestination::customFolder);
+    options.setCustomFolderPath(m_dir.filePath("not yet made"));
+
+    const Job job = runJob(item, options);
+    EXPECT_EQ(job.outcome->errorDescription, "upscayl-bin binary not found in app bundle");
+    EXPECT_FALSE(QFileInfo::exists(recordPath()));
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("not yet made")));
+    EXPECT_EQ(workFolders(), QStringList());
+}
+
+TEST_F(ScriptedUpscalerJobs, StopDuringAPassLeavesNothingAndTheNextJobRuns)
+{
+    ResizerOptions options;
+    const ResizerItemPtr item = aiItem(options, "logpid;hang");
+    const std::shared_ptr<Job> job = startJob(item, options);
+    ASSERT_TRUE(waitUntil([&] { return !logLines().isEmpty(); }));
+
+    // While it runs, the work folder is private to the user.
+    ASSERT_EQ(workFolders().size(), 1);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(m_temp.filePath(workFolders().first())).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    UpscaylEngine::shared().cancelCurrentProcess();
+    ASSERT_TRUE(waitUntil([&] { return job->outcome.has_value(); }));
+    EXPECT_TRUE(job->outcome->isCancellation) << job->outcome->errorDescription.toStdString();
+    EXPECT_EQ(job->workFoldersAtCompletion, QStringList());
+    EXPECT_EQ(childProcessIds(), std::vector<int>{});
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("photo_enhanced.png")));
+
+    qputenv("FAKE_UPSCAYL_SCRIPT", "write");
+    const Job again = runJob(item, options);
+    ASSERT_TRUE(again.outcome->succeeded()) << again.outcome->errorDescription.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(m_dir.filePath("photo_enhanced.png")));
+}
+
+TEST_F(ScriptedUpscalerJobs, StopAndWaitReturnsOnlyWhenEverythingIsGone)
+{
+    // An upscaler that ignores SIGTERM: stopping takes the grace period and a SIGKILL.
+    ResizerOptions options;
+    const ResizerItemPtr item = aiItem(options, "ignoreterm;logpid;hang");
+    const std::shared_ptr<Job> job = startJob(item, options);
+    ASSERT_TRUE(waitUntil([&] { return !logLines().isEmpty(); }));
+
+    EXPECT_TRUE(UpscaylEngine::shared().stopAndWait());
+    // Checked before any event is delivered: nothing waits for the event loop.
+    EXPECT_EQ(childProcessIds(), std::vector<int>{});
+    EXPECT_EQ(workFolders(), QStringList());
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"photo.png"}));
+    ASSERT_TRUE(waitUntil([&] { return job->outcome.has_value(); }));
+    EXPECT_TRUE(job->outcome->isCancellation);
+}
+
+TEST_F(ScriptedUpscalerJobs, ANewPassWaitsUntilTheStoppedOneIsReaped)
+{
+    // The stopped upscaler ignores SIGTERM and takes a while to finish; the next item's upscaler
+    // must not start before it has exited, or the two compete for the device.
+    ResizerOptions options;
+    const ResizerItemPtr first = aiItem(options, "log:start;ignoreterm;sleep:1500;log:end;write", "first.png");
+    const ResizerItemPtr second = aiItem(options, "log:start;ignoreterm;sleep:1500;log:end;write", "second.png");
+    const std::shared_ptr<Job> stopped = startJob(first, options);
+    ASSERT_TRUE(waitUntil([&] { return !logLines().isEmpty(); }));
+    UpscaylEngine::shared().cancelCurrentProcess();
+    const Job next = runJob(second, options);
+
+    ASSERT_TRUE(next.outcome->succeeded()) << next.outcome->errorDescription.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return stopped->outcome.has_value(); }));
+    EXPECT_TRUE(stopped->outcome->isCancellation);
+    EXPECT_EQ(logLines(), QStringList({"start", "end", "start", "end"}));
+}
+
+TEST_F(UpscaylEngineTest, StopDuringAPrecisionJobLeavesNothingAndTheNextJobRuns)
+{
+    const QString source = m_dir.filePath("large.png");
+    ASSERT_TRUE(writeTestImage(source, 3000, 2000));
+    ResizerOptions options;
+    options.setMode(ProcessingMode::precisionResize);
+    const ResizerItemPtr item = itemFor(source);
+    const Job stopped = runJob(item, options, [](double) { UpscaylEngine::shared().cancelCurrentProcess(); });
+    EXPECT_TRUE(stopped.outcome->isCancellation) << stopped.outcome->errorDescription.toStdString();
+    EXPECT_EQ(stopped.workFoldersAtCompletion, QStringList());
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"large.png"}));
+
+    const Job again = runJob(item, options);
+    ASSERT_TRUE(again.outcome->succeeded()) << again.outcome->errorDescription.toStdString();
+}
+
+} // namespace

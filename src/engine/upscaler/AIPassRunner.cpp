@@ -9,8 +9,10 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +77,39 @@ QString failureMessage(const std::optional<int> &status)
     return QStringLiteral("AI engine failed (exit status unknown).");
 }
 
-// Stops and reaps the child on every way out, and unregisters it from the token.
+// The device is used by one upscaler at a time: a pass starts only once the previous one's child,
+// even one of a job that was stopped and is still exiting, has been reaped.
+class UpscalerSlot {
+public:
+    // Waits for the slot; false when the token was cancelled meanwhile.
+    static bool acquire(const EngineJobToken &token)
+    {
+        std::unique_lock lock(s_lock);
+        while (s_busy) {
+            if (token.isCancelled())
+                return false;
+            s_released.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs));
+        }
+        s_busy = true;
+        return true;
+    }
+    static void release()
+    {
+        {
+            std::lock_guard lock(s_lock);
+            s_busy = false;
+        }
+        s_released.notify_all();
+    }
+
+private:
+    static inline std::mutex s_lock;
+    static inline std::condition_variable s_released;
+    static inline bool s_busy = false;
+};
+
+// Stops and reaps the child on every way out, unregisters it from the token, and only then
+// gives the device to the next pass.
 class PassGuard {
 public:
     PassGuard(EngineJobToken &token, std::shared_ptr<ChildProcess> process)
@@ -85,15 +119,24 @@ public:
     }
     ~PassGuard()
     {
-        m_process->stopAndReap(std::chrono::seconds(2));
+        m_process->stopAndReap(kTerminateGrace);
         m_token.clearProcessIfMatches(m_process.get());
+        if (m_holdsSlot)
+            UpscalerSlot::release();
     }
     PassGuard(const PassGuard &) = delete;
     PassGuard &operator=(const PassGuard &) = delete;
 
+    bool takeSlot()
+    {
+        m_holdsSlot = UpscalerSlot::acquire(m_token);
+        return m_holdsSlot;
+    }
+
 private:
     EngineJobToken &m_token;
     std::shared_ptr<ChildProcess> m_process;
+    bool m_holdsSlot = false;
 };
 
 } // namespace
@@ -106,7 +149,7 @@ void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const 
 
     auto process = std::make_shared<ChildProcess>();
     PassGuard guard(token, process);
-    if (token.registerProcess(process))
+    if (token.registerProcess(process) || !guard.takeSlot())
         throw UpscaylEngineError::cancelled();
 
     const bool outputExisted = QFileInfo::exists(request.outputPath);

@@ -8,35 +8,44 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace {
+bool isDirectAIFormat(const QString &extension)
+{
+    return extension == QLatin1String("png") || extension == QLatin1String("jpg") || extension == QLatin1String("jpeg")
+           || extension == QLatin1String("webp");
+}
 
 bool upscalerReadsDirectly(const QString &sourcePath)
 {
-    const QString extension = QFileInfo(sourcePath).suffix().toLower();
-    if (extension != QLatin1String("png") && extension != QLatin1String("jpg") && extension != QLatin1String("jpeg")
-        && extension != QLatin1String("webp"))
+    if (!isDirectAIFormat(QFileInfo(sourcePath).suffix().toLower()))
         return false;
     const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(sourcePath);
     return !header || header->orientation == 1;
 }
 
-} // namespace
-
-QString prepareBinaryInputIfNeeded(const QString &sourcePath, const QString &workDir)
+QString normalizedInputPath(const QString &workDir)
 {
-    if (upscalerReadsDirectly(sourcePath))
-        return sourcePath;
+    return QDir(workDir).filePath(QStringLiteral("normalized_input.png"));
+}
 
+void writeNormalizedInput(const QString &sourcePath, const QString &outputPath)
+{
     const std::optional<quorel::codec::RgbaImage> image = quorel::codec::decodeUpright(sourcePath);
     if (!image) {
         throw UpscaylEngineError::processFailed(
                 QStringLiteral("Could not decode input image '%1'.").arg(QFileInfo(sourcePath).fileName()));
     }
-    QDir().mkpath(workDir);
-    const QString normalized = QDir(workDir).filePath(QStringLiteral("normalized_input.png"));
     const quorel::codec::EncodeResult written =
-            quorel::codec::encodeImage(*image, normalized, QStringLiteral("png"), 0.0);
+            quorel::codec::encodeImage(*image, outputPath, QStringLiteral("png"), 0.0);
     if (!written.ok)
         throw UpscaylEngineError::processFailed(written.message);
+}
+
+QString prepareBinaryInputIfNeeded(const QString &sourcePath, const QString &workDir)
+{
+    if (upscalerReadsDirectly(sourcePath))
+        return sourcePath;
+    QDir().mkpath(workDir);
+    const QString normalized = normalizedInputPath(workDir);
+    writeNormalizedInput(sourcePath, normalized);
     return normalized;
 }

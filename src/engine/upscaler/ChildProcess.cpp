@@ -6,7 +6,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,22 +40,64 @@ bool sendThroughPidFd(int pidFd, int signal)
 #endif
 }
 
-// Owns the spawn attribute objects so every exit path destroys them.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
+// Descriptors 0 to 2 are the child's stdio; keep ours above them so the dup2s in the child
+// cannot overwrite one another even when our own stdin or stdout is closed.
+int aboveStdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
 
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
+void closeIfOpen(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// In the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void execChild(pid_t parent, const char *program, char *const argv[], char *const envp[], int outputFd,
+                            int devNullFd, int errorFd)
+{
+    // If we die, so does the upscaler; checked after setting it, as the parent may already be gone.
+    // The "parent" here is the forking thread, which blocks until the child is reaped.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    // Its own process group: a terminal's Ctrl-C or a session's SIGHUP reaches only us, and we
+    // stop the upscaler in order (a job killed behind our back would read as a crash).
+    ::setpgid(0, 0);
+
+    // The application may ignore or catch signals (SIGPIPE, SIGTERM): start with the defaults.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
+        ::sigaction(signalNumber, &defaultAction, nullptr);
+
+    if (::dup2(outputFd, STDOUT_FILENO) < 0 || ::dup2(outputFd, STDERR_FILENO) < 0
+        || ::dup2(devNullFd, STDIN_FILENO) < 0) {
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(errorFd, &error, sizeof error);
+        ::_exit(127);
     }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
+    // Descriptors opened elsewhere without O_CLOEXEC must not reach the upscaler; the error pipe
+    // stays until exec closes it.
+#ifdef SYS_close_range
+    if (errorFd > STDERR_FILENO + 1)
+        ::syscall(SYS_close_range, STDERR_FILENO + 1, errorFd - 1, 0);
+    ::syscall(SYS_close_range, errorFd + 1, ~0U, 0);
+#endif
+
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
+    ::execve(program, argv, envp);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(errorFd, &error, sizeof error);
+    ::_exit(127);
+}
 
 } // namespace
 
@@ -81,39 +124,67 @@ int ChildProcess::start(const QString &program, const QStringList &arguments)
         argv.push_back(bytes.data());
     argv.push_back(nullptr);
 
-    // Both ends close-on-exec: the child only gets the write end through the dup2 below, and
-    // no other job's child started concurrently can inherit either end.
+    // Every descriptor close-on-exec: the child only gets the write end through its dup2, and no
+    // other job's child started concurrently can inherit any of them.
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         return errno;
-    // Only our end is non-blocking; the child writes normally.
-    ::fcntl(pipeFds[1], F_SETFL, ::fcntl(pipeFds[1], F_GETFL) & ~O_NONBLOCK);
-
-    SpawnSetup setup;
-    // The dup2s come first: should our own stdin be closed, the pipe may have been given fd 0.
-    posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Descriptors opened by other code without O_CLOEXEC must not reach the child either.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-    // A worker thread may block signals and the application may ignore some (SIGPIPE); the
-    // child starts with a clean slate so SIGTERM and a closed pipe behave as usual.
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    sigset_t allSignals;
-    sigfillset(&allSignals);
-    posix_spawnattr_setsigmask(&setup.attributes, &emptyMask);
-    posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int spawnError =
-            ::posix_spawn(&pid, programBytes.constData(), &setup.actions, &setup.attributes, argv.data(), environ);
-    ::close(pipeFds[1]);
-    if (spawnError != 0) {
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        const int error = errno;
         ::close(pipeFds[0]);
-        return spawnError;
+        ::close(pipeFds[1]);
+        return error;
+    }
+    const int readFd = aboveStdio(pipeFds[0]);
+    const int writeFd = aboveStdio(pipeFds[1]);
+    const int errorReadFd = aboveStdio(errorPipe[0]);
+    const int errorWriteFd = aboveStdio(errorPipe[1]);
+    const int devNullFd = aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto closeAll = [&] {
+        for (const int fd : {readFd, writeFd, errorReadFd, errorWriteFd, devNullFd})
+            closeIfOpen(fd);
+    };
+    if (readFd < 0 || writeFd < 0 || errorReadFd < 0 || errorWriteFd < 0 || devNullFd < 0) {
+        const int error = errno ? errno : EMFILE;
+        closeAll();
+        return error;
+    }
+    // Only our end is non-blocking; the child writes normally.
+    ::fcntl(writeFd, F_SETFL, ::fcntl(writeFd, F_GETFL) & ~O_NONBLOCK);
+
+    // No handler of ours may run in the child before it resets them.
+    sigset_t allSignals;
+    sigset_t previousMask;
+    sigfillset(&allSignals);
+    ::pthread_sigmask(SIG_SETMASK, &allSignals, &previousMask);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        execChild(parent, programBytes.constData(), argv.data(), environ, writeFd, devNullFd, errorWriteFd);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::close(writeFd);
+    ::close(errorWriteFd);
+    ::close(devNullFd);
+    if (pid < 0) {
+        ::close(readFd);
+        ::close(errorReadFd);
+        return forkError;
+    }
+
+    // Exec closes the error pipe; anything read from it is the errno of a failed start.
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(errorReadFd, &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(errorReadFd);
+    if (got == ssize_t(sizeof childError)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::close(readFd);
+        return childError;
     }
 
     // Opened before the child can be reaped, so it names this very process.
@@ -123,7 +194,7 @@ int ChildProcess::start(const QString &program, const QStringList &arguments)
     std::lock_guard guard(m_lock);
     m_pid = pid;
     m_pidFd = pidFd;
-    m_outputFd = pipeFds[0];
+    m_outputFd = readFd;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 std::optional<QString> resolveUpscalerResource(const UpscalerSearchBases &bases, const QString &relativePath)
@@ -13,8 +14,6 @@ std::optional<QString> resolveUpscalerResource(const UpscalerSearchBases &bases,
             candidates << QDir(share).filePath(relativePath);
         candidates << QDir(bases.executableDir).filePath(QStringLiteral("../Resources/") + relativePath);
     }
-    if (!bases.workingDir.isEmpty())
-        candidates << QDir(bases.workingDir).filePath(QStringLiteral("Resources/") + relativePath);
     if (!bases.sourceDir.isEmpty())
         candidates << QDir(bases.sourceDir).filePath(QStringLiteral("Resources/") + relativePath);
 
@@ -26,17 +25,27 @@ std::optional<QString> resolveUpscalerResource(const UpscalerSearchBases &bases,
     return std::nullopt;
 }
 
-UpscalerSearchBases currentUpscalerSearchBases()
+UpscalerSearchBases upscalerSearchBasesFor(const QString &executableDir)
 {
     UpscalerSearchBases bases;
-    // No application object (some tools and tests): that row is simply skipped.
-    if (QCoreApplication::instance())
-        bases.executableDir = QCoreApplication::applicationDirPath();
-    bases.workingDir = QDir::currentPath();
-#ifdef QUOREL_SOURCE_DIR
-    bases.sourceDir = QStringLiteral(QUOREL_SOURCE_DIR);
-#endif
+    bases.executableDir = executableDir;
+    if (executableDir.isEmpty())
+        return bases;
+    QFile marker(QDir(executableDir).filePath(QLatin1String(kBuildTreeMarkerName)));
+    if (!QFileInfo(marker.fileName()).isFile() || !marker.open(QIODevice::ReadOnly))
+        return bases;
+    const QString sourceDir = QString::fromUtf8(marker.readLine(4096)).trimmed();
+    if (QDir::isAbsolutePath(sourceDir) && QFileInfo(sourceDir).isDir())
+        bases.sourceDir = sourceDir;
     return bases;
+}
+
+UpscalerSearchBases currentUpscalerSearchBases()
+{
+    // No application object (some tools and tests): only the rows that need none are left, i.e. none.
+    if (!QCoreApplication::instance())
+        return {};
+    return upscalerSearchBasesFor(QCoreApplication::applicationDirPath());
 }
 
 std::optional<QString> resolveBinaryURL()

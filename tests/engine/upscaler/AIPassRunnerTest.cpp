@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -265,6 +266,39 @@ TEST_F(AIPassRunnerTest, GrandchildHoldingThePipeDoesNotHoldTheJob)
     // …after reading what arrived in the grace period.
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(*outcome.error, UpscaylEngineError::processFailed("Error: printed late"));
+}
+
+// True once `pid` has exited (gone, or a zombie waiting for whoever inherited it).
+bool hasExited(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+TEST_F(AIPassRunnerTest, TheUpscalerDiesWithItsParent)
+{
+    // A parent killed outright runs none of its clean-up; the kernel must stop the child.
+    const QString logPath = dir.filePath("pids.log");
+    QProcess parent;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("FAKE_UPSCAYL_SCRIPT", "logpid;hang");
+    environment.insert("FAKE_UPSCAYL_LOG", logPath);
+    parent.setProcessEnvironment(environment);
+    parent.start(ORPHANED_CHILD_HELPER_PATH, {FAKE_UPSCAYL_PATH});
+    ASSERT_TRUE(parent.waitForStarted());
+    ASSERT_TRUE(quorel::test::waitUntil([&] { return QFileInfo(logPath).size() > 0; }));
+    QFile log(logPath);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const pid_t child = pid_t(log.readAll().trimmed().toInt());
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(hasExited(child));
+
+    ::kill(pid_t(parent.processId()), SIGKILL);
+    ASSERT_TRUE(parent.waitForFinished());
+    EXPECT_TRUE(quorel::test::waitUntil([&] { return hasExited(child); }));
 }
 
 } // namespace

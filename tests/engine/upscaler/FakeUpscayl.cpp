@@ -9,11 +9,14 @@
 //   hang             wait for a signal forever            ignoreterm ignore SIGTERM from now on
 //   flood:N          print N bytes of text lines in one go
 //   record           append argv and the open descriptors to $FAKE_UPSCAYL_RECORD
+//   log:TEXT         append TEXT and a line break to $FAKE_UPSCAYL_LOG (one write, O_APPEND)
+//   logpid           the same with our pid as TEXT
 //   grandchild:TEXT  fork a process that keeps stdout open, prints TEXT after 300 ms and then
 //                    sleeps a minute; its pid goes to $FAKE_UPSCAYL_GRANDCHILD
 // Without an exit step the script ends with status 0.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,6 +161,15 @@ int main(int argc, char **argv)
             while (long(text.size()) < total)
                 text += "Processing tile of the image, nothing to see here\n";
             writeAll(1, text);
+        } else if (command == "log" || command == "logpid") {
+            const std::string text = command == "log" ? argument : std::to_string(::getpid());
+            if (const char *path = std::getenv("FAKE_UPSCAYL_LOG")) {
+                const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    writeAll(fd, text + "\n");
+                    ::close(fd);
+                }
+            }
         } else if (command == "record") {
             record(argc, argv);
         } else if (command == "grandchild") {

@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -16,7 +17,7 @@ using quorel::test::writeFile;
 TEST(UpscalerLocator, RowsInOrder)
 {
     // Layout under one root: exe in "app/bin", an optional installed share next to it, a
-    // bundle-style Resources above the exe folder, a working folder and a source tree.
+    // bundle-style Resources above the exe folder and a source tree.
     struct Case {
         const char *name;
         QStringList present; // files and folders to create, relative to the root
@@ -26,26 +27,22 @@ TEST(UpscalerLocator, RowsInOrder)
     const Case cases[] = {
             {"installed copy first",
              {"app/share/quorel-resizer/bin/upscayl-bin", "app/Resources/bin/upscayl-bin",
-              "cwd/Resources/bin/upscayl-bin", "src/Resources/bin/upscayl-bin"},
+              "src/Resources/bin/upscayl-bin"},
              "bin/upscayl-bin",
              "app/share/quorel-resizer/bin/upscayl-bin"},
             {"share folder without the file falls through",
              {"app/share/quorel-resizer/", "app/Resources/models/"},
              "models",
              "app/Resources/models"},
-            {"bundle Resources before the working folder",
-             {"app/Resources/models/", "cwd/Resources/models/"},
+            {"bundle Resources before the source tree",
+             {"app/Resources/models/", "src/Resources/models/"},
              "models",
              "app/Resources/models"},
-            {"working folder before the source tree",
-             {"cwd/Resources/bin/upscayl-bin", "src/Resources/bin/upscayl-bin"},
-             "bin/upscayl-bin",
-             "cwd/Resources/bin/upscayl-bin"},
             {"source tree last", {"src/Resources/models/"}, "models", "src/Resources/models"},
             {"a folder counts as existing",
-             {"cwd/Resources/bin/upscayl-bin/"},
+             {"src/Resources/bin/upscayl-bin/"},
              "bin/upscayl-bin",
-             "cwd/Resources/bin/upscayl-bin"},
+             "src/Resources/bin/upscayl-bin"},
             {"nothing anywhere", {"app/share/quorel-resizer/"}, "models", ""},
     };
     for (const Case &c : cases) {
@@ -59,7 +56,7 @@ TEST(UpscalerLocator, RowsInOrder)
                 ASSERT_TRUE(writeFile(root.filePath(path), "x"));
             }
         }
-        const UpscalerSearchBases bases{root.filePath("app/bin"), root.filePath("cwd"), root.filePath("src")};
+        const UpscalerSearchBases bases{root.filePath("app/bin"), root.filePath("src")};
 
         const std::optional<QString> found = resolveUpscalerResource(bases, c.relative);
 
@@ -72,13 +69,26 @@ TEST(UpscalerLocator, RowsInOrder)
     }
 }
 
-TEST(UpscalerLocator, EmptyBasesAreSkipped)
+TEST(UpscalerLocator, OnlyABuildTreeLooksInItsSourceTree)
 {
+    // A planted Resources folder in the current folder or anywhere else is never used: only the
+    // marker beside the executable names a source tree.
     QTemporaryDir root;
-    ASSERT_TRUE(QDir(root.path()).mkpath("Resources/models"));
-    EXPECT_EQ(resolveUpscalerResource({QString(), QString(), root.path()}, "models"),
-              QDir::cleanPath(root.filePath("Resources/models")));
-    EXPECT_FALSE(resolveUpscalerResource({}, "models"));
+    ASSERT_TRUE(writeFile(root.filePath("src/Resources/bin/upscayl-bin"), "x"));
+    ASSERT_TRUE(writeFile(root.filePath("cwd/Resources/bin/upscayl-bin"), "x"));
+    ASSERT_TRUE(QDir(root.path()).mkpath("installed/bin"));
+    ASSERT_TRUE(
+            writeFile(root.filePath("build/bin/quorel-source-tree"), QFile::encodeName(root.filePath("src")) + "\n"));
+    ASSERT_TRUE(writeFile(root.filePath("stale/bin/quorel-source-tree"), QFile::encodeName(root.filePath("gone"))));
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(root.filePath("cwd")));
+
+    EXPECT_EQ(upscalerSearchBasesFor(root.filePath("build/bin")).sourceDir, root.filePath("src"));
+    EXPECT_EQ(resolveUpscalerResource(upscalerSearchBasesFor(root.filePath("build/bin")), "bin/upscayl-bin"),
+              QDir::cleanPath(root.filePath("src/Resources/bin/upscayl-bin")));
+    EXPECT_FALSE(resolveUpscalerResource(upscalerSearchBasesFor(root.filePath("installed/bin")), "bin/upscayl-bin"));
+    EXPECT_TRUE(upscalerSearchBasesFor(root.filePath("stale/bin")).sourceDir.isEmpty());
+    QDir::setCurrent(previous);
 }
 
 TEST(UpscalerLocator, FindsTheSetUpCopyOfThisTree)

@@ -1,0 +1,51 @@
+#include "engine/JobSteps.h"
+
+#include "engine/PrecisionResize.h"
+#include "engine/UpscaylEngineError.h"
+#include "engine/codec/ImageEncoder.h"
+#include "engine/codec/UprightDecoder.h"
+#include "engine/upscaler/AIPassRunner.h"
+#include "engine/upscaler/BinaryInput.h"
+
+void runPrecisionStep(const JobPlan &plan, const EngineJobToken &token, const ProgressCallback &progress)
+{
+    runNativePrecisionResize(plan.sourcePath, plan.resultPath, plan.targetExtension, plan.options, token, progress);
+}
+
+void runAIPassesStep(const JobPlan &plan, EngineJobToken &token, const ProgressCallback &progress)
+{
+    if (plan.normalizeInput)
+        writeNormalizedInput(plan.sourcePath, normalizedInputPath(plan.workDir));
+    const bool twoPasses = plan.passes.size() > 1;
+    for (qsizetype i = 0; i < plan.passes.size(); ++i) {
+        if (token.isCancelled())
+            throw UpscaylEngineError::cancelled();
+        if (i == 0)
+            postProgress(progress, 0.02,
+                         twoPasses ? QStringLiteral("Pass 1/2: Initializing AI Engine...")
+                                   : QStringLiteral("Initializing AI Engine..."));
+        else
+            postProgress(progress, 0.5, QStringLiteral("Pass 2/2: Deep Enhancement..."));
+        runSingleAIPass(plan.passes[i], token, progress);
+    }
+    if (token.isCancelled())
+        throw UpscaylEngineError::cancelled();
+}
+
+void runTranscodeStep(const JobPlan &plan)
+{
+    if (plan.transcodeAIResult)
+        transcodeImage(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension,
+                       plan.options.compressionQuality);
+}
+
+void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension, double compression)
+{
+    const std::optional<quorel::codec::RgbaImage> image = quorel::codec::decodeUpright(fromPath);
+    if (!image)
+        throw UpscaylEngineError::processFailed(QStringLiteral("Failed to decode processed image for encoding."));
+    const quorel::codec::EncodeResult encoded =
+            quorel::codec::encodeImage(*image, toPath, targetExtension, compression);
+    if (!encoded.ok)
+        throw UpscaylEngineError::processFailed(encoded.message);
+}

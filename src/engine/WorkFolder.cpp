@@ -1,0 +1,42 @@
+#include "engine/WorkFolder.h"
+
+#include "engine/UpscaylEngineError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+QString WorkFolder::newPath()
+{
+    return QDir(QDir::tempPath())
+            .filePath(QStringLiteral("quorel_work_") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+}
+
+WorkFolder::WorkFolder(const QString &path)
+    : m_path(path)
+{
+    // Security-critical: the temporary folder is shared with every local user. mkdir() never
+    // follows or reuses an existing entry, and 0700 keeps the user's pictures private.
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
+        const int error = errno;
+        throw UpscaylEngineError::processFailed(QStringLiteral("Cannot create work folder: ")
+                                                + QString::fromLocal8Bit(std::strerror(error)));
+    }
+    m_created = true;
+}
+
+WorkFolder::~WorkFolder()
+{
+    remove();
+}
+
+void WorkFolder::remove()
+{
+    if (m_created)
+        QDir(m_path).removeRecursively();
+    m_created = false;
+}
