@@ -12,6 +12,11 @@
 #include "theme/ThemeController.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
+#include "views/IntegerField.h"
+#include "views/MainWindow.h"
+#include "views/ResizeSettingsSection.h"
+#include "views/SegmentedControl.h"
+#include "views/SettingsSidebar.h"
 #include "views/QueueListView.h"
 
 #include <QApplication>
@@ -23,6 +28,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <vips/vips8>
@@ -109,6 +115,73 @@ private:
     QElapsedTimer m_sinceTick;
 };
 
+// Time on the GUI thread for one user action and everything it causes, paints included.
+double timedMs(const std::function<void()> &action)
+{
+    QElapsedTimer t;
+    t.start();
+    action();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return t.nsecsElapsed() / 1e6;
+}
+
+struct SidebarFigures {
+    double keyFullMs, keyEmptyMs, keyRatio;
+    double commitFullMs, commitEmptyMs, commitRatio;
+    double modeFullMs, modeEmptyMs, modeRatio;
+};
+
+// The side bar in two whole windows side by side: one over the full queue, one over an empty
+// queue. Each pair does the same action in both (order alternating), so the ratio shows what the
+// queue adds; the side bar should re-render alone, leaving the ratio near 1.
+SidebarFigures measureSidebar(ResizerQueue &fullQueue, ResizerOptions &fullOptions)
+{
+    ResizerQueue emptyQueue;
+    ResizerOptions emptyOptions;
+    fullOptions.setMode(ProcessingMode::precisionResize);
+    emptyOptions.setMode(ProcessingMode::precisionResize);
+    MainWindow full(fullQueue, fullOptions);
+    MainWindow empty(emptyQueue, emptyOptions);
+    for (MainWindow *window : {&full, &empty}) {
+        window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+        window->show();
+    }
+    QCoreApplication::processEvents();
+
+    struct Side {
+        SettingsSidebar *sidebar;
+        std::vector<double> key, commit, mode;
+    } sides[2] = {{full.settingsSidebar(), {}, {}, {}}, {empty.settingsSidebar(), {}, {}, {}}};
+    constexpr int kPairs = 200;
+    for (int i = 0; i < kPairs; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            Side &side = sides[(i + k) % 2];
+            IntegerField *field = side.sidebar->precisionResizeSection()->widthField();
+            // A digit, then Backspace: the text never outgrows the field's five characters.
+            side.key.push_back(timedMs([&] { QTest::keyClick(field, i % 2 ? Qt::Key_Backspace : Qt::Key_5); }));
+            if (i % 10 == 9)
+                side.commit.push_back(timedMs([&] { QTest::keyClick(field, Qt::Key_Return); }));
+            if (i % 10 == 4) {
+                SegmentedControl *modes = side.sidebar->modeControl();
+                const int next = (modes->currentIndex() + 1) % 3;
+                side.mode.push_back(timedMs([&] {
+                    QTest::mouseClick(modes, Qt::LeftButton, {}, modes->segmentRect(next).center());
+                }));
+            }
+        }
+    }
+    auto ratio = [](const std::vector<double> &a, const std::vector<double> &b) {
+        std::vector<double> r;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+            r.push_back(a[i] / std::max(b[i], 1e-3));
+        return median(r);
+    };
+    return {median(sides[0].key),    median(sides[1].key),    ratio(sides[0].key, sides[1].key),
+            median(sides[0].commit), median(sides[1].commit), ratio(sides[0].commit, sides[1].commit),
+            median(sides[0].mode),   median(sides[1].mode),   ratio(sides[0].mode, sides[1].mode)};
+}
+
 int runBenchmark()
 {
     const QString folder = ensureLinkFolder();
@@ -194,6 +267,7 @@ int runBenchmark()
         longestRunStallMs = watch.longestMs;
     }
     queue.stopProcessing();
+    const SidebarFigures sidebar = measureSidebar(queue, options);
 
     std::printf("queue window with %lld items (800x533 JPEG sources):\n", static_cast<long long>(queue.items().size()));
     std::printf("  append until laid out     %.1f ms, longest stall %.1f ms\n", appendMs, longestAppendStallMs);
@@ -205,6 +279,14 @@ int runBenchmark()
     std::printf("  grab() of the whole view  %.2f ms median\n", median(grabbed));
     std::printf("  progress updates          %d in 5 s, longest stall %.1f ms (goal < 50 ms)\n", ticks,
                 longestRunStallMs);
+    std::printf("settings side bar in the main window (default size), %lld-item queue vs empty queue, medians:\n",
+                static_cast<long long>(queue.items().size()));
+    std::printf("  keystroke in a pixel field  %.2f ms vs %.2f ms, ratio %.2f (goal < 16 ms with the full queue)\n",
+                sidebar.keyFullMs, sidebar.keyEmptyMs, sidebar.keyRatio);
+    std::printf("  Return in the field         %.2f ms vs %.2f ms, ratio %.2f (commit + clamp; goal < 16 ms)\n",
+                sidebar.commitFullMs, sidebar.commitEmptyMs, sidebar.commitRatio);
+    std::printf("  engine-mode switch          %.2f ms vs %.2f ms, ratio %.2f (sections shown/hidden; goal < 16 ms)\n",
+                sidebar.modeFullMs, sidebar.modeEmptyMs, sidebar.modeRatio);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
+#include "views/MainWindow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -47,6 +48,8 @@ int main(int argc, char **argv)
     QuorelResizerApp resizer;
     resizer.queue().setItemProcessor(&UpscaylEngine::shared());
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
+    resizer.mainWindow().setGpuQuery(
+        [](std::function<void(const QString &)> done) { UpscaylEngine::shared().detectGPU(std::move(done)); });
     resizer.listenForOtherLaunches(instance);
     resizer.launch(urls);
     return QApplication::exec();
