@@ -25,8 +25,9 @@ QPushButton *miniButton(const QString &title, QWidget *parent)
 {
     auto *button = new QPushButton(title, parent);
     button->setFont(QueuePalette::systemFont(10));
-    button->setFixedHeight(20);
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // As narrow as its title: the style's minimum push-button width would make a row of presets
+    // wider than the column.
+    button->setFixedSize(QFontMetrics(button->font()).horizontalAdvance(title) + 20, 20);
     return button;
 }
 

@@ -27,10 +27,13 @@ void applyTo(QLabel *label, ColorScheme scheme)
         label->setPixmap(Icons::pixmap(symbolName, c, side, label->devicePixelRatioF()));
         return;
     }
+    // Both text roles: on the column's Base background a label draws with Text, not WindowText.
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, c);
-    // Disabled text keeps its colour: the locked group is dimmed as a whole instead.
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, c);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) {
+        palette.setColor(role, c);
+        // Disabled text keeps its colour: the locked group is dimmed as a whole instead.
+        palette.setColor(QPalette::Disabled, role, c);
+    }
     label->setPalette(palette);
 }
 
@@ -101,6 +104,8 @@ QWidget *divider(QWidget *parent)
     auto *line = new QWidget(parent);
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
+    // Its own role: an inherited Base role would fill it with the column's background.
+    line->setBackgroundRole(QPalette::Window);
     line->setProperty(kDividerProperty, true);
     applyToDivider(line, QueuePalette::scheme());
     return line;
