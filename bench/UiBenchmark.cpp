@@ -2,7 +2,8 @@
 // full page of rows within a frame (16 ms) and never stall the GUI thread over 50 ms while a
 // batch reports progress ten times a second. With "--screenshots [DIR]" it instead renders the
 // queue views in every item status, light and dark, to PNG files for a visual check (by default
-// under the build folder).
+// under the build folder). The run ends with the settings side bar over that queue: a keystroke
+// in a pixel field must stay within a frame ("--sidebar" measures only that).
 
 #include "BenchSupport.h"
 #include "engine/codec/VipsRuntime.h"
@@ -126,7 +127,23 @@ double timedMs(const std::function<void()> &action)
     return t.nsecsElapsed() / 1e6;
 }
 
+// Counts the paint events a widget receives, to show that a timed action includes its repaint.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 struct SidebarFigures {
+    double keyPaintsPerStroke;
     double keyFullMs, keyEmptyMs, keyRatio;
     double commitFullMs, commitEmptyMs, commitRatio;
     double modeFullMs, modeEmptyMs, modeRatio;
@@ -146,6 +163,7 @@ SidebarFigures measureSidebar(ResizerQueue &fullQueue, ResizerOptions &fullOptio
     for (MainWindow *window : {&full, &empty}) {
         window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
         window->show();
+        QTest::qWaitForWindowExposed(window);
     }
     QCoreApplication::processEvents();
 
@@ -153,6 +171,8 @@ SidebarFigures measureSidebar(ResizerQueue &fullQueue, ResizerOptions &fullOptio
         SettingsSidebar *sidebar;
         std::vector<double> key, commit, mode;
     } sides[2] = {{full.settingsSidebar(), {}, {}, {}}, {empty.settingsSidebar(), {}, {}, {}}};
+    PaintCounter fieldPaints;
+    sides[0].sidebar->precisionResizeSection()->widthField()->installEventFilter(&fieldPaints);
     constexpr int kPairs = 200;
     for (int i = 0; i < kPairs; ++i) {
         for (int k = 0; k < 2; ++k) {
@@ -177,9 +197,29 @@ SidebarFigures measureSidebar(ResizerQueue &fullQueue, ResizerOptions &fullOptio
             r.push_back(a[i] / std::max(b[i], 1e-3));
         return median(r);
     };
-    return {median(sides[0].key),    median(sides[1].key),    ratio(sides[0].key, sides[1].key),
+    return {double(fieldPaints.paints) / double(sides[0].key.size() + sides[0].commit.size()),
+            median(sides[0].key),    median(sides[1].key),    ratio(sides[0].key, sides[1].key),
             median(sides[0].commit), median(sides[1].commit), ratio(sides[0].commit, sides[1].commit),
             median(sides[0].mode),   median(sides[1].mode),   ratio(sides[0].mode, sides[1].mode)};
+}
+
+// Only the side-bar figures, over the full queue as soon as its rows are in (thumbnails may still
+// be loading, so the figures are noisier than those of the whole run).
+int runSidebarBenchmark()
+{
+    const QString folder = ensureLinkFolder();
+    ResizerQueue queue;
+    ResizerOptions options;
+    QSignalSpy finished(&queue, &ResizerQueue::intakeFinished);
+    queue.addURLs({QUrl::fromLocalFile(folder)});
+    spinUntil([&] { return !finished.isEmpty(); });
+    const SidebarFigures sidebar = measureSidebar(queue, options);
+    std::printf("settings side bar, %lld-item queue vs empty queue, medians: keystroke %.2f vs %.2f ms (ratio %.2f, "
+                "%.1f field repaints per keystroke), Return %.2f vs %.2f ms, mode switch %.2f vs %.2f ms\n",
+                static_cast<long long>(queue.items().size()), sidebar.keyFullMs, sidebar.keyEmptyMs, sidebar.keyRatio,
+                sidebar.keyPaintsPerStroke, sidebar.commitFullMs, sidebar.commitEmptyMs, sidebar.modeFullMs,
+                sidebar.modeEmptyMs);
+    return 0;
 }
 
 int runBenchmark()
@@ -281,8 +321,9 @@ int runBenchmark()
                 longestRunStallMs);
     std::printf("settings side bar in the main window (default size), %lld-item queue vs empty queue, medians:\n",
                 static_cast<long long>(queue.items().size()));
-    std::printf("  keystroke in a pixel field  %.2f ms vs %.2f ms, ratio %.2f (goal < 16 ms with the full queue)\n",
-                sidebar.keyFullMs, sidebar.keyEmptyMs, sidebar.keyRatio);
+    std::printf("  keystroke in a pixel field  %.2f ms vs %.2f ms, ratio %.2f (goal < 16 ms with the full queue;"
+                " %.1f field repaints per keystroke)\n",
+                sidebar.keyFullMs, sidebar.keyEmptyMs, sidebar.keyRatio, sidebar.keyPaintsPerStroke);
     std::printf("  Return in the field         %.2f ms vs %.2f ms, ratio %.2f (commit + clamp; goal < 16 ms)\n",
                 sidebar.commitFullMs, sidebar.commitEmptyMs, sidebar.commitRatio);
     std::printf("  engine-mode switch          %.2f ms vs %.2f ms, ratio %.2f (sections shown/hidden; goal < 16 ms)\n",
@@ -407,5 +448,7 @@ int main(int argc, char **argv)
     quorel::codec::ensureVipsStarted();
     if (screenshots)
         return writeScreenshots(argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(QUOREL_SCREENSHOT_DIR));
+    if (argc >= 2 && QByteArray(argv[1]) == "--sidebar")
+        return runSidebarBenchmark();
     return runBenchmark();
 }
