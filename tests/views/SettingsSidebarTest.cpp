@@ -1,11 +1,13 @@
 #include "views/SettingsSidebar.h"
 #include "views/IntegerField.h"
+#include "views/MainWindow.h"
 #include "views/ModelMenuCard.h"
 #include "views/OutputSettingsSection.h"
 #include "views/ResizeSettingsSection.h"
 #include "views/SegmentedControl.h"
 #include "views/SidebarStyle.h"
 #include "views/ToggleSwitch.h"
+#include "views/ToolbarView.h"
 
 #include "QueueViewTestSupport.h"
 #include "engine/gpu/GpuDetection.h"
@@ -25,6 +27,7 @@
 #include <QSlider>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 
 using namespace quorel::test;
 
@@ -517,6 +520,52 @@ TEST_F(SettingsSidebarTest, RealGpuDetectionAnswersOnTheGuiThread)
                 || label == quorel::gpu::GpuDetection::fallbackLabel())
             << label.toStdString();
     EXPECT_EQ(real.gpuLabel()->text(), label);
+}
+
+// Starting a batch while a pixel field is being edited hands the batch the typed value when the
+// field would take it, and the last valid value otherwise; never the half-typed text.
+TEST(SettingsSidebarWindowTest, StartCommitsTheTypedWidthOrKeepsTheLastValidOne)
+{
+    class WidthRecorder : public ItemProcessor {
+    public:
+        void processItem(const ResizerItemPtr &, ResizerOptions &options, Progress, Completion) override
+        {
+            widths.append(options.targetWidth());
+        }
+        void cancelCurrentProcess() override {}
+        QList<qint64> widths;
+    };
+
+    const struct {
+        const char *typed;
+        qint64 started;
+    } cases[] = {{"2500", 2500}, {"40000", 1920}, {"", 1920}, {"12a", 1920}};
+    QTemporaryDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        WidthRecorder recorder;
+        ResizerQueue queue;
+        queue.setItemProcessor(&recorder);
+        ResizerOptions options;
+        options.setMode(ProcessingMode::precisionResize);
+        addImages(queue, dir, 1);
+        MainWindow window(queue, options);
+        window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+        IntegerField *width = window.settingsSidebar()->precisionResizeSection()->widthField();
+        width->setFocus();
+        ASSERT_TRUE(width->hasFocus());
+        typeInto(width, c.typed);
+        EXPECT_EQ(options.targetWidth(), 1920);
+        QTest::mouseClick(window.toolbar()->startStopButton(), Qt::LeftButton);
+        ASSERT_EQ(recorder.widths.size(), 1);
+        EXPECT_EQ(recorder.widths.first(), c.started);
+        EXPECT_EQ(width->text(), QString::number(c.started));
+        queue.stopProcessing();
+    }
 }
 
 } // namespace
