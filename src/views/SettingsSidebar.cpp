@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -62,6 +63,30 @@ ToggleSwitch *switchRow(QWidget *parent, QVBoxLayout *into, QWidget *titleLine, 
     row->addWidget(toggle, 0, Qt::AlignVCenter);
     into->addLayout(row);
     return toggle;
+}
+
+// Fades a section in after the mode has made it appear; the layout itself changes at once, which
+// reads cleaner than sliding a scroll area's content around.
+void fadeIn(QWidget *section)
+{
+    auto *effect = new QGraphicsOpacityEffect(section);
+    effect->setOpacity(0.0);
+    section->setGraphicsEffect(effect);
+    auto *animation = new QPropertyAnimation(effect, "opacity", effect);
+    animation->setDuration(SettingsSidebar::kSectionAnimationMs);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    QPointer<QGraphicsOpacityEffect> guard(effect);
+    // Queued: the effect owns the animation that is finishing.
+    QObject::connect(
+            animation, &QPropertyAnimation::finished, section,
+            [section, guard] {
+                if (guard && section->graphicsEffect() == guard)
+                    section->setGraphicsEffect(nullptr);
+            },
+            Qt::QueuedConnection);
+    animation->start();
 }
 
 } // namespace
@@ -243,10 +268,17 @@ void SettingsSidebar::refresh()
     }
     setTextIfChanged(m_modeSubtitle, subtitle(v.mode));
 
+    const bool animate = isVisible();
+    const bool aiAppears = ai && m_aiModelSection->isHidden();
+    const bool resizeAppears = resize && m_resizeSection->isHidden();
     m_aiModelSection->setVisible(ai);
     m_aiModelDivider->setVisible(ai);
     m_resizeSection->setVisible(resize);
     m_resizeDivider->setVisible(resize);
+    if (animate && aiAppears)
+        fadeIn(m_aiModelSection);
+    if (animate && resizeAppears)
+        fadeIn(m_resizeSection);
 
     const UpscaleModel model = m_options.selectedModel();
     if (!(m_modelCard->selectedModel() == model))

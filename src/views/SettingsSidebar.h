@@ -25,6 +25,8 @@ public:
     using GpuQuery = std::function<void(std::function<void(const QString &)>)>;
 
     static constexpr qreal kLockedOpacity = 0.65;
+    // A section that a mode change brings in fades in over this time.
+    static constexpr int kSectionAnimationMs = 200;
 
     SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, QWidget *parent = nullptr);
 

@@ -108,7 +108,14 @@ TEST_F(SettingsSidebarTest, ModeSegmentsChooseTheVisibleSections)
     EXPECT_LT(sidebar->aiModelSection()->y(), sidebar->precisionResizeSection()->y());
     EXPECT_LT(sidebar->precisionResizeSection()->y(), sidebar->outputConfigSection()->y());
 
+    // A section the mode brings in fades in, then draws without an effect again.
+    options.setMode(ProcessingMode::aiUpscale);
+    clickSegment(sidebar->modeControl(), 1);
+    EXPECT_NE(resize()->graphicsEffect(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return resize()->graphicsEffect() == nullptr; }));
+
     // The segments follow the keyboard too.
+    options.setMode(ProcessingMode::hybrid);
     sidebar->modeControl()->setFocus();
     QTest::keyClick(sidebar->modeControl(), Qt::Key_Left);
     EXPECT_EQ(options.mode(), ProcessingMode::precisionResize);
