@@ -163,7 +163,8 @@ SidebarFigures measureSidebar(ResizerQueue &fullQueue, ResizerOptions &fullOptio
     for (MainWindow *window : {&full, &empty}) {
         window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
         window->show();
-        QTest::qWaitForWindowExposed(window);
+        if (!QTest::qWaitForWindowExposed(window))
+            std::printf("warning: a window was not exposed; paints may be missing from the figures\n");
     }
     QCoreApplication::processEvents();
 

@@ -49,7 +49,7 @@ int main(int argc, char **argv)
     resizer.queue().setItemProcessor(&UpscaylEngine::shared());
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
     resizer.mainWindow().setGpuQuery(
-        [](std::function<void(const QString &)> done) { UpscaylEngine::shared().detectGPU(std::move(done)); });
+            [](std::function<void(const QString &)> done) { UpscaylEngine::shared().detectGPU(std::move(done)); });
     resizer.listenForOtherLaunches(instance);
     resizer.launch(urls);
     return QApplication::exec();

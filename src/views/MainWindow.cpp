@@ -140,7 +140,8 @@ void MainWindow::restoreWindowState(QSettings &settings)
     bool ok = false;
     const double width = settings.value(kSidebarWidthKey).toDouble(&ok);
     if (ok && std::isfinite(width))
-        m_options.setSidebarWidth(std::clamp(width, SidebarDivider::kMinSidebarWidth, SidebarDivider::kMaxSidebarWidth));
+        m_options.setSidebarWidth(
+                std::clamp(width, SidebarDivider::kMinSidebarWidth, SidebarDivider::kMaxSidebarWidth));
 }
 
 void MainWindow::saveWindowState(QSettings &settings) const
