@@ -73,6 +73,10 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
     connect(m_sidebarAnimation, &QVariantAnimation::finished, this, [this] {
         m_sidebarColumn->refresh();
         m_sidebarColumn->setVisible(m_options.showSidebar());
+        // Lay out now: the last frame and the end can fall in one timer tick, and the work area
+        // must not keep the width of a frame before the end.
+        if (QLayout *layout = centralWidget()->layout())
+            layout->activate();
     });
 
     m_previewSheet = new QDialog(this);
