@@ -2,7 +2,8 @@
 // full page of rows within a frame (16 ms) and never stall the GUI thread over 50 ms while a
 // batch reports progress ten times a second. With "--screenshots [DIR]" it instead renders the
 // queue views in every item status, light and dark, to PNG files for a visual check (by default
-// under the build folder).
+// under the build folder). The run ends with the settings side bar over that queue: a keystroke
+// in a pixel field must stay within a frame ("--sidebar" measures only that).
 
 #include "BenchSupport.h"
 #include "engine/codec/VipsRuntime.h"
@@ -12,6 +13,11 @@
 #include "theme/ThemeController.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
+#include "views/IntegerField.h"
+#include "views/MainWindow.h"
+#include "views/ResizeSettingsSection.h"
+#include "views/SegmentedControl.h"
+#include "views/SettingsSidebar.h"
 #include "views/QueueListView.h"
 
 #include <QApplication>
@@ -23,6 +29,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <vips/vips8>
@@ -109,6 +116,113 @@ private:
     QElapsedTimer m_sinceTick;
 };
 
+// Time on the GUI thread for one user action and everything it causes, paints included.
+double timedMs(const std::function<void()> &action)
+{
+    QElapsedTimer t;
+    t.start();
+    action();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return t.nsecsElapsed() / 1e6;
+}
+
+// Counts the paint events a widget receives, to show that a timed action includes its repaint.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+struct SidebarFigures {
+    double keyPaintsPerStroke;
+    double keyFullMs, keyEmptyMs, keyRatio;
+    double commitFullMs, commitEmptyMs, commitRatio;
+    double modeFullMs, modeEmptyMs, modeRatio;
+};
+
+// The side bar in two whole windows side by side: one over the full queue, one over an empty
+// queue. Each pair does the same action in both (order alternating), so the ratio shows what the
+// queue adds; the side bar should re-render alone, leaving the ratio near 1.
+SidebarFigures measureSidebar(ResizerQueue &fullQueue, ResizerOptions &fullOptions)
+{
+    ResizerQueue emptyQueue;
+    ResizerOptions emptyOptions;
+    fullOptions.setMode(ProcessingMode::precisionResize);
+    emptyOptions.setMode(ProcessingMode::precisionResize);
+    MainWindow full(fullQueue, fullOptions);
+    MainWindow empty(emptyQueue, emptyOptions);
+    for (MainWindow *window : {&full, &empty}) {
+        window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window))
+            std::printf("warning: a window was not exposed; paints may be missing from the figures\n");
+    }
+    QCoreApplication::processEvents();
+
+    struct Side {
+        SettingsSidebar *sidebar;
+        std::vector<double> key, commit, mode;
+    } sides[2] = {{full.settingsSidebar(), {}, {}, {}}, {empty.settingsSidebar(), {}, {}, {}}};
+    PaintCounter fieldPaints;
+    sides[0].sidebar->precisionResizeSection()->widthField()->installEventFilter(&fieldPaints);
+    constexpr int kPairs = 200;
+    for (int i = 0; i < kPairs; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            Side &side = sides[(i + k) % 2];
+            IntegerField *field = side.sidebar->precisionResizeSection()->widthField();
+            // A digit, then Backspace: the text never outgrows the field's five characters.
+            side.key.push_back(timedMs([&] { QTest::keyClick(field, i % 2 ? Qt::Key_Backspace : Qt::Key_5); }));
+            if (i % 10 == 9)
+                side.commit.push_back(timedMs([&] { QTest::keyClick(field, Qt::Key_Return); }));
+            if (i % 10 == 4) {
+                SegmentedControl *modes = side.sidebar->modeControl();
+                const int next = (modes->currentIndex() + 1) % 3;
+                side.mode.push_back(timedMs([&] {
+                    QTest::mouseClick(modes, Qt::LeftButton, {}, modes->segmentRect(next).center());
+                }));
+            }
+        }
+    }
+    auto ratio = [](const std::vector<double> &a, const std::vector<double> &b) {
+        std::vector<double> r;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+            r.push_back(a[i] / std::max(b[i], 1e-3));
+        return median(r);
+    };
+    return {double(fieldPaints.paints) / double(sides[0].key.size() + sides[0].commit.size()),
+            median(sides[0].key),    median(sides[1].key),    ratio(sides[0].key, sides[1].key),
+            median(sides[0].commit), median(sides[1].commit), ratio(sides[0].commit, sides[1].commit),
+            median(sides[0].mode),   median(sides[1].mode),   ratio(sides[0].mode, sides[1].mode)};
+}
+
+// Only the side-bar figures, over the full queue as soon as its rows are in (thumbnails may still
+// be loading, so the figures are noisier than those of the whole run).
+int runSidebarBenchmark()
+{
+    const QString folder = ensureLinkFolder();
+    ResizerQueue queue;
+    ResizerOptions options;
+    QSignalSpy finished(&queue, &ResizerQueue::intakeFinished);
+    queue.addURLs({QUrl::fromLocalFile(folder)});
+    spinUntil([&] { return !finished.isEmpty(); });
+    const SidebarFigures sidebar = measureSidebar(queue, options);
+    std::printf("settings side bar, %lld-item queue vs empty queue, medians: keystroke %.2f vs %.2f ms (ratio %.2f, "
+                "%.1f field repaints per keystroke), Return %.2f vs %.2f ms, mode switch %.2f vs %.2f ms\n",
+                static_cast<long long>(queue.items().size()), sidebar.keyFullMs, sidebar.keyEmptyMs, sidebar.keyRatio,
+                sidebar.keyPaintsPerStroke, sidebar.commitFullMs, sidebar.commitEmptyMs, sidebar.modeFullMs,
+                sidebar.modeEmptyMs);
+    return 0;
+}
+
 int runBenchmark()
 {
     const QString folder = ensureLinkFolder();
@@ -194,6 +308,7 @@ int runBenchmark()
         longestRunStallMs = watch.longestMs;
     }
     queue.stopProcessing();
+    const SidebarFigures sidebar = measureSidebar(queue, options);
 
     std::printf("queue window with %lld items (800x533 JPEG sources):\n", static_cast<long long>(queue.items().size()));
     std::printf("  append until laid out     %.1f ms, longest stall %.1f ms\n", appendMs, longestAppendStallMs);
@@ -205,6 +320,15 @@ int runBenchmark()
     std::printf("  grab() of the whole view  %.2f ms median\n", median(grabbed));
     std::printf("  progress updates          %d in 5 s, longest stall %.1f ms (goal < 50 ms)\n", ticks,
                 longestRunStallMs);
+    std::printf("settings side bar in the main window (default size), %lld-item queue vs empty queue, medians:\n",
+                static_cast<long long>(queue.items().size()));
+    std::printf("  keystroke in a pixel field  %.2f ms vs %.2f ms, ratio %.2f (goal < 16 ms with the full queue;"
+                " %.1f field repaints per keystroke)\n",
+                sidebar.keyFullMs, sidebar.keyEmptyMs, sidebar.keyRatio, sidebar.keyPaintsPerStroke);
+    std::printf("  Return in the field         %.2f ms vs %.2f ms, ratio %.2f (commit + clamp; goal < 16 ms)\n",
+                sidebar.commitFullMs, sidebar.commitEmptyMs, sidebar.commitRatio);
+    std::printf("  engine-mode switch          %.2f ms vs %.2f ms, ratio %.2f (sections shown/hidden; goal < 16 ms)\n",
+                sidebar.modeFullMs, sidebar.modeEmptyMs, sidebar.modeRatio);
     return 0;
 }
 
@@ -325,5 +449,7 @@ int main(int argc, char **argv)
     quorel::codec::ensureVipsStarted();
     if (screenshots)
         return writeScreenshots(argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(QUOREL_SCREENSHOT_DIR));
+    if (argc >= 2 && QByteArray(argv[1]) == "--sidebar")
+        return runSidebarBenchmark();
     return runBenchmark();
 }

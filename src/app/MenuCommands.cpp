@@ -52,6 +52,15 @@ void MenuCommands::buildFileMenu(QMenuBar &menuBar)
     QAction *openFolder = menu->addAction(QStringLiteral("Open Folder..."));
     openFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
     connect(openFolder, &QAction::triggered, this, [this] { m_queue.presentOpenFolderPanel(); });
+    menu->addSeparator();
+    // Closing the only window quits, as the title bar's close button does.
+    QAction *closeWindow = menu->addAction(QStringLiteral("Close Window"));
+    closeWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    connect(closeWindow, &QAction::triggered, &m_window, &QWidget::close);
+    QAction *quit = menu->addAction(QStringLiteral("Quit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, this, &MenuCommands::quitRequested);
 }
 
 void MenuCommands::buildViewMenu(QMenuBar &menuBar)

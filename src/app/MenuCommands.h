@@ -25,6 +25,8 @@ public:
 
 Q_SIGNALS:
     void checkForUpdatesRequested();
+    // File > Quit (Ctrl+Q).
+    void quitRequested();
 
 private:
     void buildFileMenu(QMenuBar &menuBar);

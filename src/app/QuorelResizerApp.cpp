@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QMenuBar>
+#include <QSettings>
 
 QuorelResizerApp::QuorelResizerApp()
     : m_appDelegate(std::make_unique<AppDelegate>())
@@ -20,7 +21,9 @@ QuorelResizerApp::QuorelResizerApp()
     , m_mainWindow(std::make_unique<MainWindow>(*m_queue, *m_options))
 {
     MainWindow &window = *m_mainWindow;
-    window.setAttribute(Qt::WA_QuitOnClose, true);
+    // Closing goes through quit() like the menu command, not through Qt's last-window rule.
+    window.setAttribute(Qt::WA_QuitOnClose, false);
+    connect(&window, &MainWindow::closed, this, &QuorelResizerApp::quit);
     window.setSupportPageURL(SiteLinks::supportPageURL());
     window.setPendingURLsDrain(&AppDelegate::drainPendingDroppedURLs);
     connect(&window, &MainWindow::showAboutWindowRequested, &AppNotifications::shared(),
@@ -30,6 +33,7 @@ QuorelResizerApp::QuorelResizerApp()
         return OpenPanels::present(kind, m_mainWindow.get());
     });
     m_menuCommands = std::make_unique<MenuCommands>(*window.menuBar(), window, *m_queue, *m_options, *m_appDelegate);
+    connect(m_menuCommands.get(), &MenuCommands::quitRequested, this, &QuorelResizerApp::quit);
 }
 
 // The window goes before the models it shows, the menus before the window they sit in.
@@ -42,8 +46,22 @@ QuorelResizerApp::~QuorelResizerApp()
 void QuorelResizerApp::launch(const QList<QUrl> &openedFiles)
 {
     m_appDelegate->openURLs(openedFiles);
+    QSettings settings;
+    m_mainWindow->restoreWindowState(settings);
     m_mainWindow->show();
     m_appDelegate->applicationDidFinishLaunching();
+}
+
+void QuorelResizerApp::quit()
+{
+    // Quitting closes every window, and the main window's close leads back here.
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    QSettings settings;
+    m_mainWindow->saveWindowState(settings);
+    QCoreApplication::quit();
+    m_quitting = false;
 }
 
 void QuorelResizerApp::listenForOtherLaunches(SingleInstance &instance)

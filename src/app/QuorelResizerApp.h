@@ -14,7 +14,8 @@ class ResizerQueue;
 class SingleInstance;
 
 // The running application: one queue and one options object for the whole run, the one main
-// window with its menus, and the delegate. Closing the window quits.
+// window with its menus, and the delegate. Quit, Ctrl+W and closing the window all end in
+// `quit()`, so whatever must happen before exit hangs on QCoreApplication::aboutToQuit.
 class QuorelResizerApp : public QObject
 {
     Q_OBJECT
@@ -36,6 +37,9 @@ public:
     // Files and activations of later launches reach this copy through `instance`.
     void listenForOtherLaunches(SingleInstance &instance);
 
+    // The one way out: keeps the window's size and place, then leaves the event loop.
+    void quit();
+
 private:
     void bringWindowForward();
 
@@ -44,4 +48,5 @@ private:
     std::unique_ptr<ResizerOptions> m_options;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<MenuCommands> m_menuCommands;
+    bool m_quitting = false;
 };

@@ -5,6 +5,7 @@
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
 #include "platform/TerminationSignals.h"
+#include "views/MainWindow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -48,13 +49,15 @@ int main(int argc, char **argv)
     QuorelResizerApp resizer;
     resizer.queue().setItemProcessor(&UpscaylEngine::shared());
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
+    resizer.mainWindow().setGpuQuery(
+            [](std::function<void(const QString &)> done) { UpscaylEngine::shared().detectGPU(std::move(done)); });
     resizer.listenForOtherLaunches(instance);
     resizer.launch(urls);
     // SIGTERM, SIGINT and SIGHUP quit like the Quit command; every way out stops the job and
     // waits for its upscaler and work folder to be gone.
     quorel::platform::TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &quorel::platform::TerminationSignals::terminationRequested, &app,
-                     &QCoreApplication::quit);
+                     [&resizer] { resizer.quit(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&resizer] {
         resizer.queue().stopProcessing();
         UpscaylEngine::shared().stopAndWait();

@@ -5,21 +5,24 @@
 #include "theme/ThemeController.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
+#include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
 #include "views/SidebarDivider.h"
 #include "views/ToolbarView.h"
 
-
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QSettings>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *parent)
@@ -38,6 +41,7 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
 
     auto *root = new QWidget(this);
     root->setObjectName(QStringLiteral("mainWindowRoot"));
+    root->setMinimumSize(kMinimumWidth, kMinimumHeight);
     auto *row = new QHBoxLayout(root);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -52,6 +56,8 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
     row->addWidget(m_dividerSlot);
 
     m_sidebarColumn = new SidebarColumn(m_options, root);
+    m_settingsSidebar = new SettingsSidebar(m_options, m_queue);
+    m_sidebarColumn->setContent(m_settingsSidebar);
     row->addWidget(m_sidebarColumn);
 
     m_divider = new SidebarDivider(m_options, root);
@@ -67,6 +73,10 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
     connect(m_sidebarAnimation, &QVariantAnimation::finished, this, [this] {
         m_sidebarColumn->refresh();
         m_sidebarColumn->setVisible(m_options.showSidebar());
+        // Lay out now: the last frame and the end can fall in one timer tick, and the work area
+        // must not keep the width of a frame before the end.
+        if (QLayout *layout = centralWidget()->layout())
+            layout->activate();
     });
 
     m_previewSheet = new QDialog(this);
@@ -110,6 +120,46 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
 }
 
 MainWindow::~MainWindow() = default;
+
+namespace {
+const QString kGeometryKey = QStringLiteral("mainWindow/geometry");
+const QString kSidebarWidthKey = QStringLiteral("mainWindow/sidebarWidth");
+} // namespace
+
+SettingsSidebar *MainWindow::settingsSidebar() const
+{
+    return m_settingsSidebar.data();
+}
+
+void MainWindow::setGpuQuery(std::function<void(std::function<void(const QString &)>)> query)
+{
+    if (m_settingsSidebar)
+        m_settingsSidebar->setGpuQuery(std::move(query));
+}
+
+void MainWindow::restoreWindowState(QSettings &settings)
+{
+    if (!restoreGeometry(settings.value(kGeometryKey).toByteArray()))
+        resize(kDefaultWidth, kDefaultHeight);
+    bool ok = false;
+    const double width = settings.value(kSidebarWidthKey).toDouble(&ok);
+    if (ok && std::isfinite(width))
+        m_options.setSidebarWidth(
+                std::clamp(width, SidebarDivider::kMinSidebarWidth, SidebarDivider::kMaxSidebarWidth));
+}
+
+void MainWindow::saveWindowState(QSettings &settings) const
+{
+    settings.setValue(kGeometryKey, saveGeometry());
+    settings.setValue(kSidebarWidthKey, m_options.sidebarWidth());
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        Q_EMIT closed();
+}
 
 void MainWindow::buildWorkArea()
 {

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QUrl>
 
 #include <functional>
@@ -9,10 +10,12 @@
 
 class QDialog;
 class QMessageBox;
+class QSettings;
 class QStackedWidget;
 class QVariantAnimation;
 class ResizerOptions;
 class ResizerQueue;
+class SettingsSidebar;
 class SidebarColumn;
 class SidebarDivider;
 class ToolbarView;
@@ -29,6 +32,9 @@ public:
     static constexpr int kMinimumHeight = 560;
     static constexpr int kWorkAreaMinimumWidth = 320;
     static constexpr int kSidebarAnimationMs = 200;
+    // The size of the first launch; later launches reopen at the size and place they closed at.
+    static constexpr int kDefaultWidth = 1100;
+    static constexpr int kDefaultHeight = 720;
 
     MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -44,6 +50,14 @@ public:
     QWidget *workArea() const { return m_workArea; }
     SidebarDivider *sidebarDivider() const { return m_divider; }
     SidebarColumn *sidebarColumn() const { return m_sidebarColumn; }
+    SettingsSidebar *settingsSidebar() const;
+    // How the side bar finds the GPU label (the engine's detection, handed in by the application).
+    void setGpuQuery(std::function<void(std::function<void(const QString &)>)> query);
+
+    // The window's size and place and the side bar's width, kept between launches. Without
+    // stored values the window takes its default size.
+    void restoreWindowState(QSettings &settings);
+    void saveWindowState(QSettings &settings) const;
     // The window-modal sheet shown while the queue asks for a preview; the comparison goes inside.
     QDialog *previewSheet() const { return m_previewSheet; }
     QMessageBox *validationAlert() const { return m_validationAlert; }
@@ -60,9 +74,12 @@ public:
 
 Q_SIGNALS:
     void showAboutWindowRequested();
+    // The user closed the window (title bar, Ctrl+W); the application quits on it.
+    void closed();
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -86,6 +103,7 @@ private:
     QWidget *m_dividerSlot = nullptr;
     SidebarDivider *m_divider = nullptr;
     SidebarColumn *m_sidebarColumn = nullptr;
+    QPointer<SettingsSidebar> m_settingsSidebar;
     QVariantAnimation *m_sidebarAnimation = nullptr;
     bool m_animateNextSidebarChange = false;
     QDialog *m_previewSheet = nullptr;

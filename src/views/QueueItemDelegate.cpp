@@ -190,8 +190,9 @@ QueueRowLayout QueueItemDelegate::layoutRow(const QRectF &rect, const QModelInde
     const QString extension = index.data(QueueListModel::ExtensionRole).toString();
     const QSizeF badge(textWidth(f.badge, extension) + 10, lineHeight(f.badge) + 4);
     const qreal nameRoom = std::max(0.0, detailsWidth - 6 - badge.width());
+    // Cut in the middle: names of one batch often differ only near the end ("IMG_0412.png").
     layout.elidedName = QFontMetricsF(f.name).elidedText(index.data(QueueListModel::FileNameRole).toString(),
-                                                        Qt::ElideRight, nameRoom);
+                                                        Qt::ElideMiddle, nameRoom);
     const qreal nameWidth = std::min(nameRoom, textWidth(f.name, layout.elidedName));
     layout.name = QRectF(detailsLeft, top, nameWidth, nameH);
     layout.badge = QRectF(layout.name.right() + 6, top + (nameH - badge.height()) / 2, badge.width(), badge.height());

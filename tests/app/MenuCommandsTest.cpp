@@ -74,7 +74,9 @@ TEST_F(MenuCommandsTest, MenusItemsAndShortcuts)
         QStringList items; // "-" is a separator
         QList<QKeySequence> shortcuts;
     } cases[] = {
-        {"File", {"Open Images...", "Open Folder..."}, {QKeySequence("Ctrl+O"), QKeySequence("Ctrl+Shift+O")}},
+        {"File",
+         {"Open Images...", "Open Folder...", "-", "Close Window", "Quit"},
+         {QKeySequence("Ctrl+O"), QKeySequence("Ctrl+Shift+O"), {}, QKeySequence("Ctrl+W"), QKeySequence("Ctrl+Q")}},
         {"View", {"Hide Sidebar"}, {QKeySequence("Ctrl+B")}},
         {"Process",
          {"Start Processing", "-", "Clear Completed", "Clear All"},

@@ -10,6 +10,8 @@
 #include "update/UpdateManager.h"
 #include "views/MainWindow.h"
 #include "views/UpdateWindowController.h"
+#include "views/SettingsSidebar.h"
+#include "views/SidebarColumn.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -178,6 +180,61 @@ bool saveUpdateAndAboutShots(AppDelegate &delegate, const QDir &out, const QStri
     return ok;
 }
 
+
+// The settings side bar on its own, whole (not cut by the scroll area), in each mode, a variant
+// with the orange texts, and locked during a batch; light and dark.
+bool saveSidebarShots(const QDir &out, const QList<QUrl> &urls)
+{
+    bool ok = true;
+    for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        ThemeController::shared().setTheme(theme);
+        const QString suffix = theme == AppTheme::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        const struct {
+            const char *name;
+            std::function<void(ResizerOptions &)> set;
+            bool locked;
+        } shots[] = {
+            {"sidebar-ai", [](ResizerOptions &o) { o.setMode(ProcessingMode::aiUpscale); }, false},
+            {"sidebar-resize", [](ResizerOptions &o) { o.setMode(ProcessingMode::precisionResize); }, false},
+            {"sidebar-hybrid", [](ResizerOptions &o) { o.setMode(ProcessingMode::hybrid); }, false},
+            {"sidebar-resize-percentage-webp-folder",
+             [](ResizerOptions &o) {
+                 o.setMode(ProcessingMode::precisionResize);
+                 o.setResizeDimensionMode(ResizeDimensionMode::percentage);
+                 o.setOutputFormat(OutputFormat::webp);
+                 o.setCompressionQuality(35);
+                 o.setOutputDestination(OutputDestination::customFolder);
+             },
+             false},
+            {"sidebar-locked", [](ResizerOptions &o) { o.setMode(ProcessingMode::hybrid); }, true},
+        };
+        for (const auto &shot : shots) {
+            HeldProcessor processor;
+            ResizerQueue queue;
+            queue.setItemProcessor(&processor);
+            ResizerOptions options;
+            options.setDetectedGPU(QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)"));
+            shot.set(options);
+            if (shot.locked) {
+                queue.addURLs(urls.mid(0, 1));
+                settle([&] { return queue.items().size() == 1; });
+                queue.startProcessing(options);
+            }
+            SidebarColumn column(options);
+            auto *sidebar = new SettingsSidebar(options, queue);
+            column.setContent(sidebar);
+            column.resize(column.width(), 720);
+            column.show();
+            settle([&] { return column.isVisible(); });
+            // Tall enough for everything, so the picture shows the whole column.
+            column.resize(column.width(), std::max(720, sidebar->widget()->sizeHint().height()));
+            settle([] { return true; });
+            ok &= save(column, out, QString::fromLatin1(shot.name) + suffix);
+            queue.stopProcessing();
+        }
+    }
+    return ok;
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -240,6 +297,7 @@ int main(int argc, char **argv)
 
         ok &= saveUpdateAndAboutShots(resizer.appDelegate(), out, suffix);
     }
+    ok &= saveSidebarShots(out, urls);
     ThemeController::shared().setTheme(AppTheme::system);
     return ok ? 0 : 1;
 }

@@ -1,4 +1,5 @@
 #include "views/BatchQueueView.h"
+#include "views/MainWindow.h"
 #include "views/QueueItemDelegate.h"
 #include "views/QueueListModel.h"
 #include "views/QueueListView.h"
@@ -326,3 +327,47 @@ TEST(QueueItemDelegateTest, UnreadableItemShowsPlaceholderAndUnknownDimensions)
 }
 
 #include "QueueItemDelegateTest.moc"
+
+namespace {
+
+// At the window's first-launch size, with the side bar at its default width, a finished row
+// still shows its whole size change and a good part of a long name, cut in the middle.
+TEST(QueueItemDelegateWindowTest, DefaultWindowShowsSizesAndMostOfALongName)
+{
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    addImages(queue, dir, 1, QStringLiteral("2026-12-16 northern coast road trip, day three, harbour at dawn "));
+    ASSERT_TRUE(waitForMetadata(queue));
+    const ResizerItemPtr item = queue.items().first();
+    item->setOriginalDimensions(QSizeF(4000, 3000));
+    item->setOutputDimensions(QSizeF(16000, 12000));
+    item->setOutputURL(QUrl::fromLocalFile(dir.filePath(QStringLiteral("out.png"))));
+    item->setOutputFileSize(254'000'000);
+    item->setStatus(ItemProcessingStatus::completed());
+    item->setStageDescription(QStringLiteral("Done (123.4s)"));
+
+    MainWindow window(queue, options);
+    window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto *batch = window.findChild<BatchQueueView *>();
+    ASSERT_NE(batch, nullptr);
+    const QModelIndex index = batch->listModel()->index(0);
+    const QueueRowLayout row = QueueItemDelegate::layoutRow(batch->listView()->visualRect(index), index);
+
+    const QString name = item->fileName();
+    const QString shown = row.elidedName;
+    ASSERT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_GE(shown.size() - 1, 20) << shown.toStdString();
+    const QStringList halves = shown.split(QChar(0x2026));
+    EXPECT_TRUE(name.startsWith(halves.first()));
+    EXPECT_TRUE(name.endsWith(halves.last()));
+    EXPECT_TRUE(halves.last().endsWith(QStringLiteral("0.png")));
+
+    EXPECT_EQ(index.data(QueueListModel::DimensionsRole).toString(), "4000 \u00d7 3000 \u2192 16000 \u00d7 12000");
+    // The size line is clipped 32 points before the status column; the dimensions fit inside.
+    EXPECT_LE(row.dimensions.right(), row.statusLine.left() - 32);
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QScrollArea>
+
+#include <functional>
+
+class ModelMenuCard;
+class OutputSettingsSection;
+class QLabel;
+class ResizeSettingsSection;
+class ResizerOptions;
+class ResizerQueue;
+class SegmentedControl;
+class ToggleSwitch;
+
+// The scrolling settings column: the processing notice, then (locked while a batch runs) the
+// engine mode, the AI model, the resize and the output sections, then the acceleration status.
+// Which sections show follows the mode. Every edit is one write to the options; the side bar
+// re-renders from the options and the queue and keeps nothing else.
+class SettingsSidebar : public QScrollArea {
+    Q_OBJECT
+
+public:
+    // Finds the GPU label off the GUI thread and calls back with it later on the GUI thread.
+    using GpuQuery = std::function<void(std::function<void(const QString &)>)>;
+
+    static constexpr qreal kLockedOpacity = 0.65;
+    // A section that a mode change brings in fades in over this time.
+    static constexpr int kSectionAnimationMs = 200;
+
+    SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, QWidget *parent = nullptr);
+
+    // Without a query the GPU label keeps its initial text.
+    void setGpuQuery(GpuQuery query) { m_gpuQuery = std::move(query); }
+
+    void refresh();
+
+    QWidget *processingNotice() const { return m_notice; }
+    QWidget *lockedGroup() const { return m_lockedGroup; }
+    QWidget *modeSection() const { return m_modeSection; }
+    QWidget *aiModelSection() const { return m_aiModelSection; }
+    ResizeSettingsSection *precisionResizeSection() const { return m_resizeSection; }
+    OutputSettingsSection *outputConfigSection() const { return m_outputSection; }
+    QWidget *hardwareStatusSection() const { return m_hardwareSection; }
+
+    SegmentedControl *modeControl() const { return m_modeControl; }
+    QLabel *modeSubtitle() const { return m_modeSubtitle; }
+    ModelMenuCard *modelCard() const { return m_modelCard; }
+    SegmentedControl *scaleControl() const { return m_scaleControl; }
+    ToggleSwitch *doubleUpscaleSwitch() const { return m_doubleUpscale; }
+    QLabel *doubleScaleBadge() const { return m_badge; }
+    ToggleSwitch *ttaSwitch() const { return m_tta; }
+    QLabel *gpuLabel() const { return m_gpuLabel; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QWidget *buildModeSection(QWidget *parent);
+    QWidget *buildAiModelSection(QWidget *parent);
+    QWidget *buildHardwareSection(QWidget *parent);
+    void refreshLock();
+    void queryGPUIfNeeded();
+
+    ResizerOptions &m_options;
+    ResizerQueue &m_queue;
+    GpuQuery m_gpuQuery;
+    bool m_gpuQueryRunning = false;
+
+    QWidget *m_notice = nullptr;
+    QWidget *m_lockedGroup = nullptr;
+    QWidget *m_modeSection = nullptr;
+    QWidget *m_aiModelSection = nullptr;
+    QWidget *m_aiModelDivider = nullptr;
+    ResizeSettingsSection *m_resizeSection = nullptr;
+    QWidget *m_resizeDivider = nullptr;
+    OutputSettingsSection *m_outputSection = nullptr;
+    QWidget *m_hardwareSection = nullptr;
+
+    SegmentedControl *m_modeControl = nullptr;
+    QLabel *m_modeSubtitle = nullptr;
+    ModelMenuCard *m_modelCard = nullptr;
+    SegmentedControl *m_scaleControl = nullptr;
+    ToggleSwitch *m_doubleUpscale = nullptr;
+    QLabel *m_badge = nullptr;
+    ToggleSwitch *m_tta = nullptr;
+    QLabel *m_gpuLabel = nullptr;
+};
