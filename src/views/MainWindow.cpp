@@ -5,6 +5,7 @@
 #include "theme/ThemeController.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
+#include "views/PreviewSheet.h"
 #include "views/SidebarColumn.h"
 #include "views/SidebarDivider.h"
 #include "views/ToolbarView.h"
@@ -69,12 +70,9 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
         m_sidebarColumn->setVisible(m_options.showSidebar());
     });
 
-    m_previewSheet = new QDialog(this);
-    m_previewSheet->setObjectName(QStringLiteral("previewSheet"));
-    m_previewSheet->setWindowModality(Qt::WindowModal);
-    m_previewSheet->setWindowTitle(QStringLiteral("Preview"));
-    m_previewSheet->setMinimumSize(640, 480);
-    new QVBoxLayout(m_previewSheet);
+    m_previewSheet = new PreviewSheet(this);
+    connect(m_previewSheet, &PreviewSheet::openRequested, &m_queue, &ResizerQueue::openImage);
+    connect(m_previewSheet, &PreviewSheet::revealRequested, &m_queue, &ResizerQueue::revealInFinder);
     connect(m_previewSheet, &QDialog::finished, this, [this] {
         m_queue.setPreviewItem({});
         if (m_queue.isShowingPreview())
@@ -110,6 +108,11 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
 }
 
 MainWindow::~MainWindow() = default;
+
+QDialog *MainWindow::previewSheet() const
+{
+    return m_previewSheet;
+}
 
 void MainWindow::buildWorkArea()
 {
@@ -254,8 +257,10 @@ void MainWindow::refreshValidationAlert()
 void MainWindow::refreshPreviewSheet()
 {
     if (m_queue.isShowingPreview()) {
-        if (!m_previewSheet->isVisible())
+        if (!m_previewSheet->isVisible()) {
+            m_previewSheet->present(m_queue.previewItem());
             m_previewSheet->open();
+        }
     } else if (m_previewSheet->isVisible()) {
         m_previewSheet->reject();
     }

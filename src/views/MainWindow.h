@@ -11,6 +11,7 @@ class QDialog;
 class QMessageBox;
 class QStackedWidget;
 class QVariantAnimation;
+class PreviewSheet;
 class ResizerOptions;
 class ResizerQueue;
 class SidebarColumn;
@@ -45,7 +46,7 @@ public:
     SidebarDivider *sidebarDivider() const { return m_divider; }
     SidebarColumn *sidebarColumn() const { return m_sidebarColumn; }
     // The window-modal sheet shown while the queue asks for a preview; the comparison goes inside.
-    QDialog *previewSheet() const { return m_previewSheet; }
+    QDialog *previewSheet() const;
     QMessageBox *validationAlert() const { return m_validationAlert; }
 
     // Commits the value of a field still being edited, then starts the batch.
@@ -88,6 +89,6 @@ private:
     SidebarColumn *m_sidebarColumn = nullptr;
     QVariantAnimation *m_sidebarAnimation = nullptr;
     bool m_animateNextSidebarChange = false;
-    QDialog *m_previewSheet = nullptr;
+    PreviewSheet *m_previewSheet = nullptr;
     QMessageBox *m_validationAlert = nullptr;
 };
