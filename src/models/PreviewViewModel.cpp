@@ -141,12 +141,15 @@ void PreviewViewModel::setErrorMessage(const std::optional<QString> &value)
 
 void PreviewViewModel::loadImages(const ResizerItemPtr &item)
 {
-    setIsLoading(true);
-    setErrorMessage(std::nullopt);
-    if (!item)
-        return;
     const quint64 generation = ++m_loadGeneration;
     m_regionInFlight.reset();
+    setIsLoading(true);
+    setErrorMessage(std::nullopt);
+    if (!item) {
+        // Nothing to decode: the sheet shows its fallback text rather than loading forever.
+        setIsLoading(false);
+        return;
+    }
     const QString sourcePath = item->sourcePath();
     const std::optional<QUrl> outputURL = item->outputURL();
     const QString outputPath = outputURL ? localPath(*outputURL) : QString();

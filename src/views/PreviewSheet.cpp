@@ -196,6 +196,8 @@ QWidget *PreviewSheet::buildHeader()
     m_zoomIn->setObjectName(QStringLiteral("zoomInButton"));
     m_actualSize = button(QStringLiteral("1:1"), QStringLiteral("Reset Zoom & Pan"));
     m_actualSize->setObjectName(QStringLiteral("actualSizeButton"));
+    // As compact as the icon buttons beside it, not a full-width text button.
+    m_actualSize->setFixedWidth(m_actualSize->fontMetrics().horizontalAdvance(m_actualSize->text()) + 24);
     connect(m_zoomOut, &QPushButton::clicked, this, [this] {
         if (m_model)
             m_model->zoomOut();
@@ -288,7 +290,6 @@ QWidget *PreviewSheet::buildCanvas()
     m_errorLabel = label(QString(), QueuePalette::systemFont(13, QFont::Medium), m_errorPage);
     m_errorLabel->setObjectName(QStringLiteral("previewErrorText"));
     m_errorLabel->setAlignment(Qt::AlignCenter);
-    m_errorLabel->setWordWrap(true);
     setTextColour(m_errorLabel, Qt::white);
     error->addWidget(m_errorLabel, 0, Qt::AlignHCenter);
     error->addStretch(1);

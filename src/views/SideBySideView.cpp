@@ -162,8 +162,22 @@ void SideBySideView::refresh()
         // Measured outside the scroll bars, so they do not shrink the frame they make room for.
         const QSize frame(std::max(1, int(std::lround(area->width() * zoom))),
                           std::max(1, int(std::lround(area->height() * zoom))));
-        if (image->size() != frame)
-            image->resize(frame);
+        if (image->size() == frame)
+            continue;
+        // Zooming keeps the middle of what is shown in the middle (at first, the picture's centre).
+        auto centreOf = [](const QScrollBar *bar) {
+            const double length = bar->maximum() + bar->pageStep();
+            return length > 0 && bar->maximum() > 0 ? (bar->value() + bar->pageStep() / 2.0) / length : 0.5;
+        };
+        const double cx = centreOf(area->horizontalScrollBar());
+        const double cy = centreOf(area->verticalScrollBar());
+        image->resize(frame);
+        auto centreOn = [](QScrollBar *bar, double fraction) {
+            const double length = bar->maximum() + bar->pageStep();
+            bar->setValue(int(std::lround(fraction * length - bar->pageStep() / 2.0)));
+        };
+        centreOn(area->horizontalScrollBar(), cx);
+        centreOn(area->verticalScrollBar(), cy);
     }
 }
 

@@ -248,8 +248,9 @@ TEST(PreviewViewModel, LoadingDecodesBothFilesAndExplainsWhatIsMissing)
         ASSERT_TRUE(loadAndWait(model, itemFor(source, c.output)));
         EXPECT_EQ(model.beforeImage().size(), QSize(120, 80));
         EXPECT_EQ(model.afterImage().isNull(), !c.afterDecoded);
-        if (c.afterDecoded)
+        if (c.afterDecoded) {
             EXPECT_EQ(model.afterImage().size(), QSize(480, 320));
+        }
         EXPECT_EQ(model.errorMessage(), c.message);
     }
 }
