@@ -18,10 +18,12 @@
 #include <QProcess>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <vips/vips8>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,6 +69,13 @@ Inputs ensureInputs()
     return inputs;
 }
 
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -88,7 +97,8 @@ ResizerItemPtr itemFor(const Inputs &inputs)
     ResizerItemPtr item = ResizerItem::create(QUrl::fromLocalFile(inputs.source));
     item->setOutputURL(QUrl::fromLocalFile(inputs.result));
     item->setExecutionDuration(3.47);
-    waitFor([&] { return item->originalDimensions().has_value(); });
+    // Its own metadata read (size and list thumbnail) is done before anything is timed.
+    waitFor([&] { return item->originalDimensions().has_value() && !item->thumbnail().isNull(); });
     return item;
 }
 
@@ -189,19 +199,29 @@ void measureFrames(const Inputs &inputs)
     auto run = [&](const char *what, QPointF start, auto locationAt) {
         view.repaint(); // warm caches for this zoom
         std::vector<double> frames;
+        std::vector<double> cpuFrames;
         QElapsedTimer timer;
+        // Through the view's own pointer handling, as a user's drag arrives.
+        QTest::mousePress(&view, Qt::LeftButton, {}, start.toPoint());
         for (int i = 0; i < kFrames; ++i) {
-            const QPointF location = locationAt(i);
+            const QPoint location = locationAt(i).toPoint();
+            const double cpuStart = threadCpuMs();
             timer.start();
-            model.dragChanged(start, location, location - start, canvas);
+            QTest::mouseMove(&view, location);
             view.repaint();
             frames.push_back(timer.nsecsElapsed() / 1e6);
+            cpuFrames.push_back(threadCpuMs() - cpuStart);
         }
-        model.dragEnded();
+        QTest::mouseRelease(&view, Qt::LeftButton, {}, locationAt(kFrames - 1).toPoint());
         const double worst = *std::max_element(frames.begin(), frames.end());
+        const double worstCpu = *std::max_element(cpuFrames.begin(), cpuFrames.end());
         std::printf("  %s\n", what);
-        printGoal("median frame", median(frames), "ms", "< 8", median(frames) < 8);
-        printGoal("worst frame", worst, "ms", "< 16", worst < 16);
+        // Thread CPU time is the GUI thread's own work; wall time also holds whatever else the
+        // machine runs (on a shared machine the wall figures overstate the frame cost).
+        printGoal("median frame, GUI-thread CPU time", median(cpuFrames), "ms", "< 8", median(cpuFrames) < 8);
+        printGoal("worst frame, GUI-thread CPU time", worstCpu, "ms", "< 16", worstCpu < 16);
+        printGoal("median frame, wall clock", median(frames), "ms", "< 8", median(frames) < 8);
+        printGoal("worst frame, wall clock", worst, "ms", "< 16", worst < 16);
     };
 
     const double w = canvas.width();
@@ -225,12 +245,18 @@ void measureFrames(const Inputs &inputs)
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
     quorel::codec::ensureVipsStarted();
     const Inputs inputs = ensureInputs();
-    measureMemory(inputs);
-    measureFirstFrame(inputs);
-    measureFrames(inputs);
+    // "memory", "first-frame" or "frames" runs one part; no argument runs all three.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (only.isEmpty() || only == QLatin1String("memory"))
+        measureMemory(inputs);
+    if (only.isEmpty() || only == QLatin1String("first-frame"))
+        measureFirstFrame(inputs);
+    if (only.isEmpty() || only == QLatin1String("frames"))
+        measureFrames(inputs);
     PreviewViewModel::waitForDecodes();
     return 0;
 }

@@ -28,6 +28,13 @@ QThreadPool *previewPool()
 // without holding much beyond the two display copies.
 constexpr qsizetype kRegionCacheKiB = 32 * 1024;
 
+// The painter's native format: drawing anything else converts the whole source on every frame.
+void prepareForPainting(QImage &image)
+{
+    if (!image.isNull())
+        image.convertTo(QImage::Format_ARGB32_Premultiplied);
+}
+
 qsizetype costKiB(const QImage &image)
 {
     return std::max<qsizetype>(1, image.sizeInBytes() / 1024);
@@ -159,9 +166,13 @@ void PreviewViewModel::loadImages(const ResizerItemPtr &item)
     previewPool()->start([self, generation, sourcePath, outputPath, hadOutput, decode = m_displayDecode] {
         // One after the other, so the first decode's buffers are gone before the second starts.
         quorel::codec::DisplayImage before = decode(sourcePath);
+        prepareForPainting(before.image);
+        quorel::codec::releaseDecodeMemory();
         quorel::codec::DisplayImage after;
         if (!outputPath.isEmpty())
             after = decode(outputPath);
+        prepareForPainting(after.image);
+        quorel::codec::releaseDecodeMemory();
         QMetaObject::invokeMethod(
                 qApp,
                 [self, generation, sourcePath, outputPath, hadOutput, before = std::move(before),
@@ -320,6 +331,9 @@ void PreviewViewModel::startRegionDecode(const RegionKey &key)
     previewPool()->start(
             [self, generation, key, beforePath = m_beforePath, afterPath = m_afterPath, decode = m_regionDecode] {
                 RegionPair pair{decode(beforePath, key.region, key.maxPx), decode(afterPath, key.region, key.maxPx)};
+                prepareForPainting(pair.before);
+                prepareForPainting(pair.after);
+                quorel::codec::releaseDecodeMemory();
                 QMetaObject::invokeMethod(
                         qApp,
                         [self, generation, key, pair = std::move(pair)] {

@@ -28,12 +28,7 @@ public:
     using QWidget::QWidget;
 
 protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), QueuePalette::windowBackground(QueuePalette::scheme()));
-        painter.fillRect(rect(), QColor(0, 0, 0, int(std::lround(255 * 0.85))));
-    }
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), SplitCurtainView::canvasColour()); }
 };
 
 class Dot : public QWidget {

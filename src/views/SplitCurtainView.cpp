@@ -8,6 +8,7 @@
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -66,6 +67,7 @@ SplitCurtainView::SplitCurtainView(QWidget *parent)
     setMouseTracking(true);
     setAttribute(Qt::WA_AcceptTouchEvents, false);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setAttribute(Qt::WA_OpaquePaintEvent);
     m_sharpTimer.setSingleShot(true);
     m_sharpTimer.setInterval(kSharpRegionDelayMs);
     connect(&m_sharpTimer, &QTimer::timeout, this, &SplitCurtainView::requestSharpRegion);
@@ -90,6 +92,14 @@ void SplitCurtainView::setModel(PreviewViewModel *model)
     });
     connect(m_model, &PreviewViewModel::beforeImageChanged, this, [this] { m_scaledBefore = {}; });
     update();
+}
+
+QColor SplitCurtainView::canvasColour()
+{
+    // Black at 0.85 opacity over the window background, as one opaque colour.
+    const QColor window = QueuePalette::windowBackground(QueuePalette::scheme());
+    auto mix = [](int channel) { return int(std::lround(channel * 0.15)); };
+    return QColor(mix(window.red()), mix(window.green()), mix(window.blue()));
 }
 
 PreviewViewModel *SplitCurtainView::model() const
@@ -166,7 +176,8 @@ void SplitCurtainView::drawImage(QPainter &painter, const QImage &image, QImage 
     const QSize drawnPx(int(std::lround(target.width() * dpr)), int(std::lround(target.height() * dpr)));
     if (drawnPx.width() <= image.width() && drawnPx.height() <= image.height() && !drawnPx.isEmpty()) {
         if (scaledCache.size() != drawnPx) {
-            scaledCache = image.scaled(drawnPx, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            scaledCache = image.scaled(drawnPx, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
             scaledCache.setDevicePixelRatio(dpr);
         }
         painter.drawImage(target.topLeft(), scaledCache);
@@ -174,15 +185,15 @@ void SplitCurtainView::drawImage(QPainter &painter, const QImage &image, QImage 
     }
     scaledCache = {};
     // Enlarged: resample only the part that shows.
-    const QRectF visible =
-            target.intersected(painter.clipBoundingRect().isEmpty() ? QRectF(rect()) : painter.clipBoundingRect());
+    const QRectF visible = target.intersected(painter.hasClipping() ? painter.clipBoundingRect() : QRectF(rect()));
     if (visible.isEmpty())
         return;
     const double sx = image.width() / target.width();
     const double sy = image.height() / target.height();
     const QRectF source((visible.x() - target.x()) * sx, (visible.y() - target.y()) * sy, visible.width() * sx,
                         visible.height() * sy);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    // While the pointer drags, nearest-neighbour keeps frames short; the frame after the drag is smooth.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, !m_dragging);
     painter.drawImage(visible, image, source);
 }
 
@@ -191,6 +202,8 @@ void SplitCurtainView::paintEvent(QPaintEvent *)
     if (!m_model)
         return;
     QPainter painter(this);
+    // Opaque: the canvas behind is never painted under the curtain.
+    painter.fillRect(rect(), canvasColour());
     const QSizeF canvas = canvasSize();
     const double w = canvas.width();
     const double h = canvas.height();
@@ -203,28 +216,46 @@ void SplitCurtainView::paintEvent(QPaintEvent *)
     const double dividerX = std::clamp(m_model->splitRatio(), 0.0, 1.0) * w;
 
     const QRectF sharp = m_model->sharpRegion();
-    auto sharpTarget = [&](const QRectF &imageRect) {
-        return QRectF(imageRect.x() + sharp.x() * imageRect.width(), imageRect.y() + sharp.y() * imageRect.height(),
-                      sharp.width() * imageRect.width(), sharp.height() * imageRect.height());
+    const qreal dpr = devicePixelRatioF();
+    // One side of the curtain: the display copy, then the sharp overlay over the part it covers.
+    // The copy is not drawn under the overlay, so a zoomed frame resamples each pixel once.
+    auto drawSide = [&](const QRectF &clip, const QImage &image, QImage &cache, const QRectF &imageRect,
+                        QImage overlay) {
+        if (clip.isEmpty())
+            return;
+        painter.save();
+        painter.setClipRect(clip);
+        QRectF overlayRect;
+        if (!sharp.isNull() && !overlay.isNull()) {
+            overlayRect = QRectF(imageRect.x() + sharp.x() * imageRect.width(),
+                                 imageRect.y() + sharp.y() * imageRect.height(), sharp.width() * imageRect.width(),
+                                 sharp.height() * imageRect.height());
+            const QRect inner(
+                    QPoint(int(std::ceil(overlayRect.left())), int(std::ceil(overlayRect.top()))),
+                    QPoint(int(std::floor(overlayRect.right())) - 1, int(std::floor(overlayRect.bottom())) - 1));
+            painter.setClipRegion(QRegion(clip.toAlignedRect()).subtracted(QRegion(inner)), Qt::IntersectClip);
+        }
+        drawImage(painter, image, cache, imageRect);
+        if (!overlayRect.isNull()) {
+            painter.setClipRect(clip);
+            const QSizeF overlayPx = overlayRect.size() * dpr;
+            if (std::abs(overlayPx.width() - overlay.width()) < 1
+                && std::abs(overlayPx.height() - overlay.height()) < 1) {
+                // Decoded at exactly the size it shows: a plain copy.
+                overlay.setDevicePixelRatio(dpr);
+                painter.drawImage(
+                        QPointF(std::round(overlayRect.x() * dpr) / dpr, std::round(overlayRect.y() * dpr) / dpr),
+                        overlay);
+            } else {
+                painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+                painter.drawImage(overlayRect, overlay);
+            }
+        }
+        painter.restore();
     };
-    // The result shows right of the divider, the source left of it; neither is drawn where the
-    // other covers it.
-    painter.save();
-    painter.setClipRect(QRectF(dividerX, 0, w - dividerX, h));
-    drawImage(painter, after, m_scaledAfter, afterRect);
-    if (!sharp.isNull()) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        painter.drawImage(sharpTarget(afterRect), m_model->sharpAfter());
-    }
-    painter.restore();
-    painter.save();
-    painter.setClipRect(QRectF(0, 0, dividerX, h));
-    drawImage(painter, before, m_scaledBefore, beforeRect);
-    if (!sharp.isNull()) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        painter.drawImage(sharpTarget(beforeRect), m_model->sharpBefore());
-    }
-    painter.restore();
+    // The result shows right of the divider, the source left of it.
+    drawSide(QRectF(dividerX, 0, w - dividerX, h), after, m_scaledAfter, afterRect, m_model->sharpAfter());
+    drawSide(QRectF(0, 0, dividerX, h), before, m_scaledBefore, beforeRect, m_model->sharpBefore());
 
     // Divider and handle.
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -281,6 +312,7 @@ void SplitCurtainView::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && m_dragging) {
         m_dragging = false;
+        update();
         if (m_model)
             m_model->dragEnded();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QPointF>
 #include <QPointer>
@@ -25,6 +26,8 @@ public:
     explicit SplitCurtainView(QWidget *parent = nullptr);
 
     void setModel(PreviewViewModel *model);
+    // The canvas behind the images: black at 0.85 opacity over the window background.
+    static QColor canvasColour();
     PreviewViewModel *model() const;
 
     // The region of the full images the sharp overlay should cover now; empty when the display

@@ -4,6 +4,10 @@
 #include "engine/codec/OpenSource.h"
 #include "engine/codec/Thumbnail.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 
@@ -131,6 +135,14 @@ QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const Q
     }
     discardVipsError();
     return result;
+}
+
+void releaseDecodeMemory()
+{
+    vips_thread_shutdown();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 } // namespace quorel::codec

@@ -30,4 +30,8 @@ QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const Q
 // and clipped to the image; empty when nothing of the image is covered.
 QRect regionPixels(const QRectF &normalizedRegion, const QSize &fullSizePx);
 
+// A decode of a large file leaves tens of megabytes of freed buffers in the calling thread's heap
+// arena and libvips' per-thread buffers. Gives them back; for worker threads between decodes.
+void releaseDecodeMemory();
+
 } // namespace quorel::codec
