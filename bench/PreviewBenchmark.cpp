@@ -14,11 +14,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <vips/vips8>
 
@@ -83,12 +85,17 @@ double median(std::vector<double> values)
     return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
+// Sleeps in the event loop between checks, as the application does: a spinning wait would take
+// a core away from the decode being timed.
 bool waitFor(const std::function<bool()> &done, int timeoutMs = 120000)
 {
     QElapsedTimer timer;
     timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!done() && timer.elapsed() < timeoutMs) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     return done();
 }
 
@@ -120,7 +127,25 @@ void printGoal(const char *what, double value, const char *unit, const char *goa
 
 void measureMemory(const Inputs &inputs)
 {
-    std::printf("\nResident memory, sheet open on the pair at 400 %% with the sharp overlay:\n");
+    std::printf("\nResident memory, sheet open on the pair at 400 %% with the sharp overlay (growth over a sheet\n"
+                "  that was already open once on a tiny pair):\n");
+    // The first sheet also loads fonts, the style and icons; that cost is the application's, not
+    // the comparison's, so a sheet on a tiny pair goes first and the baseline is taken after it.
+    {
+        QTemporaryDir tiny;
+        const QString small = tiny.filePath(QStringLiteral("small.png"));
+        vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3))
+                .cast(VIPS_FORMAT_UCHAR)
+                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                .write_to_file(QFile::encodeName(small).constData());
+        PreviewSheet warmUp;
+        sizeForCanvas(warmUp);
+        warmUp.present(itemFor(Inputs{small, small}));
+        waitFor([&] { return !warmUp.model()->isLoading(); });
+        warmUp.splitCurtainView()->repaint();
+        warmUp.done(QDialog::Accepted);
+        QApplication::processEvents();
+    }
     malloc_trim(0);
     const long before = bench::residentKiB();
     PreviewSheet sheet;
