@@ -140,6 +140,11 @@ void SplitCurtainView::scheduleSharpRegion()
 {
     if (!m_model)
         return;
+    // Hidden behind the side-by-side view: nothing to sharpen until it shows again.
+    if (!isVisible()) {
+        m_sharpTimer.stop();
+        return;
+    }
     // Drop the overlay at once when the copies are sharp enough again; fetch a new one only when
     // the view has been still for a moment, so a drag does not queue decodes.
     if (wantedSharpRegion().isNull()) {
@@ -160,6 +165,12 @@ void SplitCurtainView::requestSharpRegion()
         m_model->clearSharpRegion();
     else
         m_model->requestSharpRegion(region, maxPx);
+}
+
+void SplitCurtainView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    scheduleSharpRegion();
 }
 
 void SplitCurtainView::resizeEvent(QResizeEvent *event)
