@@ -6,6 +6,7 @@
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
 #include "views/SettingsSidebar.h"
+#include "views/PreviewSheet.h"
 #include "views/SidebarColumn.h"
 #include "views/SidebarDivider.h"
 #include "views/ToolbarView.h"
@@ -79,12 +80,9 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
             layout->activate();
     });
 
-    m_previewSheet = new QDialog(this);
-    m_previewSheet->setObjectName(QStringLiteral("previewSheet"));
-    m_previewSheet->setWindowModality(Qt::WindowModal);
-    m_previewSheet->setWindowTitle(QStringLiteral("Preview"));
-    m_previewSheet->setMinimumSize(640, 480);
-    new QVBoxLayout(m_previewSheet);
+    m_previewSheet = new PreviewSheet(this);
+    connect(m_previewSheet, &PreviewSheet::openRequested, &m_queue, &ResizerQueue::openImage);
+    connect(m_previewSheet, &PreviewSheet::revealRequested, &m_queue, &ResizerQueue::revealInFinder);
     connect(m_previewSheet, &QDialog::finished, this, [this] {
         m_queue.setPreviewItem({});
         if (m_queue.isShowingPreview())
@@ -159,6 +157,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
     QMainWindow::closeEvent(event);
     if (event->isAccepted())
         Q_EMIT closed();
+}
+
+QDialog *MainWindow::previewSheet() const
+{
+    return m_previewSheet;
 }
 
 void MainWindow::buildWorkArea()
@@ -304,8 +307,10 @@ void MainWindow::refreshValidationAlert()
 void MainWindow::refreshPreviewSheet()
 {
     if (m_queue.isShowingPreview()) {
-        if (!m_previewSheet->isVisible())
+        if (!m_previewSheet->isVisible()) {
+            m_previewSheet->present(m_queue.previewItem());
             m_previewSheet->open();
+        }
     } else if (m_previewSheet->isVisible()) {
         m_previewSheet->reject();
     }

@@ -13,6 +13,7 @@ class QMessageBox;
 class QSettings;
 class QStackedWidget;
 class QVariantAnimation;
+class PreviewSheet;
 class ResizerOptions;
 class ResizerQueue;
 class SettingsSidebar;
@@ -59,7 +60,7 @@ public:
     void restoreWindowState(QSettings &settings);
     void saveWindowState(QSettings &settings) const;
     // The window-modal sheet shown while the queue asks for a preview; the comparison goes inside.
-    QDialog *previewSheet() const { return m_previewSheet; }
+    QDialog *previewSheet() const;
     QMessageBox *validationAlert() const { return m_validationAlert; }
 
     // Commits the value of a field still being edited, then starts the batch.
@@ -106,6 +107,6 @@ private:
     QPointer<SettingsSidebar> m_settingsSidebar;
     QVariantAnimation *m_sidebarAnimation = nullptr;
     bool m_animateNextSidebarChange = false;
-    QDialog *m_previewSheet = nullptr;
+    PreviewSheet *m_previewSheet = nullptr;
     QMessageBox *m_validationAlert = nullptr;
 };

@@ -12,10 +12,13 @@
 #include "views/UpdateWindowController.h"
 #include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
+#include "models/PreviewViewModel.h"
+#include "views/PreviewSheet.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -233,6 +236,110 @@ bool saveSidebarShots(const QDir &out, const QList<QUrl> &urls)
             queue.stopProcessing();
         }
     }
+
+// The before/after preview: loading, error, split at 50 %, split at 30 % zoomed 200 %, the
+// sharp overlay at 400 %, side by side. The source is the scene rendered small (soft when
+// zoomed), the result the same scene four times larger (crisp).
+QImage previewScene(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(size.width() / 1200.0, size.height() / 800.0);
+    QLinearGradient sky(0, 0, 0, 800);
+    sky.setColorAt(0, QColor(120, 170, 230));
+    sky.setColorAt(0.6, QColor(250, 200, 150));
+    sky.setColorAt(1, QColor(60, 90, 70));
+    painter.fillRect(QRectF(0, 0, 1200, 800), sky);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 235, 160));
+    painter.drawEllipse(QPointF(850, 260), 90, 90);
+    painter.setBrush(QColor(40, 70, 60));
+    painter.drawRect(QRectF(0, 560, 1200, 240));
+    // Fine lines and small text: the detail an upscale should bring back.
+    painter.setPen(QPen(QColor(30, 30, 30), 1.5));
+    for (int x = 80; x < 1120; x += 12)
+        painter.drawLine(QPointF(x, 600), QPointF(x + 40, 760));
+    painter.setPen(QColor(250, 250, 250));
+    QFont font = painter.font();
+    font.setPixelSize(14);
+    painter.setFont(font);
+    for (int row = 0; row < 4; ++row)
+        painter.drawText(QPointF(120, 120 + row * 22), QStringLiteral("Harbour lights, pier %1, north quay").arg(row + 1));
+    return image;
+}
+
+bool savePreviewShots(const QDir &out, const QString &suffix)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return false;
+    const QString source = dir.filePath(QStringLiteral("harbour-at-dawn.jpg"));
+    const QString result = dir.filePath(QStringLiteral("harbour-at-dawn_upscayl_4x.png"));
+    // A soft 1200 × 800 source and a crisp 4× result, larger than the 4096-pixel display copy.
+    const QImage soft = previewScene(QSize(600, 400)).scaled(1200, 800, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (!soft.save(source, "JPEG", 80) || !previewScene(QSize(4800, 3200)).save(result))
+        return false;
+
+    auto makeItem = [&](bool processed) {
+        ResizerItemPtr item = ResizerItem::create(QUrl::fromLocalFile(source));
+        settle([&] { return item->originalDimensions().has_value(); }, 5000);
+        if (processed) {
+            item->setStatus(ItemProcessingStatus::completed());
+            item->setOutputURL(QUrl::fromLocalFile(result));
+            item->setOutputDimensions(QSizeF(4800, 3200));
+            item->setOutputFileSize(QFileInfo(result).size());
+            item->setExecutionDuration(3.4666);
+        }
+        return item;
+    };
+    const ResizerItemPtr processed = makeItem(true);
+    const ResizerItemPtr unprocessed = makeItem(false);
+
+    bool ok = true;
+    PreviewSheet sheet;
+    sheet.resize(1100, 720);
+    auto shoot = [&](const QString &name) {
+        ok &= save(sheet, out, QStringLiteral("preview-") + name + suffix);
+    };
+
+    // The first frame, before any decode is back.
+    sheet.present(processed);
+    sheet.show();
+    shoot(QStringLiteral("loading"));
+    settle([&] { return !sheet.model()->isLoading(); });
+
+    PreviewViewModel &model = *sheet.model();
+    shoot(QStringLiteral("split-50"));
+    model.setSplitRatio(0.3);
+    model.setZoomScale(2.0);
+    model.setPanOffset(QPointF(180, 60));
+    settle([] { return true; });
+    shoot(QStringLiteral("split-30-zoom-200"));
+    // Wide enough that 400 % stretches the display copy: the visible part comes from the file.
+    sheet.resize(1500, 960);
+    model.setSplitRatio(0.5);
+    model.setZoomScale(4.0);
+    model.setPanOffset(QPointF(1500, 1100));
+    settle([&] { return !model.sharpRegion().isNull(); }, 60000);
+    shoot(QStringLiteral("split-50-zoom-400-sharp"));
+    sheet.resize(1100, 720);
+    model.actualSize();
+    model.setSplitRatio(0.5);
+    model.setPreviewMode(PreviewMode::sideBySide);
+    settle([] { return true; });
+    shoot(QStringLiteral("side-by-side"));
+    model.zoomIn();
+    model.zoomIn();
+    model.zoomIn();
+    model.zoomIn();
+    settle([] { return true; });
+    shoot(QStringLiteral("side-by-side-zoom-200"));
+
+    sheet.present(unprocessed);
+    settle([&] { return !sheet.model()->isLoading(); });
+    shoot(QStringLiteral("error"));
+    sheet.done(QDialog::Rejected);
     return ok;
 }
 } // namespace
@@ -296,6 +403,7 @@ int main(int argc, char **argv)
         AppDelegate::drainPendingDroppedURLs();
 
         ok &= saveUpdateAndAboutShots(resizer.appDelegate(), out, suffix);
+        ok &= savePreviewShots(out, suffix);
     }
     ok &= saveSidebarShots(out, urls);
     ThemeController::shared().setTheme(AppTheme::system);

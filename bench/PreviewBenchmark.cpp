@@ -1,0 +1,287 @@
+// The before/after preview on a 3000 × 2000 JPEG source and its 12000 × 8000 PNG result (4×):
+//  1. resident memory with the sheet open at 400 % (display copies, canvas, sharp overlay)
+//     against the two 4096-pixel copies plus the canvas;
+//  2. time to first frame (sheet presented until the comparison is painted) against
+//     `vipsthumbnail --size 4096` making the same two copies, in interleaved pairs;
+//  3. GUI-thread frame time (model update plus a full repaint of a 1400 × 900 canvas) while the
+//     divider is dragged at fit size and while the picture is panned at 400 %.
+
+#include "BenchSupport.h"
+#include "engine/codec/VipsRuntime.h"
+#include "models/PreviewViewModel.h"
+#include "views/PreviewSheet.h"
+#include "views/SplitCurtainView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <vips/vips8>
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kPairs = 5;
+constexpr int kFrames = 240;
+const QSize kCanvas(1400, 900);
+
+struct Inputs {
+    QString source;
+    QString result;
+};
+
+// A photo-like 3000 × 2000 scene (smooth gradients with fine ripples) and its 4× enlargement,
+// written once into the benchmark cache.
+Inputs ensureInputs()
+{
+    const QString folder = bench::cacheFolder(QStringLiteral("preview"));
+    QDir().mkpath(folder);
+    Inputs inputs{folder + "/source-3000x2000.jpg", folder + "/result-12000x8000.png"};
+    if (!QFile::exists(inputs.source)) {
+        std::printf("writing %s\n", qPrintable(inputs.source));
+        vips::VImage xy = vips::VImage::xyz(3000, 2000);
+        vips::VImage ripple = ((xy[0] * 0.21).sin() + (xy[1] * 0.17).sin()) * 12;
+        vips::VImage photo = (xy[0] * (200.0 / 3000) + ripple)
+                                     .bandjoin(xy[1] * (180.0 / 2000) + 30 + ripple)
+                                     .bandjoin((xy[0] + xy[1]) * 0.03 + 60 - ripple);
+        photo = photo.cast(VIPS_FORMAT_UCHAR)
+                        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        photo.jpegsave(QFile::encodeName(inputs.source).constData(), vips::VImage::option()->set("Q", 90));
+    }
+    if (!QFile::exists(inputs.result)) {
+        std::printf("writing %s (once; takes a while)\n", qPrintable(inputs.result));
+        const QString partial = inputs.result + ".part.png";
+        vips::VImage::new_from_file(QFile::encodeName(inputs.source).constData())
+                .resize(4.0)
+                .pngsave(QFile::encodeName(partial).constData(), vips::VImage::option()->set("compression", 6));
+        QFile::rename(partial, inputs.result);
+    }
+    return inputs;
+}
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+// Sleeps in the event loop between checks, as the application does: a spinning wait would take
+// a core away from the decode being timed.
+bool waitFor(const std::function<bool()> &done, int timeoutMs = 120000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+ResizerItemPtr itemFor(const Inputs &inputs)
+{
+    ResizerItemPtr item = ResizerItem::create(QUrl::fromLocalFile(inputs.source));
+    item->setOutputURL(QUrl::fromLocalFile(inputs.result));
+    item->setExecutionDuration(3.47);
+    // Its own metadata read (size and list thumbnail) is done before anything is timed.
+    waitFor([&] { return item->originalDimensions().has_value() && !item->thumbnail().isNull(); });
+    return item;
+}
+
+// A sheet whose canvas is 1400 × 900 points.
+void sizeForCanvas(PreviewSheet &sheet)
+{
+    sheet.resize(kCanvas.width(), kCanvas.height() + 200);
+    sheet.show();
+    QApplication::processEvents();
+    const QSize canvas = sheet.canvasStack()->size();
+    sheet.resize(sheet.width() + kCanvas.width() - canvas.width(), sheet.height() + kCanvas.height() - canvas.height());
+    QApplication::processEvents();
+}
+
+void printGoal(const char *what, double value, const char *unit, const char *goal, bool met)
+{
+    std::printf("  %-58s %10.2f %-4s goal %s  %s\n", what, value, unit, goal, met ? "met" : "MISSED");
+}
+
+void measureMemory(const Inputs &inputs)
+{
+    std::printf("\nResident memory, sheet open on the pair at 400 %% with the sharp overlay (growth over a sheet\n"
+                "  that was already open once on a tiny pair):\n");
+    // The first sheet also loads fonts, the style and icons; that cost is the application's, not
+    // the comparison's, so a sheet on a tiny pair goes first and the baseline is taken after it.
+    {
+        QTemporaryDir tiny;
+        const QString small = tiny.filePath(QStringLiteral("small.png"));
+        vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3))
+                .cast(VIPS_FORMAT_UCHAR)
+                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                .write_to_file(QFile::encodeName(small).constData());
+        PreviewSheet warmUp;
+        sizeForCanvas(warmUp);
+        warmUp.present(itemFor(Inputs{small, small}));
+        waitFor([&] { return !warmUp.model()->isLoading(); });
+        warmUp.splitCurtainView()->repaint();
+        warmUp.done(QDialog::Accepted);
+        QApplication::processEvents();
+    }
+    malloc_trim(0);
+    const long before = bench::residentKiB();
+    PreviewSheet sheet;
+    sizeForCanvas(sheet);
+    sheet.present(itemFor(inputs));
+    waitFor([&] { return !sheet.model()->isLoading(); });
+    PreviewViewModel &model = *sheet.model();
+    model.setZoomScale(4.0);
+    waitFor([&] { return !model.sharpRegion().isNull(); });
+    sheet.splitCurtainView()->repaint();
+    QApplication::processEvents();
+    const long after = bench::residentKiB();
+    const double copies = double(model.beforeImage().sizeInBytes() + model.afterImage().sizeInBytes()) / 1024;
+    const QSize canvas = sheet.splitCurtainView()->size() * sheet.devicePixelRatioF();
+    const double canvasKiB = double(canvas.width()) * canvas.height() * 4 / 1024;
+    const double ratio = (after - before) / (copies + canvasKiB);
+    std::printf("  display copies %d×%d + %d×%d, canvas %d×%d\n", model.beforeImage().width(),
+                model.beforeImage().height(), model.afterImage().width(), model.afterImage().height(), canvas.width(),
+                canvas.height());
+    std::printf("  resident before %.1f MiB, with the sheet %.1f MiB, copies + canvas %.1f MiB\n", before / 1024.0,
+                after / 1024.0, (copies + canvasKiB) / 1024);
+    printGoal("growth / (two copies + canvas)", ratio, "x", "<= 1.5", ratio <= 1.5);
+    sheet.done(QDialog::Accepted);
+}
+
+void measureFirstFrame(const Inputs &inputs)
+{
+    std::printf("\nTime to first frame (%d interleaved pairs):\n", kPairs);
+    std::printf("  ours: present the sheet, decode both files for display, paint the split view\n");
+    std::printf("  vipsthumbnail: one process making 4096-pixel copies of both files (vips format, no encode)\n");
+    QTemporaryDir out;
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        QElapsedTimer timer;
+        {
+            PreviewSheet sheet;
+            sizeForCanvas(sheet);
+            const ResizerItemPtr item = itemFor(inputs);
+            timer.start();
+            sheet.present(item);
+            waitFor([&] { return !sheet.model()->isLoading(); }, 600000);
+            sheet.splitCurtainView()->repaint();
+            ours.push_back(timer.nsecsElapsed() / 1e6);
+            sheet.done(QDialog::Accepted);
+        }
+        timer.start();
+        QProcess thumbnail;
+        thumbnail.start(QStringLiteral("vipsthumbnail"),
+                        {QStringLiteral("--size"), QStringLiteral("4096"), QStringLiteral("-o"),
+                         out.filePath(QStringLiteral("%s.v")), inputs.source, inputs.result});
+        thumbnail.waitForFinished(600000);
+        theirs.push_back(timer.nsecsElapsed() / 1e6);
+        if (thumbnail.exitCode() != 0)
+            std::printf("  vipsthumbnail failed: %s\n", thumbnail.readAllStandardError().constData());
+        ratios.push_back(ours.back() / theirs.back());
+    }
+    std::printf("  median ours %.0f ms, vipsthumbnail %.0f ms\n", median(ours), median(theirs));
+    printGoal("median of per-pair ratios ours / vipsthumbnail", median(ratios), "x", "<= 1.2", median(ratios) <= 1.2);
+}
+
+void measureFrames(const Inputs &inputs)
+{
+    std::printf("\nGUI-thread frame time on a %d×%d canvas (%d frames each: model update + full repaint):\n",
+                kCanvas.width(), kCanvas.height(), kFrames);
+    PreviewSheet sheet;
+    sizeForCanvas(sheet);
+    sheet.present(itemFor(inputs));
+    waitFor([&] { return !sheet.model()->isLoading(); });
+    PreviewViewModel &model = *sheet.model();
+    SplitCurtainView &view = *sheet.splitCurtainView();
+    const QSizeF canvas = view.size();
+    std::printf("  canvas %d×%d points\n", view.width(), view.height());
+
+    auto run = [&](const char *what, QPointF start, auto locationAt) {
+        view.repaint(); // warm caches for this zoom
+        std::vector<double> frames;
+        std::vector<double> cpuFrames;
+        QElapsedTimer timer;
+        // Through the view's own pointer handling, as a user's drag arrives.
+        QTest::mousePress(&view, Qt::LeftButton, {}, start.toPoint());
+        for (int i = 0; i < kFrames; ++i) {
+            const QPoint location = locationAt(i).toPoint();
+            const double cpuStart = threadCpuMs();
+            timer.start();
+            QTest::mouseMove(&view, location);
+            view.repaint();
+            frames.push_back(timer.nsecsElapsed() / 1e6);
+            cpuFrames.push_back(threadCpuMs() - cpuStart);
+        }
+        QTest::mouseRelease(&view, Qt::LeftButton, {}, locationAt(kFrames - 1).toPoint());
+        const double worst = *std::max_element(frames.begin(), frames.end());
+        const double worstCpu = *std::max_element(cpuFrames.begin(), cpuFrames.end());
+        std::printf("  %s\n", what);
+        // Thread CPU time is the GUI thread's own work; wall time also holds whatever else the
+        // machine runs (on a shared machine the wall figures overstate the frame cost).
+        printGoal("median frame, GUI-thread CPU time", median(cpuFrames), "ms", "< 8", median(cpuFrames) < 8);
+        printGoal("worst frame, GUI-thread CPU time", worstCpu, "ms", "< 16", worstCpu < 16);
+        printGoal("median frame, wall clock", median(frames), "ms", "< 8", median(frames) < 8);
+        printGoal("worst frame, wall clock", worst, "ms", "< 16", worst < 16);
+    };
+
+    const double w = canvas.width();
+    const double h = canvas.height();
+    run("dragging the divider at fit size", QPointF(w / 2, h / 2), [&](int i) {
+        const double phase = double(i % 120) / 120;
+        return QPointF(w * (0.1 + 0.8 * (phase < 0.5 ? phase * 2 : 2 - phase * 2)), h / 2);
+    });
+
+    model.setZoomScale(4.0);
+    waitFor([&] { return !model.sharpRegion().isNull(); });
+    QApplication::processEvents();
+    run("panning at 400 % over the sharp overlay", QPointF(w * 0.8, h * 0.7), [&](int i) {
+        const double phase = double(i % 120) / 120;
+        const double t = phase < 0.5 ? phase * 2 : 2 - phase * 2;
+        return QPointF(w * 0.8 - t * w * 0.6, h * 0.7 - t * h * 0.5);
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QApplication app(argc, argv);
+    quorel::codec::ensureVipsStarted();
+    const Inputs inputs = ensureInputs();
+    // "memory", "first-frame" or "frames" runs one part; no argument runs all three.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (only.isEmpty() || only == QLatin1String("memory"))
+        measureMemory(inputs);
+    if (only.isEmpty() || only == QLatin1String("first-frame"))
+        measureFirstFrame(inputs);
+    if (only.isEmpty() || only == QLatin1String("frames"))
+        measureFrames(inputs);
+    PreviewViewModel::waitForDecodes();
+    return 0;
+}

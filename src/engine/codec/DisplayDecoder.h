@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QImage>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+
+namespace quorel::codec {
+
+// On-screen copies are bounded so that two of them plus the canvas fit comfortably in memory.
+inline constexpr int kDisplayMaxSidePx = 4096;
+
+struct DisplayImage {
+    // Upright, longest side at most kDisplayMaxSidePx, 8-bit RGBA; null when the file cannot be decoded.
+    QImage image;
+    // Upright pixel size of the full image the copy was made from.
+    QSize fullSizePx;
+};
+
+// An upright copy of the first image of a file for display, decoded with shrink-on-load where
+// the format allows (JPEG DCT scaling, WebP scaled decode), never from an embedded preview.
+DisplayImage decodeForDisplay(const QString &path, int maxSidePx = kDisplayMaxSidePx);
+
+// The part `normalizedRegion` (0…1 of the upright image on both axes) of the full-resolution
+// image, scaled down to fit `maxOutputPx` when it is larger, never enlarged. JPEG regions are
+// read at the coarsest DCT scale that still holds the output's detail. Null on any failure.
+QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const QSize &maxOutputPx);
+
+// The pixel rectangle `normalizedRegion` covers in an image of `fullSizePx`, rounded outwards
+// and clipped to the image; empty when nothing of the image is covered.
+QRect regionPixels(const QRectF &normalizedRegion, const QSize &fullSizePx);
+
+// A decode of a large file leaves tens of megabytes of freed buffers in the calling thread's heap
+// arena and libvips' per-thread buffers. Gives them back; for worker threads between decodes.
+void releaseDecodeMemory();
+
+} // namespace quorel::codec

@@ -1,0 +1,12 @@
+#include "models/PreviewMode.h"
+
+QString rawValue(PreviewMode mode)
+{
+    switch (mode) {
+    case PreviewMode::splitCurtain:
+        return QStringLiteral("Split Curtain");
+    case PreviewMode::sideBySide:
+        return QStringLiteral("Side by Side");
+    }
+    return {};
+}

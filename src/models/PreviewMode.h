@@ -1,0 +1,17 @@
+#pragma once
+
+#include "models/OptionEnums.h"
+
+#include <QString>
+
+#include <array>
+
+// How the preview compares the two images; the raw value is the picker's text.
+enum class PreviewMode { splitCurtain, sideBySide };
+
+QString rawValue(PreviewMode mode);
+
+template<>
+struct EnumCases<PreviewMode> {
+    static constexpr std::array all{PreviewMode::splitCurtain, PreviewMode::sideBySide};
+};
