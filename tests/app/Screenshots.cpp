@@ -236,6 +236,8 @@ bool saveSidebarShots(const QDir &out, const QList<QUrl> &urls)
             queue.stopProcessing();
         }
     }
+    return ok;
+}
 
 // The before/after preview: loading, error, split at 50 %, split at 30 % zoomed 200 %, the
 // sharp overlay at 400 %, side by side. The source is the scene rendered small (soft when
