@@ -1,7 +1,8 @@
 // Our resampler against libvips 8.14 on the same in-memory RGBA image: a 6000x4000 photo-sized
 // reduction to a quarter and the opposite enlargement, for several kernels. Prints the median of
 // several runs after a warm-up, the speed ratio, and the scratch memory one resize of ours needs
-// on top of its source and target.
+// on top of its source and target, and the largest error of our output against a plain
+// double-precision resize with the same kernel.
 
 #include "engine/resample/Resample.h"
 #include "engine/resample/ResampleInternal.h"
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <new>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +139,130 @@ struct Kernel {
     VipsKernel vips;
 };
 
+// ---- A plain double-precision reference: the same formula as the resampler's accuracy test, with
+// each axis's weights kept sparse so that photo-sized images take seconds, not days. ----
+
+double mitchellNetravali(double b, double c, double t)
+{
+    t = std::fabs(t);
+    if (t < 1)
+        return ((12 - 9 * b - 6 * c) * t * t * t + (-18 + 12 * b + 6 * c) * t * t + (6 - 2 * b)) / 6;
+    if (t < 2)
+        return ((-b - 6 * c) * t * t * t + (6 * b + 30 * c) * t * t + (-12 * b - 48 * c) * t + (8 * b + 24 * c)) / 6;
+    return 0;
+}
+
+double referenceKernel(Filter filter, double t)
+{
+    const auto sinc = [](double x) { return x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x); };
+    switch (filter) {
+    case Filter::lanczos3:
+        return std::fabs(t) < 3 ? sinc(t) * sinc(t / 3) : 0;
+    case Filter::mitchell:
+        return mitchellNetravali(1.0 / 3, 1.0 / 3, t);
+    case Filter::catmullRom:
+        return mitchellNetravali(0, 0.5, t);
+    case Filter::cubicBSpline:
+        return mitchellNetravali(1, 0, t);
+    case Filter::triangle:
+        return std::max(0.0, 1 - std::fabs(t));
+    case Filter::box:
+        return t >= -0.5 && t < 0.5 ? 1 : 0;
+    case Filter::nearest:
+        break;
+    }
+    return 0;
+}
+
+double referenceSupport(Filter filter)
+{
+    switch (filter) {
+    case Filter::lanczos3:
+        return 3;
+    case Filter::triangle:
+        return 1;
+    case Filter::box:
+    case Filter::nearest:
+        return 0.5;
+    default:
+        return 2;
+    }
+}
+
+// Weights of one output position over source indices first, first + 1, ... (edge-clamped).
+struct SparseWeights {
+    int first = 0;
+    std::vector<double> weights;
+};
+
+SparseWeights referenceWeights(Filter filter, int sourceSize, int targetSize, int i)
+{
+    if (filter == Filter::nearest)
+        return {std::min(sourceSize - 1, int(std::floor((i + 0.5) * sourceSize / targetSize))), {1.0}};
+    const double scale = double(targetSize) / sourceSize;
+    const double kernelScale = std::min(1.0, scale);
+    const double radius = referenceSupport(filter) / kernelScale;
+    const double centre = (i + 0.5) / scale - 0.5;
+    const long from = long(std::floor(centre - radius)) - 1;
+    const long to = long(std::ceil(centre + radius)) + 1;
+    SparseWeights result;
+    result.first = int(std::clamp<long>(from, 0, sourceSize - 1));
+    result.weights.assign(std::size_t(std::clamp<long>(to, 0, sourceSize - 1) - result.first + 1), 0.0);
+    double sum = 0;
+    for (long s = from; s <= to; ++s) {
+        const double w = referenceKernel(filter, (double(s) - centre) * kernelScale);
+        result.weights[std::size_t(std::clamp<long>(s, 0, sourceSize - 1) - result.first)] += w;
+        sum += w;
+    }
+    for (double &w : result.weights)
+        w /= sum;
+    return result;
+}
+
+// Largest channel difference between our output and the reference, computed one output row at a
+// time (vertical sums of premultiplied values, then horizontal). Colour only counts where both
+// sides are visible: a transparent pixel's colour is 0 by definition.
+int maxErrorAgainstReference(const Pixels &source, const Pixels &ours, Filter filter)
+{
+    std::vector<SparseWeights> wx;
+    for (int x = 0; x < ours.width; ++x)
+        wx.push_back(referenceWeights(filter, source.width, ours.width, x));
+    std::vector<double> column(std::size_t(source.width) * 4);
+    int worst = 0;
+    for (int y = 0; y < ours.height; ++y) {
+        const SparseWeights wy = referenceWeights(filter, source.height, ours.height, y);
+        std::fill(column.begin(), column.end(), 0.0);
+        for (std::size_t k = 0; k < wy.weights.size(); ++k) {
+            const double w = wy.weights[k];
+            const std::uint8_t *row = &source.bytes[std::size_t(wy.first + int(k)) * std::size_t(source.width) * 4];
+            for (int sx = 0; sx < source.width; ++sx) {
+                const double a = row[sx * 4 + 3];
+                double *c = &column[std::size_t(sx) * 4];
+                c[0] += w * row[sx * 4] * a;
+                c[1] += w * row[sx * 4 + 1] * a;
+                c[2] += w * row[sx * 4 + 2] * a;
+                c[3] += w * a;
+            }
+        }
+        for (int x = 0; x < ours.width; ++x) {
+            double sum[4] = {};
+            for (std::size_t k = 0; k < wx[std::size_t(x)].weights.size(); ++k) {
+                const double w = wx[std::size_t(x)].weights[k];
+                const double *c = &column[std::size_t(wx[std::size_t(x)].first + int(k)) * 4];
+                for (int b = 0; b < 4; ++b)
+                    sum[b] += w * c[b];
+            }
+            const int alpha = int(std::lround(std::clamp(sum[3], 0.0, 255.0)));
+            const std::uint8_t *p = &ours.bytes[(std::size_t(y) * std::size_t(ours.width) + std::size_t(x)) * 4];
+            worst = std::max(worst, std::abs(p[3] - alpha));
+            if (p[3] != 0 && alpha != 0)
+                for (int b = 0; b < 3; ++b)
+                    worst = std::max(worst, std::abs(p[b] - int(std::lround(std::clamp(sum[b] / sum[3], 0.0, 255.0)))));
+        }
+    }
+    return worst;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -186,6 +312,8 @@ int main(int argc, char **argv)
                 void *bytes = out.write_to_memory(&size);
                 g_free(bytes);
             });
+            detail::resizeWith(d.source->view(), target.mutableView(), k.ours, {0, detail::Path::automatic});
+            const int error = maxErrorAgainstReference(*d.source, target, k.ours);
             const long long baseline = liveBytes.load();
             peakBytes = baseline;
             resize(d.source->view(), target.mutableView(), k.ours);
@@ -202,6 +330,8 @@ int main(int argc, char **argv)
             const Timing two = median(threads(2));
             std::printf("resample %s %s ours/vips = %.2f (wall)  one thread / two threads = %.2fx (goal >= 1.7)\n",
                     d.name, k.name, simd.wallMs / vips.wallMs, one.wallMs / two.wallMs);
+            std::printf("resample %s %s max error vs double reference = %d levels (goal <= 1)\n", d.name, k.name,
+                    error);
         }
     }
     std::printf("\ntarget buffer: 1500x1000 = %.1f MiB, 6000x4000 = %.1f MiB\n", 1500.0 * 1000 * 4 / 1048576,
