@@ -4,6 +4,7 @@
 #include "engine/PrecisionResize.h"
 #include "engine/ProgressReporter.h"
 #include "engine/codec/ImageEncoder.h"
+#include "engine/codec/ImageHeader.h"
 #include "engine/codec/UprightDecoder.h"
 #include "engine/gpu/GpuDetection.h"
 #include "engine/upscaler/AIPassRunner.h"
@@ -37,8 +38,7 @@ QString systemError(int error)
 
 bool isDirectAIFormat(const QString &extension)
 {
-    return extension == QLatin1String("png") || extension == QLatin1String("jpg") ||
-           extension == QLatin1String("jpeg") || extension == QLatin1String("webp");
+    return quorel::codec::upscalerHandlesDirectly(extension);
 }
 
 // Like rename(2), but refuses to replace an existing name.
@@ -261,7 +261,7 @@ void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &opti
                     throw UpscaylEngineError::binaryNotFound();
                 const QString input = prepareBinaryInputIfNeeded(sourcePath, workDir);
                 const bool direct = isDirectAIFormat(targetExtension);
-                const QString aiFormat = direct ? binaryFormatFlag(targetExtension) : QStringLiteral("png");
+                const QString aiFormat = direct ? quorel::codec::binaryFormatFlag(targetExtension) : QStringLiteral("png");
                 const QString aiOutput = QDir(workDir).filePath(QStringLiteral("ai_final.") + aiFormat);
                 const bool hybrid = snapshot.mode == ProcessingMode::hybrid;
 
@@ -320,7 +320,7 @@ void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &opti
             const QFileInfo finalInfo(finalPath);
             const std::optional<qint64> size =
                 finalInfo.exists() ? std::optional<qint64>(finalInfo.size()) : std::nullopt;
-            deliver({QUrl::fromLocalFile(finalPath), std::nullopt}, ResizerItem::orientedPixelSize(finalPath), size,
+            deliver({QUrl::fromLocalFile(finalPath), std::nullopt}, quorel::codec::orientedPixelSize(finalPath), size,
                     seconds);
         } catch (const UpscaylEngineError &error) {
             deliver({std::nullopt, error});

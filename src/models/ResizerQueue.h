@@ -65,6 +65,14 @@ public:
     // The engine that runs batches, and the sound of a finished batch; both set by the application.
     void setItemProcessor(ItemProcessor *processor) { m_processor = processor; }
     void setCompletionSound(std::function<void()> sound) { m_completionSound = std::move(sound); }
+    // What shows a file in the file manager and what opens it; set by the application, so that
+    // this model never talks to the desktop itself. Without them both requests do nothing.
+    using FileAction = std::function<void(const QString &filePath)>;
+    void setDesktopActions(FileAction reveal, FileAction open)
+    {
+        m_revealFile = std::move(reveal);
+        m_openFile = std::move(open);
+    }
 
     // Runs every waiting item, one at a time in list order, with this options object.
     void startProcessing(ResizerOptions &options);
@@ -138,6 +146,8 @@ private:
     OpenPanelPresenter m_openPanelPresenter;
     ItemProcessor *m_processor = nullptr;
     std::function<void()> m_completionSound;
+    FileAction m_revealFile;
+    FileAction m_openFile;
     bool m_insideProcessItem = false;
     // Cleared when the queue dies, so background scans stop early.
     std::shared_ptr<std::atomic_bool> m_alive = std::make_shared<std::atomic_bool>(true);

@@ -2,12 +2,14 @@
 //   app_screenshots <output folder>
 #include "app/AppDelegate.h"
 #include "app/QuorelResizerApp.h"
+#include "engine/SourceMetadataReader.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
 #include "views/MainWindow.h"
+#include "support/StandInProcessors.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -22,24 +24,6 @@
 #include <cstdio>
 
 namespace {
-
-// Keeps the first item of a batch running, so the window shows a batch in progress.
-class HeldProcessor : public ItemProcessor
-{
-public:
-    void processItem(const ResizerItemPtr &, ResizerOptions &, Progress, Completion completion) override
-    {
-        m_completion = std::move(completion);
-    }
-    void cancelCurrentProcess() override
-    {
-        if (auto completion = std::exchange(m_completion, {}))
-            completion(ItemOutcome{std::nullopt, {}, true});
-    }
-
-private:
-    Completion m_completion;
-};
 
 bool settle(const std::function<bool()> &done, int timeoutMs = 10000)
 {
@@ -132,6 +116,7 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Orvik"));
     QApplication::setApplicationName(QStringLiteral("Quorel Resizer"));
     quorel::codec::ensureVipsStarted();
+    ResizerItem::setMetadataReader(readSourceMetadata);
 
     const QStringList arguments = QApplication::arguments();
     const QDir out(arguments.size() > 1 ? arguments.at(1) : QStringLiteral("screenshots"));
@@ -146,7 +131,7 @@ int main(int argc, char **argv)
         ThemeController::shared().setTheme(theme);
         const QString suffix = theme == AppTheme::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
 
-        HeldProcessor processor;
+        quorel::test::HeldProcessor processor;
         QuorelResizerApp resizer;
         resizer.queue().setItemProcessor(&processor);
         MainWindow &window = resizer.mainWindow();

@@ -2,6 +2,7 @@
 
 #include "engine/UpscaylEngineError.h"
 #include "engine/codec/ImageEncoder.h"
+#include "engine/codec/ImageFormat.h"
 #include "engine/codec/ImageHeader.h"
 #include "engine/codec/UprightDecoder.h"
 
@@ -12,9 +13,7 @@ namespace {
 
 bool upscalerReadsDirectly(const QString &sourcePath)
 {
-    const QString extension = QFileInfo(sourcePath).suffix().toLower();
-    if (extension != QLatin1String("png") && extension != QLatin1String("jpg") && extension != QLatin1String("jpeg")
-        && extension != QLatin1String("webp"))
+    if (!quorel::codec::upscalerHandlesDirectly(QFileInfo(sourcePath).suffix()))
         return false;
     const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(sourcePath);
     return !header || header->orientation == 1;
