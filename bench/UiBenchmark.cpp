@@ -5,6 +5,7 @@
 // under the build folder).
 
 #include "BenchSupport.h"
+#include "engine/SourceMetadataReader.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
@@ -323,6 +324,7 @@ int main(int argc, char **argv)
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
     QApplication app(argc, argv);
     quorel::codec::ensureVipsStarted();
+    ResizerItem::setMetadataReader(readSourceMetadata);
     if (screenshots)
         return writeScreenshots(argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(QUOREL_SCREENSHOT_DIR));
     return runBenchmark();

@@ -134,6 +134,7 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
 
     QPointer<ResizerQueue> self(this);
     std::shared_ptr<std::atomic_bool> alive = m_alive;
+    ++m_intakesInFlight;
     intakePool()->start([self, alive, urls, seen = std::move(seen)]() mutable {
         lowerCurrentThreadPriority();
         QList<ResizerItemPtr> created;
@@ -176,6 +177,7 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
 
 void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
 {
+    --m_intakesInFlight;
     if (!candidates.isEmpty()) {
         // Another intake may have delivered the same files since this one started.
         QSet<QString> present;

@@ -56,6 +56,8 @@ public:
     // Adds the supported image files named by the URLs, expanding folders recursively. The scan
     // runs in the background; new items arrive on the GUI thread in one change.
     void addURLs(const QList<QUrl> &urls);
+    // True from an addURLs call until its items have arrived.
+    bool isTakingIn() const { return m_intakesInFlight > 0; }
     // Takes the file URLs a drop carries; anything else in it is ignored.
     void handleDrop(const QMimeData *mimeData);
     void presentOpenFilesPanel();
@@ -149,6 +151,7 @@ private:
     FileAction m_revealFile;
     FileAction m_openFile;
     bool m_insideProcessItem = false;
+    int m_intakesInFlight = 0;
     // Cleared when the queue dies, so background scans stop early.
     std::shared_ptr<std::atomic_bool> m_alive = std::make_shared<std::atomic_bool>(true);
 

@@ -77,7 +77,7 @@ TEST_F(AppDelegateTest, FilesOpenedAtLaunchAreAddedOnceInOrderWithTheFirstSelect
     QuorelResizerApp app;
     app.launch(urls);
     ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 3; }));
-    QTest::qWait(300);
+    ASSERT_TRUE(settleIntake(app.queue()));
     EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png", "image3.png"}));
     EXPECT_EQ(app.queue().selectedItemId(), app.queue().items().first()->id());
     EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
@@ -92,7 +92,7 @@ TEST_F(AppDelegateTest, FilesOpenedWhileTheWindowIsShownAreAddedOnce)
     app.appDelegate().openURLs(urls);
     ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 2; }));
     EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
-    QTest::qWait(300);
+    ASSERT_TRUE(settleIntake(app.queue()));
     EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png"}));
 }
 
@@ -126,7 +126,7 @@ TEST_F(AppDelegateTest, FilesOfASecondLaunchReachTheRunningCopyOnce)
         const QString connection = QStringLiteral("later%1").arg(index++);
         auto later = [&bus, connection] { return bus.connect(connection); };
         EXPECT_EQ(launchAgain(later, endpoints, launch.urls), SingleInstance::Role::handedOver);
-        QTest::qWait(300);
+        ASSERT_TRUE(settleIntake(app.queue()));
         EXPECT_EQ(sourceNames(app.queue()), launch.expected);
     }
     EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
@@ -149,7 +149,7 @@ TEST_F(AppDelegateTest, WithoutABusTheLocalSocketCarriesTheFiles)
         EXPECT_EQ(launchAgain(noBus, endpoints, urls), SingleInstance::Role::handedOver);
         ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 2; }));
     }
-    QTest::qWait(300);
+    ASSERT_TRUE(settleIntake(app.queue()));
     EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png"}));
 }
 

@@ -3,6 +3,7 @@
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
+#include "support/QueueSupport.h"
 #include "support/StandInProcessors.h"
 #include "support/TestSupport.h"
 
