@@ -3,6 +3,7 @@
 // 10,000-item queue costs in memory.
 
 #include "BenchSupport.h"
+#include "engine/SourceMetadataReader.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 
@@ -166,6 +167,7 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     quorel::codec::ensureVipsStarted();
+    ResizerItem::setMetadataReader(readSourceMetadata);
 
     // Arguments choose the parts: "photos", "large"; none runs both.
     const QStringList parts = QCoreApplication::arguments().mid(1);

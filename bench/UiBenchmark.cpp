@@ -6,6 +6,7 @@
 // in a pixel field must stay within a frame ("--sidebar" measures only that).
 
 #include "BenchSupport.h"
+#include "engine/SourceMetadataReader.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
@@ -447,6 +448,7 @@ int main(int argc, char **argv)
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
     QApplication app(argc, argv);
     quorel::codec::ensureVipsStarted();
+    ResizerItem::setMetadataReader(readSourceMetadata);
     if (screenshots)
         return writeScreenshots(argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(QUOREL_SCREENSHOT_DIR));
     if (argc >= 2 && QByteArray(argv[1]) == "--sidebar")

@@ -1,9 +1,11 @@
 #include "app/QuorelResizerApp.h"
 #include "app/SingleInstance.h"
+#include "engine/SourceMetadataReader.h"
 #include "engine/UpscaylEngine.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
+#include "platform/DesktopServices.h"
 #include "platform/TerminationSignals.h"
 #include "views/MainWindow.h"
 
@@ -46,7 +48,10 @@ int main(int argc, char **argv)
         return 0;
 
     quorel::codec::ensureVipsStarted();
+    ResizerItem::setMetadataReader(readSourceMetadata);
     QuorelResizerApp resizer;
+    resizer.queue().setDesktopActions(quorel::platform::DesktopServices::revealInFileManager,
+                                      quorel::platform::DesktopServices::openWithDefaultApplication);
     resizer.queue().setItemProcessor(&UpscaylEngine::shared());
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
     resizer.mainWindow().setGpuQuery(

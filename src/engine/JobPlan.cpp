@@ -1,6 +1,7 @@
 #include "engine/JobPlan.h"
 
 #include "engine/UpscaylEngineError.h"
+#include "engine/codec/ImageFormat.h"
 #include "engine/codec/ImageHeader.h"
 #include "engine/codec/UprightDecoder.h"
 #include "engine/upscaler/BinaryInput.h"
@@ -50,7 +51,7 @@ void planAIPasses(JobPlan &plan, const UpscalerLocation &upscaler)
     const ResizerOptionValues &options = plan.options;
     const QDir work(plan.workDir);
     const bool direct = isDirectAIFormat(plan.targetExtension);
-    const QString aiFormat = direct ? binaryFormatFlag(plan.targetExtension) : QStringLiteral("png");
+    const QString aiFormat = direct ? quorel::codec::binaryFormatFlag(plan.targetExtension) : QStringLiteral("png");
     const QString aiOutput = work.filePath(QStringLiteral("ai_final.") + aiFormat);
     const bool hybrid = options.mode == ProcessingMode::hybrid;
 

@@ -53,9 +53,10 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     postProgress(progressCallback, 0.15, QStringLiteral("Decoding image..."));
 
     // The header alone decides the target, so neither a huge source nor a huge target costs a decode.
-    const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(inputPath);
+    QString refusal;
+    const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(inputPath, &refusal);
     if (!header)
-        throw unreadable(inputPath);
+        throw refusal.isEmpty() ? unreadable(inputPath) : UpscaylEngineError::processFailed(refusal);
     const long long declaredPixels = (long long)header->widthPx * header->heightPx;
     if (declaredPixels > quorel::codec::kMaxDecodedPixelCount) {
         throw UpscaylEngineError::processFailed(

@@ -2,6 +2,7 @@
 
 #include "engine/OutputNaming.h"
 #include "engine/WorkFolder.h"
+#include "engine/codec/ImageHeader.h"
 #include "engine/gpu/GpuDetection.h"
 #include "engine/upscaler/UpscalerLocator.h"
 #include "models/ResizerOptions.h"
@@ -196,7 +197,7 @@ void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const R
         const QFileInfo finalInfo(finalPath);
         if (finalInfo.exists())
             result.fileSize = finalInfo.size();
-        result.dimensions = ResizerItem::orientedPixelSize(finalPath);
+        result.dimensions = quorel::codec::orientedPixelSize(finalPath);
         result.outputURL = QUrl::fromLocalFile(finalPath);
         work.remove();
     } catch (const OutputFolderFailure &failure) {

@@ -125,13 +125,3 @@ QString resolvedExtension(OutputFormat format, const QString &sourceExtension, P
     }
     return QStringLiteral("png");
 }
-
-QString binaryFormatFlag(const QString &extension)
-{
-    const QString ext = extension.toLower();
-    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg"))
-        return QStringLiteral("jpg");
-    if (ext == QLatin1String("webp"))
-        return QStringLiteral("webp");
-    return QStringLiteral("png");
-}

@@ -65,6 +65,3 @@ QString displayName(ResizeFilter filter);
 // Extension (lower case, no dot) of the file an output format produces for a source in a mode.
 // The precision resizer has no WebP encoder, so WebP requests become PNG there.
 QString resolvedExtension(OutputFormat format, const QString &sourceExtension, ProcessingMode mode);
-
-// Format name the upscaler's format argument takes for an output extension.
-QString binaryFormatFlag(const QString &extension);

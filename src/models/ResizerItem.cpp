@@ -1,16 +1,17 @@
 #include "models/ResizerItem.h"
 
-#include "engine/codec/ImageHeader.h"
-#include "engine/codec/Thumbnail.h"
-#include "platform/ThreadPriority.h"
+#include "models/ThreadPriority.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRunnable>
 #include <QThread>
 #include <QThreadPool>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -27,6 +28,23 @@ QThreadPool *metadataPool()
         return created;
     }();
     return pool;
+}
+
+QMutex readerMutex;
+std::shared_ptr<const ResizerItem::MetadataReader> installedReader;
+
+std::shared_ptr<const ResizerItem::MetadataReader> metadataReader()
+{
+    QMutexLocker lock(&readerMutex);
+    return installedReader;
+}
+
+SourceMetadata readMetadata(const QString &path)
+{
+    if (const auto reader = metadataReader(); reader && *reader)
+        return (*reader)(path);
+    const QFileInfo info(path);
+    return {info.exists() ? info.size() : 0, std::nullopt, {}};
 }
 
 // Items may lose their last reference on a worker thread; QObjects must die on their own thread.
@@ -70,32 +88,37 @@ void ResizerItem::loadMetadata(const ResizerItemPtr &item)
     QWeakPointer<ResizerItem> weak = item;
     const QString path = item->sourcePath();
     metadataPool()->start([weak, path] {
-        quorel::platform::lowerCurrentThreadPriority();
+        lowerCurrentThreadPriority();
         if (weak.isNull())
             return;
-        const QFileInfo info(path);
-        const qint64 fileSize = info.exists() ? info.size() : 0;
-        std::optional<QSizeF> dimensions = orientedPixelSize(path);
-        QImage thumbnail = quorel::codec::loadThumbnail(path, kThumbnailMaxSidePx);
+        // Nothing may leave a pool task: an exception there ends the process.
+        SourceMetadata metadata;
+        try {
+            metadata = readMetadata(path);
+        } catch (...) {
+            return;
+        }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [weak, fileSize, dimensions, thumbnail = std::move(thumbnail)] {
+            [weak, metadata = std::move(metadata)] {
                 const ResizerItemPtr item = weak.toStrongRef();
                 if (!item)
                     return;
-                item->setOriginalFileSize(fileSize);
-                item->setOriginalDimensions(dimensions);
+                item->setOriginalFileSize(metadata.fileSize);
+                item->setOriginalDimensions(metadata.dimensions);
                 // A failed thumbnail never clears one already shown.
-                if (!thumbnail.isNull())
-                    item->setThumbnail(thumbnail);
+                if (!metadata.thumbnail.isNull())
+                    item->setThumbnail(metadata.thumbnail);
             },
             Qt::QueuedConnection);
     });
 }
 
-std::optional<QSizeF> ResizerItem::orientedPixelSize(const QString &path)
+void ResizerItem::setMetadataReader(MetadataReader reader)
 {
-    return quorel::codec::orientedPixelSize(path);
+    auto shared = std::make_shared<const MetadataReader>(std::move(reader));
+    QMutexLocker lock(&readerMutex);
+    installedReader = std::move(shared);
 }
 
 void ResizerItem::setOriginalDimensions(std::optional<QSizeF> value)

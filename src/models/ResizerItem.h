@@ -10,10 +10,18 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 class ResizerItem;
 using ResizerItemPtr = QSharedPointer<ResizerItem>;
+
+// What the queue shows of a source before it is processed.
+struct SourceMetadata {
+    qint64 fileSize = 0;
+    std::optional<QSizeF> dimensions; // upright pixel size; none when the header cannot be read
+    QImage thumbnail;                 // null when none could be made
+};
 
 // One source image in the queue, shared by reference between the queue, the engine and the
 // views. Observable fields are written on the GUI thread only; each write emits `changed()`.
@@ -58,9 +66,11 @@ public:
     QString formattedOutputSize() const;
     QString formattedDimensions() const;
 
-    // Pixel size of the first image in a file, width and height swapped for quarter-turn
-    // orientations; read from the header only. No value when the file cannot be read.
-    static std::optional<QSizeF> orientedPixelSize(const QString &path);
+    // Reads a source's metadata; runs on background threads, several at once, and must not throw.
+    // The application installs the image codec's reader once at start-up, before any item
+    // exists; without one only the file size is read.
+    using MetadataReader = std::function<SourceMetadata(const QString &path)>;
+    static void setMetadataReader(MetadataReader reader);
 
     static constexpr int kThumbnailMaxSidePx = 128;
     static constexpr int kMaxConcurrentMetadataReads = 4;

@@ -2,8 +2,7 @@
 
 #include "models/PathNames.h"
 #include "models/ResizerOptions.h"
-#include "platform/DesktopServices.h"
-#include "platform/ThreadPriority.h"
+#include "models/ThreadPriority.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -33,25 +33,42 @@ struct IntakeScan {
     }
 
     // Hidden entries are skipped (and hidden folders not entered); links are not followed, so a
-    // link to a folder cannot loop and a link to a file is not a regular file here.
+    // link to a folder cannot loop and a link to a file is not a regular file here. A folder that
+    // cannot be opened or read to its end costs only what is inside it: the walk goes on with the
+    // rest of the tree.
     void scanFolder(const QString &folderPath, const std::atomic_bool &alive)
     {
         namespace fs = std::filesystem;
-        std::error_code error;
-        fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folderPath).toStdString()),
-                                            fs::directory_options::skip_permission_denied, error);
-        for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        std::vector<fs::directory_iterator> open; // the folders being read, innermost last
+        auto enter = [&open](const fs::path &folder) {
+            std::error_code error;
+            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+            if (!error)
+                open.push_back(std::move(it));
+        };
+        enter(fs::path(QFile::encodeName(folderPath).toStdString()));
+        while (!open.empty()) {
             if (!alive.load(std::memory_order_relaxed))
                 return;
-            const fs::directory_entry &entry = *it;
-            std::error_code statusError;
-            const fs::file_status status = entry.symlink_status(statusError);
-            if (entry.path().filename().native().starts_with('.')) {
-                if (fs::is_directory(status))
-                    it.disable_recursion_pending();
+            fs::directory_iterator &it = open.back();
+            if (it == fs::directory_iterator()) {
+                open.pop_back();
                 continue;
             }
-            if (!statusError && fs::is_regular_file(status))
+            const fs::directory_entry entry = *it;
+            std::error_code error;
+            it.increment(error);
+            if (error)
+                open.pop_back();
+
+            if (entry.path().filename().native().starts_with('.'))
+                continue;
+            const fs::file_status status = entry.symlink_status(error);
+            if (error)
+                continue;
+            if (fs::is_directory(status))
+                enter(entry.path());
+            else if (fs::is_regular_file(status))
                 considerFile(QFile::decodeName(QByteArray::fromStdString(entry.path().native())));
         }
     }
@@ -117,30 +134,36 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
 
     QPointer<ResizerQueue> self(this);
     std::shared_ptr<std::atomic_bool> alive = m_alive;
+    ++m_intakesInFlight;
     intakePool()->start([self, alive, urls, seen = std::move(seen)]() mutable {
-        quorel::platform::lowerCurrentThreadPriority();
-        IntakeScan scan{std::move(seen), {}};
-        for (const QUrl &url : urls) {
+        lowerCurrentThreadPriority();
+        QList<ResizerItemPtr> created;
+        // Nothing may leave a pool task; when memory runs out mid-scan the call delivers nothing.
+        try {
+            IntakeScan scan{std::move(seen), {}};
+            for (const QUrl &url : urls) {
+                if (!alive->load())
+                    return;
+                const QString path = standardizedPath(url);
+                if (path.isEmpty())
+                    continue;
+                const QFileInfo info(path);
+                if (!info.exists())
+                    continue;
+                if (info.isDir())
+                    scan.scanFolder(path, *alive);
+                else
+                    scan.considerFile(path);
+            }
             if (!alive->load())
                 return;
-            const QString path = standardizedPath(url);
-            if (path.isEmpty())
-                continue;
-            const QFileInfo info(path);
-            if (!info.exists())
-                continue;
-            if (info.isDir())
-                scan.scanFolder(path, *alive);
-            else
-                scan.considerFile(path);
-        }
-        if (!alive->load())
-            return;
 
-        QList<ResizerItemPtr> created;
-        created.reserve(scan.takenPaths.size());
-        for (const QString &path : std::as_const(scan.takenPaths))
-            created.append(ResizerItem::create(QUrl::fromLocalFile(path)));
+            created.reserve(scan.takenPaths.size());
+            for (const QString &path : std::as_const(scan.takenPaths))
+                created.append(ResizerItem::create(QUrl::fromLocalFile(path)));
+        } catch (...) {
+            created.clear();
+        }
 
         // The queue may be gone by the time this runs; `self` is only looked at on the GUI thread.
         QMetaObject::invokeMethod(
@@ -154,6 +177,7 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
 
 void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
 {
+    --m_intakesInFlight;
     if (!candidates.isEmpty()) {
         // Another intake may have delivered the same files since this one started.
         QSet<QString> present;
@@ -312,12 +336,14 @@ void ResizerQueue::showPreview(const ResizerItemPtr &item)
 
 void ResizerQueue::revealInFinder(const QUrl &url)
 {
-    quorel::platform::DesktopServices::revealInFileManager(url.toLocalFile());
+    if (m_revealFile)
+        m_revealFile(url.toLocalFile());
 }
 
 void ResizerQueue::openImage(const QUrl &url)
 {
-    quorel::platform::DesktopServices::openWithDefaultApplication(url.toLocalFile());
+    if (m_openFile)
+        m_openFile(url.toLocalFile());
 }
 
 void ResizerQueue::selectFirstItemOrNothing()

@@ -56,6 +56,8 @@ public:
     // Adds the supported image files named by the URLs, expanding folders recursively. The scan
     // runs in the background; new items arrive on the GUI thread in one change.
     void addURLs(const QList<QUrl> &urls);
+    // True from an addURLs call until its items have arrived.
+    bool isTakingIn() const { return m_intakesInFlight > 0; }
     // Takes the file URLs a drop carries; anything else in it is ignored.
     void handleDrop(const QMimeData *mimeData);
     void presentOpenFilesPanel();
@@ -65,6 +67,14 @@ public:
     // The engine that runs batches, and the sound of a finished batch; both set by the application.
     void setItemProcessor(ItemProcessor *processor) { m_processor = processor; }
     void setCompletionSound(std::function<void()> sound) { m_completionSound = std::move(sound); }
+    // What shows a file in the file manager and what opens it; set by the application, so that
+    // this model never talks to the desktop itself. Without them both requests do nothing.
+    using FileAction = std::function<void(const QString &filePath)>;
+    void setDesktopActions(FileAction reveal, FileAction open)
+    {
+        m_revealFile = std::move(reveal);
+        m_openFile = std::move(open);
+    }
 
     // Runs every waiting item, one at a time in list order, with this options object.
     void startProcessing(ResizerOptions &options);
@@ -138,7 +148,10 @@ private:
     OpenPanelPresenter m_openPanelPresenter;
     ItemProcessor *m_processor = nullptr;
     std::function<void()> m_completionSound;
+    FileAction m_revealFile;
+    FileAction m_openFile;
     bool m_insideProcessItem = false;
+    int m_intakesInFlight = 0;
     // Cleared when the queue dies, so background scans stop early.
     std::shared_ptr<std::atomic_bool> m_alive = std::make_shared<std::atomic_bool>(true);
 

@@ -3,6 +3,7 @@
 #include "app/AppNotifications.h"
 #include "app/QuorelResizerApp.h"
 #include "app/SingleInstance.h"
+#include "support/PrivateBus.h"
 #include "support/QtPrinters.h"
 #include "views/MainWindow.h"
 
@@ -16,45 +17,6 @@
 using namespace quorel::test;
 
 namespace {
-
-// A session bus of the test's own, so nothing reaches the desktop's bus.
-class PrivateBus
-{
-public:
-    PrivateBus()
-    {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            return;
-        m_process.start(daemon, {QStringLiteral("--session"), QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
-        if (!m_process.waitForStarted(5000))
-            return;
-        while (m_address.isEmpty() && m_process.waitForReadyRead(5000))
-            m_address = QString::fromUtf8(m_process.readLine().trimmed());
-    }
-    ~PrivateBus()
-    {
-        for (const QString &name : m_connections)
-            QDBusConnection::disconnectFromBus(name);
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    bool isRunning() const { return !m_address.isEmpty(); }
-
-    QDBusConnection connect(const QString &name)
-    {
-        m_connections.append(name);
-        return QDBusConnection::connectToBus(m_address, name);
-    }
-
-private:
-    QProcess m_process;
-    QString m_address;
-    QStringList m_connections;
-};
 
 SingleInstance::Endpoints testEndpoints(const QTemporaryDir &dir)
 {
@@ -115,7 +77,7 @@ TEST_F(AppDelegateTest, FilesOpenedAtLaunchAreAddedOnceInOrderWithTheFirstSelect
     QuorelResizerApp app;
     app.launch(urls);
     ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 3; }));
-    QTest::qWait(300);
+    ASSERT_TRUE(settleIntake(app.queue()));
     EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png", "image3.png"}));
     EXPECT_EQ(app.queue().selectedItemId(), app.queue().items().first()->id());
     EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
@@ -130,15 +92,14 @@ TEST_F(AppDelegateTest, FilesOpenedWhileTheWindowIsShownAreAddedOnce)
     app.appDelegate().openURLs(urls);
     ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 2; }));
     EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
-    QTest::qWait(300);
+    ASSERT_TRUE(settleIntake(app.queue()));
     EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png"}));
 }
 
 TEST_F(AppDelegateTest, FilesOfASecondLaunchReachTheRunningCopyOnce)
 {
     PrivateBus bus;
-    if (!bus.isRunning())
-        GTEST_SKIP() << "dbus-daemon is not available";
+    ASSERT_TRUE(bus.start()) << bus.errorOutput().toStdString();
     const QList<QUrl> first = makeImages(dir, 2, "first");
     const QList<QUrl> second = makeImages(dir, 1, "second");
     const SingleInstance::Endpoints endpoints = testEndpoints(dir);
@@ -165,7 +126,7 @@ TEST_F(AppDelegateTest, FilesOfASecondLaunchReachTheRunningCopyOnce)
         const QString connection = QStringLiteral("later%1").arg(index++);
         auto later = [&bus, connection] { return bus.connect(connection); };
         EXPECT_EQ(launchAgain(later, endpoints, launch.urls), SingleInstance::Role::handedOver);
-        QTest::qWait(300);
+        ASSERT_TRUE(settleIntake(app.queue()));
         EXPECT_EQ(sourceNames(app.queue()), launch.expected);
     }
     EXPECT_TRUE(AppDelegate::drainPendingDroppedURLs().isEmpty());
@@ -188,7 +149,7 @@ TEST_F(AppDelegateTest, WithoutABusTheLocalSocketCarriesTheFiles)
         EXPECT_EQ(launchAgain(noBus, endpoints, urls), SingleInstance::Role::handedOver);
         ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == 2; }));
     }
-    QTest::qWait(300);
+    ASSERT_TRUE(settleIntake(app.queue()));
     EXPECT_EQ(sourceNames(app.queue()), QStringList({"image1.png", "image2.png"}));
 }
 

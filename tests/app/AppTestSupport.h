@@ -3,6 +3,8 @@
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
+#include "support/QueueSupport.h"
+#include "support/StandInProcessors.h"
 #include "support/TestSupport.h"
 
 #include <QAction>
@@ -14,29 +16,6 @@
 #include <gtest/gtest.h>
 
 namespace quorel::test {
-
-// Takes items and never finishes them until told, so a batch stays running.
-class HeldProcessor : public ItemProcessor
-{
-public:
-    void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress, Completion completion) override
-    {
-        startedItems.append(item);
-        targetWidthAtStart.append(options.targetWidth());
-        m_completion = std::move(completion);
-    }
-    void cancelCurrentProcess() override
-    {
-        if (auto completion = std::exchange(m_completion, {}))
-            completion(ItemOutcome{std::nullopt, {}, true});
-    }
-
-    QList<ResizerItemPtr> startedItems;
-    QList<qint64> targetWidthAtStart;
-
-private:
-    Completion m_completion;
-};
 
 // `count` small PNGs named image1.png, image2.png, ... in `dir`, as file URLs in order.
 inline QList<QUrl> makeImages(const QTemporaryDir &dir, int count, const QString &stem = QStringLiteral("image"))

@@ -503,7 +503,7 @@ TEST_F(MainWindowTest, FilesOpenedFromOutsideAreAddedOnce)
     // The same files again, and a notification that carries nothing.
     window->openDroppedFiles(urls);
     window->openDroppedFiles({});
-    QTest::qWait(200);
+    ASSERT_TRUE(settleIntake(queue));
     EXPECT_EQ(sourceNames(queue), QStringList({"image1.png", "image2.png"}));
 }
 

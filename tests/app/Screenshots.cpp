@@ -2,6 +2,7 @@
 //   app_screenshots <output folder>
 #include "app/AppDelegate.h"
 #include "app/QuorelResizerApp.h"
+#include "engine/SourceMetadataReader.h"
 #include "engine/codec/VipsRuntime.h"
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
@@ -14,6 +15,7 @@
 #include "views/SidebarColumn.h"
 #include "models/PreviewViewModel.h"
 #include "views/PreviewSheet.h"
+#include "support/StandInProcessors.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -29,24 +31,6 @@
 #include <cstdio>
 
 namespace {
-
-// Keeps the first item of a batch running, so the window shows a batch in progress.
-class HeldProcessor : public ItemProcessor
-{
-public:
-    void processItem(const ResizerItemPtr &, ResizerOptions &, Progress, Completion completion) override
-    {
-        m_completion = std::move(completion);
-    }
-    void cancelCurrentProcess() override
-    {
-        if (auto completion = std::exchange(m_completion, {}))
-            completion(ItemOutcome{std::nullopt, {}, true});
-    }
-
-private:
-    Completion m_completion;
-};
 
 bool settle(const std::function<bool()> &done, int timeoutMs = 10000)
 {
@@ -212,7 +196,7 @@ bool saveSidebarShots(const QDir &out, const QList<QUrl> &urls)
             {"sidebar-locked", [](ResizerOptions &o) { o.setMode(ProcessingMode::hybrid); }, true},
         };
         for (const auto &shot : shots) {
-            HeldProcessor processor;
+            quorel::test::HeldProcessor processor;
             ResizerQueue queue;
             queue.setItemProcessor(&processor);
             ResizerOptions options;
@@ -356,6 +340,7 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Orvik"));
     QApplication::setApplicationName(QStringLiteral("Quorel Resizer"));
     quorel::codec::ensureVipsStarted();
+    ResizerItem::setMetadataReader(readSourceMetadata);
 
     const QStringList arguments = QApplication::arguments();
     const QDir out(arguments.size() > 1 ? arguments.at(1) : QStringLiteral("screenshots"));
@@ -370,7 +355,7 @@ int main(int argc, char **argv)
         ThemeController::shared().setTheme(theme);
         const QString suffix = theme == AppTheme::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
 
-        HeldProcessor processor;
+        quorel::test::HeldProcessor processor;
         QuorelResizerApp resizer;
         resizer.queue().setItemProcessor(&processor);
         MainWindow &window = resizer.mainWindow();

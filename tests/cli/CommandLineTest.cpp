@@ -1,3 +1,4 @@
+#include "engine/codec/ImageHeader.h"
 #include "cli/CommandLineOptions.h"
 
 #include "engine/DeclaredSizePng.h"
@@ -328,7 +329,7 @@ TEST(CommandLine, UnusualAndBrokenInputs)
             continue;
         }
         ASSERT_TRUE(outputs.contains(source)) << out.toStdString();
-        const std::optional<QSizeF> size = ResizerItem::orientedPixelSize(outputs.value(source));
+        const std::optional<QSizeF> size = quorel::codec::orientedPixelSize(outputs.value(source));
         ASSERT_TRUE(size);
         EXPECT_EQ(QString("%1x%2").arg(size->width()).arg(size->height()), c.expected);
     }

@@ -2,50 +2,18 @@
 #include "models/ResizerQueue.h"
 
 #include "support/QtPrinters.h"
+#include "support/StandInProcessors.h"
 #include "support/TestSupport.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+using quorel::test::ScriptedProcessor;
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
 
 namespace {
-
-// Stands in for the engine: keeps each job open until the test finishes it.
-class ScriptedProcessor : public ItemProcessor
-{
-public:
-    struct Job {
-        ResizerItemPtr item;
-        Progress progress;
-        Completion completion;
-    };
-
-    void processItem(const ResizerItemPtr &item, ResizerOptions &, Progress progress, Completion completion) override
-    {
-        if (refuseAll) {
-            completion({std::nullopt, QStringLiteral("upscayl-bin binary not found in app bundle"), false});
-            return;
-        }
-        jobs.append({item, std::move(progress), std::move(completion)});
-    }
-    void cancelCurrentProcess() override { ++cancels; }
-
-    void succeedLast(double seconds = 3.27)
-    {
-        Job job = jobs.last();
-        job.item->setExecutionDuration(seconds);
-        job.completion({QUrl::fromLocalFile("/out/" + job.item->fileName()), {}, false});
-    }
-    void failLast(const QString &message) { jobs.last().completion({std::nullopt, message, false}); }
-    void cancelLast() { jobs.last().completion({std::nullopt, QStringLiteral("Cancelled by user"), true}); }
-
-    QList<Job> jobs;
-    int cancels = 0;
-    bool refuseAll = false;
-};
 
 class BatchRunTest : public ::testing::Test
 {

@@ -1,5 +1,7 @@
 #include "models/ResizerItem.h"
 
+#include "engine/SourceMetadataReader.h"
+
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -8,6 +10,10 @@
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <new>
 
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
@@ -144,6 +150,42 @@ TEST(ResizerItem, MetadataOfAnItemThatIsGoneIsDropped)
         ResizerItem::create(QUrl::fromLocalFile(path)); // released at once
     const ResizerItemPtr kept = createAndWaitForMetadata(path);
     EXPECT_EQ(kept->originalDimensions(), QSizeF(64, 64));
+}
+
+// Nothing may leave a metadata read: an exception thrown on a pool thread ends the process.
+TEST(ResizerItem, AReaderThatThrowsCostsOnlyThatItemsMetadata)
+{
+    QTemporaryDir dir;
+    const QString good = dir.filePath("good.png");
+    const QString bad = dir.filePath("bad.png");
+    ASSERT_TRUE(writeTestImage(good, 6, 4));
+    ASSERT_TRUE(writeTestImage(bad, 6, 4));
+    struct Restore {
+        ~Restore() { ResizerItem::setMetadataReader(readSourceMetadata); }
+    } restore;
+    auto thrown = std::make_shared<std::atomic_bool>(false);
+    ResizerItem::setMetadataReader([bad, thrown](const QString &path) {
+        if (path == bad) {
+            *thrown = true;
+            throw std::bad_alloc();
+        }
+        return readSourceMetadata(path);
+    });
+
+    const ResizerItemPtr failing = ResizerItem::create(QUrl::fromLocalFile(bad));
+    ASSERT_TRUE(waitUntil([&] { return thrown->load(); }));
+    const ResizerItemPtr item = createAndWaitForMetadata(good);
+    EXPECT_EQ(item->originalDimensions(), QSizeF(6, 4));
+    EXPECT_FALSE(failing->originalDimensions());
+
+    // Without a reader (the command line) an item knows its file size and nothing more.
+    ResizerItem::setMetadataReader({});
+    const ResizerItemPtr plain = ResizerItem::create(QUrl::fromLocalFile(good));
+    QSignalSpy spy(plain.data(), &ResizerItem::changed);
+    ASSERT_TRUE(waitUntil([&] { return spy.count() >= 2; }));
+    EXPECT_EQ(plain->originalFileSize(), QFileInfo(good).size());
+    EXPECT_FALSE(plain->originalDimensions());
+    EXPECT_TRUE(plain->thumbnail().isNull());
 }
 
 TEST(ResizerItem, FormattedDimensions)

@@ -68,18 +68,6 @@ TEST(OptionEnums, ResolvedExtension)
     }
 }
 
-TEST(OptionEnums, BinaryFormatFlag)
-{
-    const std::pair<const char *, const char *> cases[] = {
-        {"JPEG", "jpg"}, {"jpg", "jpg"}, {"WebP", "webp"}, {"png", "png"},
-        {"tiff", "png"}, {"heic", "png"}, {"", "png"},
-    };
-    for (const auto &[extension, expected] : cases) {
-        SCOPED_TRACE(extension);
-        EXPECT_EQ(binaryFormatFlag(QString::fromLatin1(extension)), QString::fromLatin1(expected));
-    }
-}
-
 TEST(UpscaleModelCatalog, OrderIdentityAndEquality)
 {
     const QList<UpscaleModel> &models = UpscaleModel::allModels();

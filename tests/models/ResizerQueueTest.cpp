@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;
@@ -66,7 +72,72 @@ void makeMixedTree(const QString &root)
     ASSERT_TRUE(QFile::link(root + "/A.PNG", root + "/link-to-a.png"));
 }
 
+// A chain of folders under `parent` whose full path outgrows PATH_MAX, so that even root cannot
+// open its deepest levels by name; holds `fileName` at the bottom. Removed again on destruction.
+class TooDeepFolder
+{
+public:
+    TooDeepFolder(const QString &parent, const char *fileName)
+    {
+        m_levels.push_back(::open(QFile::encodeName(parent).constData(), O_DIRECTORY | O_RDONLY));
+        for (int level = 0; level < 24 && m_levels.back() >= 0; ++level) {
+            ::mkdirat(m_levels.back(), kName.c_str(), 0755);
+            m_levels.push_back(::openat(m_levels.back(), kName.c_str(), O_DIRECTORY | O_RDONLY));
+        }
+        if (m_levels.back() >= 0) {
+            const int file = ::openat(m_levels.back(), fileName, O_CREAT | O_WRONLY, 0644);
+            m_created = file >= 0;
+            ::close(file);
+            m_fileName = fileName;
+        }
+    }
+    ~TooDeepFolder()
+    {
+        if (m_created)
+            ::unlinkat(m_levels.back(), m_fileName, 0);
+        for (size_t i = m_levels.size() - 1; i > 0; --i) {
+            ::close(m_levels[i]);
+            ::unlinkat(m_levels[i - 1], kName.c_str(), AT_REMOVEDIR);
+        }
+        ::close(m_levels.front());
+    }
+    bool isValid() const { return m_created; }
+
+private:
+    inline static const std::string kName = std::string(200, 'd');
+    std::vector<int> m_levels;
+    const char *m_fileName = nullptr;
+    bool m_created = false;
+};
+
 } // namespace
+
+TEST_F(ResizerQueueTest, FolderScanGoesOnPastFoldersItCannotRead)
+{
+    // Several siblings, so whatever order the file system lists them in, some come after the
+    // folder that cannot be read.
+    QStringList expected;
+    for (const char *folder : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+        image(QStringLiteral("root/%1/in-%1.png").arg(folder));
+        expected << QStringLiteral("root/%1/in-%1.png").arg(folder);
+    }
+    image("root/deep/top.png");
+    expected << "root/deep/top.png";
+    const TooDeepFolder deep(path("root/deep"), "lost.png");
+    ASSERT_TRUE(deep.isValid());
+    // Permissions stop everyone but root; the folder beyond PATH_MAX stops root as well.
+    image("root/locked/hidden-by-mode.png");
+    ASSERT_EQ(::chmod(QFile::encodeName(path("root/locked")).constData(), 0), 0);
+    if (::geteuid() == 0)
+        expected << "root/locked/hidden-by-mode.png";
+
+    add({url("root")});
+    ::chmod(QFile::encodeName(path("root/locked")).constData(), 0755);
+    QStringList found = names();
+    found.sort();
+    expected.sort();
+    EXPECT_EQ(found, expected);
+}
 
 TEST_F(ResizerQueueTest, FolderScanTakesVisibleSupportedRegularFiles)
 {
@@ -293,6 +364,21 @@ TEST_F(ResizerQueueTest, OpenPanelsAddWhatTheUserChose)
     EXPECT_EQ(asked, QList<ResizerQueue::OpenPanel>({ResizerQueue::OpenPanel::files, ResizerQueue::OpenPanel::files,
                                                      ResizerQueue::OpenPanel::files,
                                                      ResizerQueue::OpenPanel::folders}));
+}
+
+TEST_F(ResizerQueueTest, RevealAndOpenGoToTheActionsTheApplicationSet)
+{
+    const QUrl output = url("out/a b.png");
+    // Without actions (tests, the command line) neither request reaches the desktop.
+    m_queue.revealInFinder(output);
+    m_queue.openImage(output);
+
+    QStringList calls;
+    m_queue.setDesktopActions([&](const QString &file) { calls << "reveal " + file; },
+                              [&](const QString &file) { calls << "open " + file; });
+    m_queue.revealInFinder(output);
+    m_queue.openImage(output);
+    EXPECT_EQ(calls, QStringList({"reveal " + path("out/a b.png"), "open " + path("out/a b.png")}));
 }
 
 TEST(PathNames, ExtensionAndBaseNameAsAFileBrowserSeesThem)

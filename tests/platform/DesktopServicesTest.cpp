@@ -1,6 +1,7 @@
 #include "platform/DesktopServices.h"
 #include "platform/FileManagerRevealer.h"
 
+#include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
@@ -15,9 +16,6 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-
-#include <csignal>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -35,70 +33,13 @@ static void PrintTo(const QString &text, std::ostream *os)
 
 using quorel::platform::DesktopServices;
 using quorel::platform::FileManagerRevealer;
+using quorel::test::PrivateBus;
 using quorel::test::waitUntil;
 
 namespace {
 
 const QString kFileManagerName = QStringLiteral("org.freedesktop.FileManager1");
 const QString kFileManagerPath = QStringLiteral("/org/freedesktop/FileManager1");
-
-// A dbus-daemon of our own with no activatable services, so an unowned name fails at once.
-class PrivateBus
-{
-public:
-    bool start()
-    {
-        if (!m_dir.isValid())
-            return false;
-        const QString config = QStringLiteral(
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n"
-            "  <type>session</type>\n"
-            "  <listen>unix:dir=%1</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n").arg(m_dir.path());
-        const QString configPath = m_dir.filePath(QStringLiteral("bus.conf"));
-        if (!quorel::test::writeFile(configPath, config.toUtf8()))
-            return false;
-
-        // Dies with the test process even if it crashes before teardown.
-        m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
-                        QStringLiteral("--print-address=1")});
-        if (!m_daemon.waitForStarted(10'000))
-            return false;
-        QByteArray output;
-        while (!output.contains('\n') && m_daemon.waitForReadyRead(10'000))
-            output += m_daemon.readAllStandardOutput();
-        m_address = QString::fromUtf8(output.trimmed());
-        return !m_address.isEmpty();
-    }
-
-    void stop()
-    {
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.kill();
-            m_daemon.waitForFinished(10'000);
-        }
-    }
-
-    ~PrivateBus() { stop(); }
-
-    QString address() const { return m_address; }
-    QString errorOutput() { return QString::fromLocal8Bit(m_daemon.readAllStandardError()); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
-    QString m_address;
-};
 
 // Stands in for the desktop's file manager and records what it is asked to show.
 class FakeFileManager : public QDBusVirtualObject

@@ -1,3 +1,4 @@
+#include "engine/SourceMetadataReader.h"
 #include "engine/codec/VipsRuntime.h"
 
 #ifdef QUOREL_WIDGET_TESTS
@@ -16,6 +17,7 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TestApplication app(argc, argv);
     quorel::codec::ensureVipsStarted();
+    ResizerItem::setMetadataReader(readSourceMetadata);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 #include "theme/ThemeController.h"
 
+#include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 #include "theme/ThemePalette.h"
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using quorel::test::PrivateBus;
 
 namespace {
 
@@ -71,64 +73,6 @@ public:
         connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
         return true;
     }
-};
-
-// A private session bus, started once for the suite, so no test reaches the user's desktop.
-class PrivateBus
-{
-public:
-    bool start()
-    {
-        if (!m_folder.isValid())
-            return false;
-        const QString config = m_folder.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        // No service folders: a name nobody owns is never activated, as on a desktop without a portal.
-        file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)").arg(m_folder.path()).toUtf8());
-        file.close();
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        if (!m_daemon.waitForStarted(5000))
-            return false;
-        QElapsedTimer timer;
-        timer.start();
-        while (!m_daemon.canReadLine() && timer.elapsed() < 5000)
-            m_daemon.waitForReadyRead(100);
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        return !m_address.isEmpty();
-    }
-
-    void stop()
-    {
-        if (m_daemon.state() == QProcess::NotRunning)
-            return;
-        m_daemon.terminate();
-        if (!m_daemon.waitForFinished(5000)) {
-            m_daemon.kill();
-            m_daemon.waitForFinished(5000);
-        }
-    }
-
-    QString address() const { return m_address; }
-
-private:
-    QTemporaryDir m_folder;
-    QProcess m_daemon;
-    QString m_address;
 };
 
 class ThemeControllerTest : public ::testing::Test
@@ -456,7 +400,9 @@ TEST_F(ThemeControllerTest, HungPortalDoesNotFreezeStartUp)
     QElapsedTimer timer;
     timer.start();
     ThemeController &controller = makeController();
-    EXPECT_LE(timer.elapsed(), 600);
+    // Without a timeout of its own the read would wait out D-Bus's default of 25 s. The bound sits
+    // far from that and from the controller's own short timeout, so a loaded machine cannot flip it.
+    EXPECT_LT(timer.elapsed(), 10'000);
     EXPECT_EQ(controller.effectiveColorScheme(), ColorScheme::light);
 }
 

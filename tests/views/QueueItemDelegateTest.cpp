@@ -8,8 +8,6 @@
 #include "support/QtPrinters.h"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHelpEvent>
 #include <QToolTip>
@@ -18,21 +16,6 @@ using namespace quorel::test;
 using Kind = ItemProcessingStatus::Kind;
 
 namespace {
-
-// Receives the file URLs the desktop would otherwise be asked to open.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    UrlCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-
-    QList<QUrl> urls;
-
-public Q_SLOTS:
-    void open(const QUrl &url) { urls.append(url); }
-};
 
 constexpr QueueRowAction kActions[] = {QueueRowAction::compare, QueueRowAction::open, QueueRowAction::reveal,
                                        QueueRowAction::rerun, QueueRowAction::remove};
@@ -47,6 +30,8 @@ public:
     void build()
     {
         queue.setItemProcessor(&processor);
+        queue.setDesktopActions([this](const QString &file) { desktopCalls << "reveal " + file; },
+                                [this](const QString &file) { desktopCalls << "open " + file; });
         addImages(queue, dir, 6);
         ASSERT_TRUE(waitForMetadata(queue));
 
@@ -108,6 +93,7 @@ public:
     ScriptedProcessor processor;
     std::unique_ptr<BatchQueueView> view;
     QString outputPath;
+    QStringList desktopCalls; // what open and reveal asked of the desktop
 };
 
 } // namespace
@@ -156,50 +142,46 @@ TEST(QueueItemDelegateTest, ButtonsShownAndEnabledForEveryStatus)
 
 TEST(QueueItemDelegateTest, EachButtonMakesItsCall)
 {
-    const bool busConnected = QDBusConnection::sessionBus().isConnected();
     struct Case {
         const char *name;
         int row;
         QueueRowAction action;
-        std::function<void(Scene &, const ResizerItemPtr &, const UrlCatcher &)> check;
+        std::function<void(Scene &, const ResizerItemPtr &)> check;
     };
     const Case cases[] = {
         {"compare shows the comparison", Scene::kCompleted, QueueRowAction::compare,
-         [](Scene &s, const ResizerItemPtr &item, const UrlCatcher &) {
+         [](Scene &s, const ResizerItemPtr &item) {
              EXPECT_TRUE(s.queue.isShowingPreview());
              EXPECT_EQ(s.queue.previewItem(), item);
          }},
         {"open opens the output", Scene::kCompleted, QueueRowAction::open,
-         [](Scene &s, const ResizerItemPtr &, const UrlCatcher &catcher) {
-             EXPECT_EQ(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(s.outputPath)});
+         [](Scene &s, const ResizerItemPtr &) {
+             EXPECT_EQ(s.desktopCalls, QStringList{"open " + s.outputPath});
              EXPECT_FALSE(s.queue.isShowingPreview());
          }},
         {"reveal shows the output's folder", Scene::kCompleted, QueueRowAction::reveal,
-         [busConnected](Scene &s, const ResizerItemPtr &, const UrlCatcher &catcher) {
-             // Without a file manager on the bus, the folder itself is opened.
-             if (!busConnected) {
-                 EXPECT_EQ(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(s.outputPath).absolutePath())});
-             }
+         [](Scene &s, const ResizerItemPtr &) {
+             EXPECT_EQ(s.desktopCalls, QStringList{"reveal " + s.outputPath});
              EXPECT_FALSE(s.queue.isShowingPreview());
          }},
         {"re-run of a completed item queues it in the running batch", Scene::kCompleted, QueueRowAction::rerun,
-         [](Scene &, const ResizerItemPtr &item, const UrlCatcher &) {
+         [](Scene &, const ResizerItemPtr &item) {
              EXPECT_EQ(item->status().kind(), Kind::queued);
              EXPECT_FALSE(item->outputURL());
          }},
         {"re-run of a failed item", Scene::kFailed, QueueRowAction::rerun,
-         [](Scene &, const ResizerItemPtr &item, const UrlCatcher &) { EXPECT_EQ(item->status().kind(), Kind::queued); }},
+         [](Scene &, const ResizerItemPtr &item) { EXPECT_EQ(item->status().kind(), Kind::queued); }},
         {"re-run of a cancelled item", Scene::kCancelled, QueueRowAction::rerun,
-         [](Scene &, const ResizerItemPtr &item, const UrlCatcher &) { EXPECT_EQ(item->status().kind(), Kind::queued); }},
+         [](Scene &, const ResizerItemPtr &item) { EXPECT_EQ(item->status().kind(), Kind::queued); }},
         {"remove of an idle item", Scene::kIdle, QueueRowAction::remove,
-         [](Scene &s, const ResizerItemPtr &item, const UrlCatcher &) {
+         [](Scene &s, const ResizerItemPtr &item) {
              EXPECT_EQ(s.queue.indexOfItem(item->id()), -1);
              EXPECT_EQ(s.view->listModel()->rowCount(), 5);
          }},
         {"remove of a completed item", Scene::kCompleted, QueueRowAction::remove,
-         [](Scene &s, const ResizerItemPtr &item, const UrlCatcher &) { EXPECT_EQ(s.queue.indexOfItem(item->id()), -1); }},
+         [](Scene &s, const ResizerItemPtr &item) { EXPECT_EQ(s.queue.indexOfItem(item->id()), -1); }},
         {"remove while processing does nothing", Scene::kProcessing, QueueRowAction::remove,
-         [](Scene &s, const ResizerItemPtr &item, const UrlCatcher &) {
+         [](Scene &s, const ResizerItemPtr &item) {
              EXPECT_EQ(s.queue.indexOfItem(item->id()), Scene::kProcessing);
              EXPECT_EQ(item->status().kind(), Kind::processing);
          }},
@@ -208,12 +190,11 @@ TEST(QueueItemDelegateTest, EachButtonMakesItsCall)
         SCOPED_TRACE(c.name);
         Scene scene;
         ASSERT_NO_FATAL_FAILURE(scene.build());
-        UrlCatcher catcher;
         const ResizerItemPtr item = scene.item(c.row);
         const std::optional<QRect> rect = scene.button(c.row, c.action);
         ASSERT_TRUE(rect);
         clickAt(scene.list(), rect->center());
-        c.check(scene, item, catcher);
+        c.check(scene, item);
         // A button is not a click on the row: the selection stays where it was.
         EXPECT_EQ(scene.queue.selectedItemId(), scene.item(0)->id());
     }
@@ -325,8 +306,6 @@ TEST(QueueItemDelegateTest, UnreadableItemShowsPlaceholderAndUnknownDimensions)
     const QPoint besideTile = QPoint(int(layout.thumbnail.right()) + 6, insideTile.y());
     EXPECT_NE(shot.pixel(insideTile), shot.pixel(besideTile));
 }
-
-#include "QueueItemDelegateTest.moc"
 
 namespace {
 

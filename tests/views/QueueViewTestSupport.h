@@ -7,6 +7,7 @@
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 
+#include "support/StandInProcessors.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractItemView>
@@ -16,24 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace quorel::test {
-
-class ScriptedProcessor : public ItemProcessor
-{
-public:
-    struct Job {
-        ResizerItemPtr item;
-        Progress progress;
-        Completion completion;
-    };
-
-    void processItem(const ResizerItemPtr &item, ResizerOptions &, Progress progress, Completion completion) override
-    {
-        jobs.append({item, std::move(progress), std::move(completion)});
-    }
-    void cancelCurrentProcess() override {}
-
-    QList<Job> jobs;
-};
 
 // Writes `count` tiny PNGs named item0.png, item1.png, ... and adds them to the queue.
 inline void addImages(ResizerQueue &queue, const QTemporaryDir &dir, int count, const QString &prefix = "item")

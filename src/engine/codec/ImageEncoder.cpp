@@ -11,22 +11,6 @@
 
 namespace quorel::codec {
 
-EncoderType encoderTypeForExtension(const QString &extension)
-{
-    const QString ext = extension.toLower();
-    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg"))
-        return EncoderType::jpeg;
-    if (ext == QLatin1String("heic") || ext == QLatin1String("heif"))
-        return EncoderType::heic;
-    if (ext == QLatin1String("tif") || ext == QLatin1String("tiff"))
-        return EncoderType::tiff;
-    if (ext == QLatin1String("bmp"))
-        return EncoderType::bmp;
-    if (ext == QLatin1String("gif"))
-        return EncoderType::gif;
-    return EncoderType::png;
-}
-
 std::optional<double> lossyQuality(const QString &extension, double compression)
 {
     const EncoderType type = encoderTypeForExtension(extension);

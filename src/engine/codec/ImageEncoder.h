@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/codec/ImageFormat.h"
 #include "engine/codec/RgbaImage.h"
 
 #include <QString>
@@ -7,11 +8,6 @@
 #include <optional>
 
 namespace quorel::codec {
-
-enum class EncoderType { png, jpeg, heic, tiff, bmp, gif };
-
-// The output format an extension (any case) selects; anything unknown, "webp" included, is PNG.
-EncoderType encoderTypeForExtension(const QString &extension);
 
 // Lossy quality 0.05…1.0 for a 0…100 compression level (0 = best), only for JPEG and HEIC.
 std::optional<double> lossyQuality(const QString &extension, double compression);

@@ -2,48 +2,12 @@
 
 #include "engine/codec/OpenSource.h"
 
-#include <QByteArray>
-
 namespace quorel::codec {
 
-namespace {
-
-struct OpenedImage {
-    vips::VImage image;
-    QByteArray bytes; // what a buffer-loaded image reads from; must outlive it
-};
-
-// Loading is lazy: this parses the header and stops there.
-std::optional<OpenedImage> openLazily(const QString &path)
+std::optional<ImageHeader> readImageHeader(const QString &path, QString *error)
 {
-    std::optional<vips::VSource> source = openSource(path);
-    if (!source)
-        return std::nullopt;
-    try {
-        return OpenedImage{vips::VImage::new_from_source(
-                               *source, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)),
-                           {}};
-    } catch (const vips::VError &) {
-        discardVipsError();
-    }
-    // Formats only a buffer loader reads (BMP): the whole file, still decoded lazily.
-    if (const std::optional<QByteArray> whole = readBufferOnlyImage(path)) {
-        try {
-            OpenedImage opened{vips::VImage(), *whole};
-            opened.image = vips::VImage::new_from_buffer(opened.bytes.constData(), size_t(opened.bytes.size()), "");
-            return opened;
-        } catch (const vips::VError &) {
-            discardVipsError();
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-std::optional<ImageHeader> readImageHeader(const QString &path)
-{
-    const std::optional<OpenedImage> opened = openLazily(path);
+    // Loading is lazy: this parses the header and stops there.
+    const std::optional<OpenedImage> opened = openImage(path, {}, error);
     if (!opened)
         return std::nullopt;
     try {

@@ -20,8 +20,9 @@ struct ImageHeader {
 };
 
 // Reads the header of the first image only: never decodes pixels. No value when
-// the file is missing, unreadable, empty or not an image.
-std::optional<ImageHeader> readImageHeader(const QString &path);
+// the file is missing, unreadable, empty or not an image; `error` then holds a user-facing
+// reason when there is a more precise one than "could not read" (a file too large to read).
+std::optional<ImageHeader> readImageHeader(const QString &path, QString *error = nullptr);
 
 // Pixel size of the first image, upright: width and height swapped when the image
 // is stored rotated by a quarter turn (EXIF orientation 5..8). No value when unreadable.

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <new>
+
 namespace quorel::codec {
 
 std::optional<vips::VSource> openSource(const QString &path)
@@ -26,7 +28,7 @@ std::optional<vips::VSource> openSource(const QString &path)
     }
 }
 
-std::optional<QByteArray> readBufferOnlyImage(const QString &path)
+std::optional<QByteArray> readBufferOnlyImage(const QString &path, QString *error)
 {
     ensureVipsStarted();
     QFile file(path);
@@ -37,7 +39,55 @@ std::optional<QByteArray> readBufferOnlyImage(const QString &path)
         discardVipsError();
         return std::nullopt;
     }
-    return start + file.readAll();
+    const QString name = QFileInfo(path).fileName();
+    const qint64 size = file.size();
+    if (size > kMaxBufferedFileBytes) {
+        if (error) {
+            *error = QStringLiteral("Image '%1' is too large to read (at most %2 MB in this format).")
+                         .arg(name)
+                         .arg(kMaxBufferedFileBytes / 1'000'000);
+        }
+        return std::nullopt;
+    }
+    try {
+        QByteArray whole(qsizetype(size), Qt::Uninitialized);
+        if (!file.seek(0) || file.read(whole.data(), size) != size)
+            return std::nullopt;
+        return whole;
+    } catch (const std::bad_alloc &) {
+        if (error)
+            *error = QStringLiteral("Not enough memory to read image '%1'.").arg(name);
+        return std::nullopt;
+    }
+}
+
+std::optional<OpenedImage> openImage(const QString &path, OpenImageOptions options, QString *error)
+{
+    auto loadOptions = [&options] {
+        return vips::VImage::option()
+            ->set("access", options.access)
+            ->set("fail_on", options.failOnError ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE);
+    };
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return std::nullopt;
+    try {
+        return OpenedImage{vips::VImage::new_from_source(*source, "", loadOptions()), {}};
+    } catch (const vips::VError &) {
+        discardVipsError();
+    }
+    std::optional<QByteArray> whole = readBufferOnlyImage(path, error);
+    if (!whole)
+        return std::nullopt;
+    try {
+        OpenedImage opened{vips::VImage(), std::move(*whole)};
+        opened.image = vips::VImage::new_from_buffer(opened.bytes.constData(), size_t(opened.bytes.size()), "",
+                                                     loadOptions());
+        return opened;
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return std::nullopt;
+    }
 }
 
 vips::VImage asFourUcharBands(vips::VImage image)

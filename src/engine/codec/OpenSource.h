@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <vips/vips8>
@@ -13,10 +14,31 @@ namespace quorel::codec {
 // (and no libvips error left behind) when the path is not a readable regular file.
 std::optional<vips::VSource> openSource(const QString &path);
 
+// A file that only a buffer loader reads is held whole in memory while it decodes; beyond this
+// size it is refused rather than read. Four such reads may run at once while files are added.
+inline constexpr qint64 kMaxBufferedFileBytes = 250'000'000;
+
 // Some formats (BMP among them) are read only by ImageMagick, which libvips offers for files
 // and buffers but not for sources. For a file no source loader takes, returns its whole
-// content when a buffer loader claims its start; no value otherwise.
-std::optional<QByteArray> readBufferOnlyImage(const QString &path);
+// content when a buffer loader claims its start and it is at most kMaxBufferedFileBytes long.
+// No value otherwise; `error` then says why when the file was refused for its size or memory ran out.
+std::optional<QByteArray> readBufferOnlyImage(const QString &path, QString *error = nullptr);
+
+// An image opened lazily (header parsed, pixels not yet decoded).
+struct OpenedImage {
+    vips::VImage image;
+    QByteArray bytes; // what a buffer-loaded image reads from; must outlive `image` and all made from it
+};
+
+struct OpenImageOptions {
+    VipsAccess access = VIPS_ACCESS_SEQUENTIAL;
+    bool failOnError = false; // a damaged file fails instead of decoding what it can
+};
+
+// Opens a file through a source loader, or through a buffer loader (capped as above) for the
+// formats only those read. No value when neither takes it; `error` then holds the user-facing
+// reason when there is one worth more than "could not read".
+std::optional<OpenedImage> openImage(const QString &path, OpenImageOptions options = {}, QString *error = nullptr);
 
 // An 8-bit sRGB-valued image as exactly four uchar bands (alpha added opaque, extra bands
 // dropped); throws vips::VError when that cannot be had.

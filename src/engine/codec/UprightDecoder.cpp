@@ -173,14 +173,12 @@ std::optional<RgbaImage> finish(vips::VImage image, bool turned)
 // Formats only a buffer loader reads (BMP) come in whole.
 std::optional<RgbaImage> decodeFromBuffer(const QString &path)
 {
-    const std::optional<QByteArray> whole = readBufferOnlyImage(path);
-    if (!whole)
+    // Lazy: this reads the header only, so the size can be refused before decoding.
+    const std::optional<OpenedImage> opened = openImage(path, {VIPS_ACCESS_RANDOM, true});
+    if (!opened)
         return std::nullopt;
-    const QByteArray &bytes = *whole;
     try {
-        // Lazy: this reads the header only, so the size can be refused before decoding.
-        vips::VImage image = vips::VImage::new_from_buffer(bytes.constData(), size_t(bytes.size()), "",
-                                                           vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
+        const vips::VImage &image = opened->image;
         if (tooLarge(image.width(), vips_image_get_page_height(image.get_image())))
             return std::nullopt;
         const int orientation = vips_image_get_orientation(image.get_image());

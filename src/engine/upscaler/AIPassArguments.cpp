@@ -2,6 +2,7 @@
 
 #include "engine/TargetGeometry.h"
 #include "engine/UpscaylEngineError.h"
+#include "engine/codec/ImageFormat.h"
 #include "engine/codec/ImageHeader.h"
 
 #include <QDir>
@@ -61,7 +62,7 @@ QStringList aiPassArguments(const AIPassRequest &request)
     if (request.isIntermediatePass) {
         arguments << QStringLiteral("-f") << QStringLiteral("png") << QStringLiteral("-c") << QStringLiteral("0");
     } else {
-        arguments << QStringLiteral("-f") << binaryFormatFlag(QFileInfo(request.outputPath).suffix())
+        arguments << QStringLiteral("-f") << quorel::codec::binaryFormatFlag(QFileInfo(request.outputPath).suffix())
                   << QStringLiteral("-c") << QString::number(truncatedCompression(options.compressionQuality));
     }
 

@@ -2,6 +2,7 @@
 
 #include "engine/UpscaylEngineError.h"
 #include "engine/codec/ImageEncoder.h"
+#include "engine/codec/ImageFormat.h"
 #include "engine/codec/ImageHeader.h"
 #include "engine/codec/UprightDecoder.h"
 
@@ -10,13 +11,12 @@
 
 bool isDirectAIFormat(const QString &extension)
 {
-    return extension == QLatin1String("png") || extension == QLatin1String("jpg") || extension == QLatin1String("jpeg")
-           || extension == QLatin1String("webp");
+    return quorel::codec::upscalerHandlesDirectly(extension);
 }
 
 bool upscalerReadsDirectly(const QString &sourcePath)
 {
-    if (!isDirectAIFormat(QFileInfo(sourcePath).suffix().toLower()))
+    if (!quorel::codec::upscalerHandlesDirectly(QFileInfo(sourcePath).suffix()))
         return false;
     const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(sourcePath);
     return !header || header->orientation == 1;

@@ -1,5 +1,7 @@
 #include "engine/codec/ImageHeader.h"
+#include "engine/codec/OpenSource.h"
 #include "engine/codec/Thumbnail.h"
+#include "engine/codec/UprightDecoder.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -210,6 +212,36 @@ TEST(BadInput, GivesNothingAndLeavesNoError)
         EXPECT_TRUE(loadThumbnail(path).isNull());
         EXPECT_STREQ(vips_error_buffer(), "");
     }
+}
+
+// BMP is read only by a buffer loader, so the whole file is held in memory: a file beyond the cap
+// is refused by its size, with a reason, before anything is read.
+TEST(BufferOnlyFormats, ReadWithinTheCapAndRefusedBeyondIt)
+{
+    QTemporaryDir dir;
+    const QString small = dir.filePath("small.bmp");
+    vips::VImage::black(12, 8, vips::VImage::option()->set("bands", 3))
+        .magicksave(QFile::encodeName(small).constData(), vips::VImage::option()->set("format", "bmp"));
+    const std::optional<ImageHeader> header = readImageHeader(small);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(QSize(header->widthPx, header->heightPx), QSize(12, 8));
+    EXPECT_EQ(loadThumbnail(small).size(), QSize(12, 8));
+    EXPECT_TRUE(quorel::codec::decodeUpright(small).has_value());
+
+    // Same header, padded (sparsely) past the cap.
+    const QString huge = dir.filePath("huge.bmp");
+    ASSERT_TRUE(QFile::copy(small, huge));
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.resize(quorel::codec::kMaxBufferedFileBytes + 1));
+    }
+    QString error;
+    EXPECT_FALSE(readImageHeader(huge, &error).has_value());
+    EXPECT_EQ(error, "Image 'huge.bmp' is too large to read (at most 250 MB in this format).");
+    EXPECT_FALSE(orientedPixelSize(huge).has_value());
+    EXPECT_TRUE(loadThumbnail(huge).isNull());
+    EXPECT_FALSE(quorel::codec::decodeUpright(huge).has_value());
+    EXPECT_STREQ(vips_error_buffer(), "");
 }
 
 TEST(Concurrency, ParallelReadsGiveTheSameAnswers)

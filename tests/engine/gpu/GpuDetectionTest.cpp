@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,13 @@ std::shared_ptr<Delivery> detect()
     return delivery;
 }
 
-// Lets queued work run for a while, so a duplicate completion would have time to show up.
+// Lets every enumeration finish and every delivery it posted run, so a duplicate completion
+// would have shown up by now.
 void drainEvents()
 {
-    waitUntil([] { return false; }, std::chrono::milliseconds(150));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 // Counts enumerations and remembers the thread they ran on.
@@ -190,23 +194,19 @@ TEST_F(GpuDetectionTest, OverlappingFirstCallsAgreeAndFillTheCache)
     EXPECT_EQ(*enumerator.runs, runsBeforeCachedCall);
 }
 
-TEST_F(GpuDetectionTest, RealLoaderFindsLlvmpipeOnThisMachine)
+TEST_F(GpuDetectionTest, RealLoaderDeliversTheLabelOfTheDevicesItFinds)
 {
     void *loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!loader)
         GTEST_SKIP() << "libvulkan.so.1 cannot be loaded";
     dlclose(loader);
 
+    // Whatever this host has (a GPU, only llvmpipe, no device at all), the uninjected path
+    // delivers the label of what the loader lists, once, on the GUI thread.
     const VulkanDeviceList devices = GpuDetection::vulkanDeviceList();
-    ASSERT_FALSE(devices.isEmpty());
-    const bool hasLlvmpipe = std::any_of(devices.begin(), devices.end(), [](const VulkanDevice &d) {
-        return d.type == VulkanDeviceType::Cpu && d.name.startsWith("llvmpipe");
-    });
-    EXPECT_TRUE(hasLlvmpipe);
-
-    // Through the real, uninjected path: only a CPU device here, so the label says so.
     const auto delivery = detect();
     ASSERT_TRUE(waitUntil([&] { return delivery->calls > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(delivery->label, GpuDetection::label(devices));
-    EXPECT_TRUE(delivery->label.endsWith(" (Vulkan CPU)")) << delivery->label.toStdString();
+    EXPECT_EQ(delivery->thread, QCoreApplication::instance()->thread());
+    EXPECT_EQ(delivery->calls, 1);
 }

@@ -232,9 +232,9 @@ TEST_F(AIPassRunnerTest, CancellationWins)
     };
     const Case cases[] = {
             {"hanging child stopped", "out:5%\\n;hang"},
-            // Ignores the request, finishes cleanly: still cancelled, and its file is removed.
-            {"clean exit after the cancel", "ignoreterm;out:5%\\n;sleep:300;write;exit:0"},
-            {"failing exit after the cancel", "ignoreterm;out:5%\\n;sleep:300;exit:1"},
+            // Takes the stop request, then finishes cleanly: still cancelled, and its file is removed.
+            {"clean exit after the cancel", "blockterm;out:5%\\n;waitterm;write;exit:0"},
+            {"failing exit after the cancel", "blockterm;out:5%\\n;waitterm;exit:1"},
             {"child ignoring the stop request is killed", "ignoreterm;out:5%\\n;hang"},
     };
     for (const Case &c : cases) {

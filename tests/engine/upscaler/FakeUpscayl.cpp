@@ -7,6 +7,8 @@
 //   sleep:MS         pause                                write      create the -o file
 //   exit:N           exit with status N                   abort      crash with SIGABRT
 //   hang             wait for a signal forever            ignoreterm ignore SIGTERM from now on
+//   blockterm        hold SIGTERM pending from now on     waitterm   take a (pending) SIGTERM and
+//                                                                     go on: a child that outlives a stop
 //   flood:N          print N bytes of text lines in one go
 //   record           append argv and the open descriptors to $FAKE_UPSCAYL_RECORD
 //   log:TEXT         append TEXT and a line break to $FAKE_UPSCAYL_LOG (one write, O_APPEND)
@@ -121,6 +123,27 @@ void startGrandchild(const std::string &text)
     ::_exit(0);
 }
 
+volatile sig_atomic_t termReceived = 0;
+
+void waitForTerm()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t previous;
+    ::sigprocmask(SIG_BLOCK, &term, &previous);
+    struct sigaction action {};
+    action.sa_handler = [](int) { termReceived = 1; };
+    ::sigaction(SIGTERM, &action, nullptr);
+    // Unblocked only inside sigsuspend, so a SIGTERM cannot slip in between the check and the wait.
+    sigset_t waiting = previous;
+    sigdelset(&waiting, SIGTERM);
+    while (!termReceived)
+        ::sigsuspend(&waiting);
+    ::signal(SIGTERM, SIG_IGN);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -153,6 +176,13 @@ int main(int argc, char **argv)
         } else if (command == "hang") {
             for (;;)
                 ::pause();
+        } else if (command == "blockterm") {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        } else if (command == "waitterm") {
+            waitForTerm();
         } else if (command == "ignoreterm") {
             ::signal(SIGTERM, SIG_IGN);
         } else if (command == "flood") {

@@ -1,9 +1,7 @@
-#include "platform/ThreadPriority.h"
+#include "models/ThreadPriority.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
-
-namespace quorel::platform {
 
 void lowerCurrentThreadPriority()
 {
@@ -13,5 +11,3 @@ void lowerCurrentThreadPriority()
     }();
     (void)lowered;
 }
-
-} // namespace quorel::platform

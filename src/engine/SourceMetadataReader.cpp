@@ -1,0 +1,20 @@
+#include "engine/SourceMetadataReader.h"
+
+#include "engine/codec/ImageHeader.h"
+#include "engine/codec/Thumbnail.h"
+
+#include <QFileInfo>
+
+SourceMetadata readSourceMetadata(const QString &path)
+{
+    SourceMetadata metadata;
+    const QFileInfo info(path);
+    metadata.fileSize = info.exists() ? info.size() : 0;
+    try {
+        metadata.dimensions = quorel::codec::orientedPixelSize(path);
+        metadata.thumbnail = quorel::codec::loadThumbnail(path, ResizerItem::kThumbnailMaxSidePx);
+    } catch (...) {
+        // Out of memory on a huge source: the item keeps what was read and shows no thumbnail.
+    }
+    return metadata;
+}

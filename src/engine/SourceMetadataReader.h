@@ -1,0 +1,10 @@
+#pragma once
+
+#include "models/ResizerItem.h"
+
+#include <QString>
+
+// The queue's view of a source read through the image codec: file size, upright pixel size from
+// the header, and a thumbnail. Never throws; what cannot be read is left empty. Installed with
+// ResizerItem::setMetadataReader where the application is put together.
+SourceMetadata readSourceMetadata(const QString &path);
