@@ -21,18 +21,7 @@ QImage toQImage(vips::VImage image)
     if (image.interpretation() == VIPS_INTERPRETATION_CMYK)
         image = image.icc_transform(
                 "srgb", vips::VImage::option()->set("embedded", true)->set("input_profile", "cmyk")->set("depth", 8));
-    else if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    image = asFourUcharBands(image);
-    size_t size = 0;
-    void *pixels = image.write_to_memory(&size);
-    const int width = image.width();
-    const int height = image.height();
-    if (!pixels || size != size_t(width) * size_t(height) * 4) {
-        g_free(pixels);
-        throw vips::VError();
-    }
-    return QImage(static_cast<uchar *>(pixels), width, height, width * 4, QImage::Format_RGBA8888, g_free, pixels);
+    return toOwningRgbaImage(image);
 }
 
 // The largest JPEG DCT shrink (1, 2, 4 or 8) that keeps at least `wantedScale` of the resolution.

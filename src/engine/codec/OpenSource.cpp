@@ -105,6 +105,22 @@ vips::VImage asFourUcharBands(vips::VImage image)
     return image;
 }
 
+QImage toOwningRgbaImage(vips::VImage image)
+{
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    image = asFourUcharBands(image);
+    size_t size = 0;
+    void *pixels = image.write_to_memory(&size);
+    const int width = image.width();
+    const int height = image.height();
+    if (!pixels || size != size_t(width) * size_t(height) * 4) {
+        g_free(pixels);
+        throw vips::VError();
+    }
+    return QImage(static_cast<uchar *>(pixels), width, height, width * 4, QImage::Format_RGBA8888, g_free, pixels);
+}
+
 void discardVipsError()
 {
     vips_error_clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 
 #include <vips/vips8>
@@ -43,6 +44,10 @@ std::optional<OpenedImage> openImage(const QString &path, OpenImageOptions optio
 // An 8-bit sRGB-valued image as exactly four uchar bands (alpha added opaque, extra bands
 // dropped); throws vips::VError when that cannot be had.
 vips::VImage asFourUcharBands(vips::VImage image);
+
+// Any sRGB or grey image as an RGBA8888 QImage that takes libvips' buffer over (no copy);
+// throws vips::VError when the pixels cannot be had.
+QImage toOwningRgbaImage(vips::VImage image);
 
 // The libvips error buffer is process-wide; drop whatever a failed call left in it
 // so it does not leak into an unrelated later message.

@@ -37,21 +37,8 @@ vips::VImage shrinkToFit(const vips::VSource &source, int maxSidePx)
 QImage toRgba8888(vips::VImage image)
 {
     // The thumbnail arrives in sRGB or B_W (CMYK and 16-bit are converted on the way),
-    // 8-bit, with or without alpha. Normalise to four uchar bands.
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    image = asFourUcharBands(image);
-
-    size_t size = 0;
-    void *pixels = image.write_to_memory(&size);
-    const int width = image.width();
-    const int height = image.height();
-    if (!pixels || size != size_t(width) * size_t(height) * 4) {
-        g_free(pixels);
-        throw vips::VError();
-    }
-    // The QImage takes the buffer over and frees it with g_free.
-    return QImage(static_cast<uchar *>(pixels), width, height, width * 4, QImage::Format_RGBA8888, g_free, pixels);
+    // 8-bit, with or without alpha.
+    return toOwningRgbaImage(image);
 }
 
 } // namespace
