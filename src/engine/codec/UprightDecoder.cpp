@@ -1,6 +1,7 @@
 #include "engine/codec/UprightDecoder.h"
 
 #include "engine/codec/ImageHeader.h"
+#include "engine/codec/JpegRows.h"
 #include "engine/codec/OpenSource.h"
 
 #include <QFile>
@@ -231,6 +232,7 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
 }
 
 struct UprightRowReader::State {
+    std::unique_ptr<JpegRows> jpeg; // colour JPEGs; everything else through libvips
     vips::VImage image;
     std::optional<vips::VRegion> region;
     QByteArray iccProfile;
@@ -250,6 +252,12 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path)
         || tooLarge(header->widthPx, header->heightPx))
         return nullptr;
     auto state = std::make_unique<State>();
+    if (header->loader.startsWith(QLatin1String("jpegload"))) {
+        state->jpeg = JpegRows::open(path);
+        if (state->jpeg && state->jpeg->width() == header->widthPx && state->jpeg->height() == header->heightPx)
+            return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
+        state->jpeg.reset();
+    }
     if (header->loader.startsWith(QLatin1String("pngload")))
         state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
     try {
@@ -264,12 +272,17 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path)
     return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
 }
 
-int UprightRowReader::width() const { return m_state->image.width(); }
-int UprightRowReader::height() const { return m_state->image.height(); }
-QByteArray UprightRowReader::iccProfile() const { return m_state->iccProfile; }
+int UprightRowReader::width() const { return m_state->jpeg ? m_state->jpeg->width() : m_state->image.width(); }
+int UprightRowReader::height() const { return m_state->jpeg ? m_state->jpeg->height() : m_state->image.height(); }
+QByteArray UprightRowReader::iccProfile() const
+{
+    return m_state->jpeg ? m_state->jpeg->iccProfile() : m_state->iccProfile;
+}
 
 bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
 {
+    if (m_state->jpeg)
+        return firstRow == m_state->jpeg->nextRow() && m_state->jpeg->readRows(count, rows);
     const int width = m_state->image.width();
     // A region belongs to the thread that made it: the one reading.
     if (!m_state->region) {

@@ -12,12 +12,17 @@
 #include <zlib.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 
 using quorel::codec::decodeUpright;
 using quorel::codec::RgbaImage;
+using quorel::codec::UprightRowReader;
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;
 
@@ -502,4 +507,72 @@ TEST(DecodeUpright, NamesAreTakenLiterally)
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(QSize(image->width, image->height), c.size);
     }
+}
+
+// The row reader hands out exactly the pixels and profile of the whole decode, whichever decoder
+// stands behind it (libjpeg read directly for colour JPEGs, libvips for the rest), and a file
+// that ends early fails before its last row.
+TEST(UprightRowReader, SameRowsAsTheWholeDecode)
+{
+    const QByteArray p3 = builtinProfile("p3");
+    ASSERT_FALSE(p3.isEmpty());
+    // Noise makes every block different, so a wrong upsampling or DCT choice shows.
+    const vips::VImage photo = (gradient(301, 203) + vips::VImage::gaussnoise(301, 203) * 3)
+                                       .cast(VIPS_FORMAT_UCHAR)
+                                       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    struct Case {
+        const char *name;
+        vips::VImage image;
+        vips::VOption *options;
+    };
+    const Case cases[] = {
+            {"420.jpg", photo, vips::VImage::option()->set("Q", 85)},
+            {"444.jpg", photo, vips::VImage::option()->set("Q", 95)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)},
+            {"progressive.jpg", photo, vips::VImage::option()->set("interlace", true)},
+            {"restarts.jpg", photo, vips::VImage::option()->set("restart_interval", 3)},
+            {"p3.jpg", withProfile(photo, p3), nullptr},
+            {"grey.jpg", photo.extract_band(1).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
+             nullptr},
+            {"cmyk.jpg", photo.icc_transform("cmyk", vips::VImage::option()->set("embedded", false)), nullptr},
+            {"photo.png", photo, nullptr},
+            {"photo.webp", photo, nullptr},
+    };
+
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        saveVips(c.image, path, QFile::encodeName(path.mid(path.lastIndexOf('.'))).constData(), c.options);
+        const std::optional<RgbaImage> whole = decodeUpright(path);
+        ASSERT_TRUE(whole.has_value());
+
+        std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(QSize(reader->width(), reader->height()), QSize(whole->width, whole->height));
+        EXPECT_EQ(reader->iccProfile(), whole->iccProfile);
+        std::vector<std::uint8_t> rows(whole->byteCount());
+        for (int y = 0; y < reader->height(); y += 32) {
+            const int count = std::min(32, reader->height() - y);
+            ASSERT_TRUE(reader->readRows(y, count, rows.data() + std::size_t(y) * std::size_t(whole->rowBytes())));
+        }
+        EXPECT_TRUE(reader->finish());
+        EXPECT_EQ(std::memcmp(rows.data(), whole->pixels.get(), rows.size()), 0);
+
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        for (const qsizetype cut : {qsizetype(2), bytes.size() / 2}) {
+            SCOPED_TRACE("cut " + std::to_string(cut));
+            const QString cutPath = dir.filePath(QString("cut-%1-%2").arg(cut).arg(c.name));
+            ASSERT_TRUE(writeFile(cutPath, bytes.left(bytes.size() - cut)));
+            std::unique_ptr<UprightRowReader> damaged = UprightRowReader::open(cutPath);
+            if (!damaged)
+                continue; // refused up front: as good
+            bool read = true;
+            for (int y = 0; read && y < damaged->height(); y += 32)
+                read = damaged->readRows(y, std::min(32, damaged->height() - y), rows.data());
+            EXPECT_FALSE(read && damaged->finish());
+        }
+    }
+    EXPECT_STREQ(vips_error_buffer(), "");
 }
