@@ -48,6 +48,7 @@ public:
                 });
     }
     void cancelCurrentProcess() override { UpscaylEngine::shared().cancelCurrentProcess(); }
+    void announceNextItem(const ResizerItemPtr &next) override { UpscaylEngine::shared().announceNextItem(next); }
 
     int failures = 0;
     // Nobody reads our results any more.

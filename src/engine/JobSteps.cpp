@@ -7,9 +7,11 @@
 #include "engine/upscaler/AIPassRunner.h"
 #include "engine/upscaler/BinaryInput.h"
 
-void runPrecisionStep(const JobPlan &plan, const EngineJobToken &token, const ProgressCallback &progress)
+void runPrecisionStep(const JobPlan &plan, const EngineJobToken &token, const ProgressCallback &progress,
+                      const PrecisionOverlap &overlap)
 {
-    runNativePrecisionResize(plan.sourcePath, plan.resultPath, plan.targetExtension, plan.options, token, progress);
+    runNativePrecisionResize(plan.sourcePath, plan.resultPath, plan.targetExtension, plan.options, token, progress,
+                             overlap);
 }
 
 void runAIPassesStep(const JobPlan &plan, EngineJobToken &token, const ProgressCallback &progress)

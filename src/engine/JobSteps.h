@@ -2,6 +2,7 @@
 
 #include "engine/EngineJobToken.h"
 #include "engine/JobPlan.h"
+#include "engine/PrecisionResize.h"
 #include "engine/ProgressReporter.h"
 
 #include <QString>
@@ -10,7 +11,8 @@
 // UpscaylEngineError; none reports progress beyond the texts and values it always reported.
 
 // Precision mode: decode, resample and encode into the plan's result file.
-void runPrecisionStep(const JobPlan &plan, const EngineJobToken &token, const ProgressCallback &progress);
+void runPrecisionStep(const JobPlan &plan, const EngineJobToken &token, const ProgressCallback &progress,
+                      const PrecisionOverlap &overlap = {});
 
 // AI modes: the upright input copy when needed, then every pass in order.
 void runAIPassesStep(const JobPlan &plan, EngineJobToken &token, const ProgressCallback &progress);

@@ -1,5 +1,6 @@
 #include "engine/PrecisionResize.h"
 
+#include "engine/PrecisionReduction.h"
 #include "engine/TargetGeometry.h"
 #include "engine/UpscaylEngineError.h"
 #include "engine/codec/ImageEncoder.h"
@@ -9,9 +10,7 @@
 
 #include <QFileInfo>
 
-namespace {
-
-quorel::resample::Filter resampleFilter(ResizeFilter filter)
+quorel::resample::Filter resampleFilterFor(ResizeFilter filter)
 {
     using quorel::resample::Filter;
     switch (filter) {
@@ -33,6 +32,8 @@ quorel::resample::Filter resampleFilter(ResizeFilter filter)
     return Filter::lanczos3;
 }
 
+namespace {
+
 QString sizeText(const TargetDimensions &size)
 {
     return QStringLiteral("%1\u00D7%2").arg(size.width).arg(size.height);
@@ -48,7 +49,7 @@ UpscaylEngineError unreadable(const QString &inputPath)
 
 void runNativePrecisionResize(const QString &inputPath, const QString &outputPath, const QString &targetExtension,
                               const ResizerOptionValues &options, const EngineJobToken &jobToken,
-                              const ProgressCallback &progressCallback)
+                              const ProgressCallback &progressCallback, const PrecisionOverlap &overlap)
 {
     postProgress(progressCallback, 0.15, QStringLiteral("Decoding image..."));
 
@@ -70,35 +71,18 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     if (uprightSize)
         checkSafeMemory(computeTargetDimensions(uprightSize->width(), uprightSize->height(), options));
 
-    // A reduction reads the source in order, band by band, while the rows already read are
-    // filtered: the decoded source is never held whole and the filtering hides behind decoding.
     quorel::codec::RgbaImage result;
-    if (std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(inputPath)) {
-        const TargetDimensions target = computeTargetDimensions(reader->width(), reader->height(), options);
-        checkSafeMemory(target);
-        if (jobToken.isCancelled())
-            throw UpscaylEngineError::cancelled();
-        const quorel::resample::Filter filter = resampleFilter(options.resampleFilter);
-        if (filter != quorel::resample::Filter::nearest && target.width <= reader->width()
-            && target.height <= reader->height()) {
-            postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
-            result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
-            if (!result.pixels)
-                throw UpscaylEngineError::processFailed(
-                        QStringLiteral("Failed to allocate graphics context for resizing."));
-            result.iccProfile = reader->iccProfile();
-            const auto supply = [&](int firstRow, int rowCount, std::uint8_t *rows) {
-                return !jobToken.isCancelled() && reader->readRows(firstRow, rowCount, rows);
-            };
-            const bool resampled = quorel::resample::resizeStreamed(
-                    reader->width(), reader->height(), supply,
-                    {result.pixels.get(), result.width, result.height, result.rowBytes()}, filter);
-            const bool intact = reader->finish();
-            if (jobToken.isCancelled())
-                throw UpscaylEngineError::cancelled();
-            if (!resampled || !intact)
-                throw unreadable(inputPath);
+    if (overlap.prepared) {
+        if (std::optional<quorel::codec::RgbaImage> prepared = overlap.prepared->take(inputPath, options, jobToken)) {
+            postProgress(progressCallback, 0.45,
+                         QStringLiteral("Resampling to %1×%2...").arg(prepared->width).arg(prepared->height));
+            result = std::move(*prepared);
         }
+    }
+    if (!result.pixels) {
+        if (std::optional<quorel::codec::RgbaImage> reduced =
+                    reduceWhileDecoding(inputPath, options, jobToken, progressCallback))
+            result = std::move(*reduced);
     }
 
     if (!result.pixels) {
@@ -120,7 +104,7 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
         const bool resampled =
                 quorel::resample::resize({source->pixels.get(), source->width, source->height, source->rowBytes()},
                                          {result.pixels.get(), result.width, result.height, result.rowBytes()},
-                                         resampleFilter(options.resampleFilter));
+                                         resampleFilterFor(options.resampleFilter));
         source.reset();
         if (!resampled)
             throw UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
@@ -128,6 +112,8 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     if (jobToken.isCancelled())
         throw UpscaylEngineError::cancelled();
 
+    if (overlap.encodingStarts)
+        overlap.encodingStarts();
     postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
     const quorel::codec::EncodeResult encoded =
             quorel::codec::encodeImage(result, outputPath, targetExtension, options.compressionQuality);

@@ -125,13 +125,22 @@ void UpscaylEngine::cancelCurrentProcess()
     }
     if (token)
         token->cancel();
+    m_prepared.cancel();
+}
+
+void UpscaylEngine::announceNextItem(const ResizerItemPtr &next)
+{
+    std::lock_guard guard(m_stateLock);
+    m_nextSourcePath = next ? next->sourcePath() : QString();
 }
 
 bool UpscaylEngine::stopAndWait(std::chrono::milliseconds limit)
 {
     // Older jobs were cancelled when the current one replaced them; only the current one is left.
     cancelCurrentProcess();
-    return m_workers->waitForDone(int(limit.count()));
+    const bool done = m_workers->waitForDone(int(limit.count()));
+    m_prepared.discard();
+    return done;
 }
 
 void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
@@ -143,6 +152,7 @@ void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &opti
         if (m_activeJobToken)
             m_activeJobToken->cancel();
         m_activeJobToken = token;
+        m_nextSourcePath.clear();
     }
 
     options.sanitizeNumericInputs();
@@ -183,7 +193,19 @@ void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const R
             runAIPassesStep(plan, *token, progress);
             runTranscodeStep(plan);
         } else {
-            runPrecisionStep(plan, *token, progress);
+            PrecisionOverlap overlap;
+            overlap.prepared = &m_prepared;
+            overlap.encodingStarts = [this, token, snapshot] {
+                QString next;
+                {
+                    std::lock_guard guard(m_stateLock);
+                    if (m_activeJobToken == token)
+                        next = std::exchange(m_nextSourcePath, QString());
+                }
+                if (!next.isEmpty() && !token->isCancelled())
+                    m_prepared.prepare(next, snapshot);
+            };
+            runPrecisionStep(plan, *token, progress, overlap);
         }
         if (token->isCancelled())
             throw UpscaylEngineError::cancelled();

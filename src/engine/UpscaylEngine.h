@@ -3,6 +3,7 @@
 #include "engine/EngineJobToken.h"
 #include "engine/JobPlan.h"
 #include "engine/JobSteps.h"
+#include "engine/PrecisionReduction.h"
 #include "engine/Publish.h"
 #include "engine/UpscaylEngineError.h"
 #include "models/ItemProcessor.h"
@@ -36,6 +37,8 @@ public:
     void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
                      Completion completion) override;
     void cancelCurrentProcess() override;
+    // In precision mode, the next item is read and reduced while the current one is encoded.
+    void announceNextItem(const ResizerItemPtr &next) override;
 
     // The one shutdown: cancels the job, lets its upscaler stop (SIGTERM, SIGKILL after the
     // grace period), waits until every worker has reaped its child and removed its work folder
@@ -67,6 +70,8 @@ private:
 
     mutable std::mutex m_stateLock;
     std::shared_ptr<EngineJobToken> m_activeJobToken;
+    QString m_nextSourcePath;
+    PreparedReduction m_prepared;
     UpscalerLocator m_locator;
     std::unique_ptr<QThreadPool> m_workers;
 };

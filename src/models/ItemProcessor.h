@@ -32,4 +32,7 @@ public:
     virtual void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
                              Completion completion) = 0;
     virtual void cancelCurrentProcess() = 0;
+    // The item the queue will hand over after the one just started, if any: a processor may
+    // read ahead for it. Called on the GUI thread right after processItem.
+    virtual void announceNextItem(const ResizerItemPtr &next) { (void)next; }
 };

@@ -513,6 +513,12 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
             }
         });
     m_insideProcessItem = false;
+    if (m_isProcessing && batchID == m_activeBatchID && item->status().kind() == ItemProcessingStatus::Kind::processing) {
+        const auto following = std::find_if(m_items.begin(), m_items.end(), [&](const ResizerItemPtr &candidate) {
+            return candidate != item && isWaiting(candidate);
+        });
+        m_processor->announceNextItem(following == m_items.end() ? ResizerItemPtr() : *following);
+    }
 }
 
 void ResizerQueue::finishItem(const ResizerItemPtr &item, const ItemOutcome &outcome)

@@ -3,6 +3,7 @@
 #include "RunnerTestSupport.h"
 #include "engine/DeclaredSizePng.h"
 #include "models/ResizerOptions.h"
+#include "models/ResizerQueue.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
@@ -16,6 +17,8 @@
 #include <vips/vips8>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 using quorel::test::childProcessIds;
 using quorel::test::waitUntil;
@@ -501,3 +504,72 @@ TEST_F(UpscaylEngineTest, StopDuringAPrecisionJobLeavesNothingAndTheNextJobRuns)
 }
 
 } // namespace
+
+// In a batch the next item is read ahead while the current one is encoded: the results are the
+// ones each item gives alone, the queue never shows two items at work, and a stop leaves no
+// output for the items it stopped.
+TEST_F(UpscaylEngineTest, ABatchReadsAheadWithoutShowingIt)
+{
+    const QStringList names{"a.jpg", "b.jpg", "c.jpg"};
+    ResizerOptions options;
+    options.setMode(ProcessingMode::precisionResize);
+    options.setTargetWidth(700);
+    options.setTargetHeight(700);
+    options.setOutputFormat(OutputFormat::jpg);
+    QTemporaryDir alone;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(writeTestImage(m_dir.filePath(names[i]), 1500 + 100 * int(i), 1000));
+        // The same file elsewhere, run on its own, gives the expected result.
+        ASSERT_TRUE(QFile::copy(m_dir.filePath(names[i]), alone.filePath(names[i])));
+        ASSERT_TRUE(runJob(itemFor(alone.filePath(names[i])), options).outcome->succeeded());
+    }
+
+    const auto runBatch = [&](const std::function<void(ResizerQueue &, ResizerItem *)> &onItemChange) {
+        ResizerQueue queue;
+        queue.setItemProcessor(&UpscaylEngine::shared());
+        QList<QUrl> urls;
+        for (const QString &name : names)
+            urls.append(QUrl::fromLocalFile(m_dir.filePath(name)));
+        queue.addURLs(urls);
+        EXPECT_TRUE(waitUntil([&] { return !queue.isTakingIn(); }));
+        int mostAtWork = 0;
+        QObject::connect(&queue, &ResizerQueue::itemChanged, [&](ResizerItem *item) {
+            mostAtWork = std::max(mostAtWork,
+                                  int(std::count_if(queue.items().begin(), queue.items().end(), [](const auto &i) {
+                                      return i->status().kind() == ItemProcessingStatus::Kind::processing;
+                                  })));
+            onItemChange(queue, item);
+        });
+        queue.startProcessing(options);
+        EXPECT_TRUE(waitUntil([&] { return !queue.isProcessing(); }, std::chrono::minutes(2)));
+        EXPECT_TRUE(UpscaylEngine::shared().stopAndWait());
+        EXPECT_EQ(mostAtWork, 1);
+        QList<ItemProcessingStatus::Kind> kinds;
+        for (const ResizerItemPtr &item : queue.items())
+            kinds.append(item->status().kind());
+        return kinds;
+    };
+
+    using Kind = ItemProcessingStatus::Kind;
+    EXPECT_EQ(runBatch([](ResizerQueue &, ResizerItem *) {}),
+              QList<Kind>({Kind::completed, Kind::completed, Kind::completed}));
+    for (const QString &name : names) {
+        const QString output = QFileInfo(name).completeBaseName() + "_enhanced.jpg";
+        QFile ours(m_dir.filePath(output));
+        QFile expected(alone.filePath(output));
+        ASSERT_TRUE(ours.open(QIODevice::ReadOnly) && expected.open(QIODevice::ReadOnly)) << output.toStdString();
+        EXPECT_TRUE(ours.readAll() == expected.readAll()) << output.toStdString();
+        ASSERT_TRUE(ours.remove());
+    }
+
+    // Stopped while the first item encodes, that is while the second is being read ahead.
+    const QList<Kind> stopped = runBatch([](ResizerQueue &queue, ResizerItem *item) {
+        if (item->stageDescription() == "Encoding output..." && queue.isProcessing())
+            queue.stopProcessing();
+    });
+    EXPECT_NE(stopped[1], Kind::completed);
+    EXPECT_NE(stopped[2], Kind::completed);
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("b_enhanced.jpg")));
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("c_enhanced.jpg")));
+    EXPECT_EQ(workFolders(), QStringList());
+}

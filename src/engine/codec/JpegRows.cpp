@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,24 @@ struct ErrorManager {
 // shrugs off; they are not printed either.
 void ignoreMessage(j_common_ptr, int) {}
 
+// The file is read through a small buffer rather than mapped: a file cut short by someone else
+// while it is read must fail the decode, not bring the process down.
+struct FileSource {
+    jpeg_source_mgr base{};
+    QFile *file = nullptr;
+    JOCTET buffer[1 << 16];
+};
+
 // A file that ends before its last row is damaged, not an image with a grey tail.
-boolean failAtEnd(j_decompress_ptr cinfo)
+boolean fillBuffer(j_decompress_ptr cinfo)
 {
-    ERREXIT(cinfo, JERR_INPUT_EOF);
-    return FALSE;
+    auto *source = reinterpret_cast<FileSource *>(cinfo->src);
+    const qint64 got = source->file->read(reinterpret_cast<char *>(source->buffer), qint64(sizeof source->buffer));
+    if (got <= 0)
+        ERREXIT(cinfo, JERR_INPUT_EOF);
+    source->base.next_input_byte = source->buffer;
+    source->base.bytes_in_buffer = std::size_t(got);
+    return TRUE;
 }
 
 void noOp(j_decompress_ptr) {}
@@ -38,12 +52,14 @@ void noOp(j_decompress_ptr) {}
 void skipBytes(j_decompress_ptr cinfo, long count)
 {
     jpeg_source_mgr *source = cinfo->src;
-    if (count <= 0)
-        return;
-    if (std::size_t(count) > source->bytes_in_buffer)
-        ERREXIT(cinfo, JERR_INPUT_EOF);
-    source->next_input_byte += count;
-    source->bytes_in_buffer -= std::size_t(count);
+    while (count > 0) {
+        if (source->bytes_in_buffer == 0)
+            fillBuffer(cinfo);
+        const std::size_t step = std::min(std::size_t(count), source->bytes_in_buffer);
+        source->next_input_byte += step;
+        source->bytes_in_buffer -= step;
+        count -= long(step);
+    }
 }
 
 // The setjmp frames below hold nothing with a destructor, so a longjmp out of libjpeg is safe.
@@ -94,13 +110,20 @@ bool scan(jpeg_decompress_struct *cinfo, ErrorManager *errors, int count, std::u
     return true;
 }
 
+bool finishDecompress(jpeg_decompress_struct *cinfo, ErrorManager *errors)
+{
+    if (setjmp(errors->escape))
+        return false;
+    return jpeg_finish_decompress(cinfo) != 0;
+}
+
 } // namespace
 
 struct JpegRows::State {
     QFile file;
     jpeg_decompress_struct cinfo{};
     ErrorManager errors{};
-    jpeg_source_mgr source{};
+    FileSource source;
     bool created = false;
     bool failed = false;
     QByteArray iccProfile;
@@ -122,24 +145,20 @@ std::unique_ptr<JpegRows> JpegRows::open(const QString &path)
 {
     auto state = std::make_unique<State>();
     state->file.setFileName(path);
-    if (!state->file.open(QIODevice::ReadOnly) || state->file.size() <= 0)
+    if (!state->file.open(QIODevice::ReadOnly))
         return nullptr;
-    const uchar *bytes = state->file.map(0, state->file.size());
-    if (bytes == nullptr)
-        return nullptr;
-    state->source.next_input_byte = bytes;
-    state->source.bytes_in_buffer = std::size_t(state->file.size());
-    state->source.init_source = noOp;
-    state->source.fill_input_buffer = failAtEnd;
-    state->source.skip_input_data = skipBytes;
-    state->source.resync_to_restart = jpeg_resync_to_restart;
-    state->source.term_source = noOp;
+    state->source.file = &state->file;
+    state->source.base.init_source = noOp;
+    state->source.base.fill_input_buffer = fillBuffer;
+    state->source.base.skip_input_data = skipBytes;
+    state->source.base.resync_to_restart = jpeg_resync_to_restart;
+    state->source.base.term_source = noOp;
 
     state->cinfo.err = jpeg_std_error(&state->errors.base);
     state->errors.base.error_exit = escapeOnError;
     state->errors.base.emit_message = ignoreMessage;
     state->created = true;
-    if (!readHeader(&state->cinfo, &state->errors, &state->source))
+    if (!readHeader(&state->cinfo, &state->errors, &state->source.base))
         return nullptr;
     JOCTET *icc = nullptr;
     unsigned int length = 0;
@@ -178,6 +197,14 @@ bool JpegRows::readRows(int count, std::uint8_t *rows)
         return false;
     }
     return true;
+}
+
+bool JpegRows::finish()
+{
+    if (m_state->failed || m_state->cinfo.output_scanline != m_state->cinfo.output_height)
+        return false;
+    m_state->failed = !finishDecompress(&m_state->cinfo, &m_state->errors);
+    return !m_state->failed;
 }
 
 } // namespace quorel::codec

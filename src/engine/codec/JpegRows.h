@@ -25,6 +25,8 @@ public:
     // Decodes the next `count` rows into packed RGBA8 `rows` (alpha 255); rows come in order
     // from the first. False on damaged image data, which includes a file that ends early.
     bool readRows(int count, std::uint8_t *rows);
+    // After the last row: reads on to the end of the image; false when the file ends before it.
+    bool finish();
 
 private:
     struct State;

@@ -307,6 +307,8 @@ bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
 
 bool UprightRowReader::finish()
 {
+    if (m_state->jpeg)
+        return m_state->jpeg->finish();
     discardVipsError();
     return !m_state->intact.valid() || m_state->intact.get();
 }

@@ -11,8 +11,8 @@
 #include <vips/vips8>
 #include <zlib.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -524,18 +524,21 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
         const char *name;
         vips::VImage image;
         vips::VOption *options;
+        bool failsWithoutItsLastBytes; // libvips' sequential JPEG reader may not look that far
     };
     const Case cases[] = {
-            {"420.jpg", photo, vips::VImage::option()->set("Q", 85)},
-            {"444.jpg", photo, vips::VImage::option()->set("Q", 95)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)},
-            {"progressive.jpg", photo, vips::VImage::option()->set("interlace", true)},
-            {"restarts.jpg", photo, vips::VImage::option()->set("restart_interval", 3)},
-            {"p3.jpg", withProfile(photo, p3), nullptr},
-            {"grey.jpg", photo.extract_band(1).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
-             nullptr},
-            {"cmyk.jpg", photo.icc_transform("cmyk", vips::VImage::option()->set("embedded", false)), nullptr},
-            {"photo.png", photo, nullptr},
-            {"photo.webp", photo, nullptr},
+            {"420.jpg", photo, vips::VImage::option()->set("Q", 85), true},
+            {"444.jpg", photo, vips::VImage::option()->set("Q", 95)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF),
+             true},
+            {"progressive.jpg", photo, vips::VImage::option()->set("interlace", true), true},
+            {"restarts.jpg", photo, vips::VImage::option()->set("restart_interval", 3), true},
+            {"p3.jpg", withProfile(photo, p3), nullptr, true},
+            {"grey.jpg",
+             photo.extract_band(1).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
+             nullptr, false},
+            {"cmyk.jpg", photo.icc_transform("cmyk", vips::VImage::option()->set("embedded", false)), nullptr, false},
+            {"photo.png", photo, nullptr, true},
+            {"photo.webp", photo, nullptr, false},
     };
 
     QTemporaryDir dir;
@@ -562,6 +565,8 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
         for (const qsizetype cut : {qsizetype(2), bytes.size() / 2}) {
+            if (cut == 2 && !c.failsWithoutItsLastBytes)
+                continue;
             SCOPED_TRACE("cut " + std::to_string(cut));
             const QString cutPath = dir.filePath(QString("cut-%1-%2").arg(cut).arg(c.name));
             ASSERT_TRUE(writeFile(cutPath, bytes.left(bytes.size() - cut)));

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "engine/EngineJobToken.h"
+#include "engine/ProgressReporter.h"
+#include "engine/codec/RgbaImage.h"
+#include "models/ResizerOptions.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// Reduces `inputPath` to the target of the options while it is being decoded, band by band, so
+// the decoded source is never held whole and the filtering hides behind the decoding. No value
+// when the file cannot be read in order or the target is not a reduction: the caller then
+// decodes it whole. Throws UpscaylEngineError (cancelled, unreadable, too large).
+std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &inputPath,
+                                                            const ResizerOptionValues &options,
+                                                            const EngineJobToken &token,
+                                                            const ProgressCallback &progress);
+
+// One reduction made ahead of its turn: in a batch, the next item is read and reduced while the
+// current one is encoded, so both cores stay busy. Nothing of it is visible until its own job
+// takes it; a result for another file, other options or a file changed since is dropped.
+// Thread-safe.
+class PreparedReduction {
+public:
+    PreparedReduction() = default;
+    ~PreparedReduction();
+
+    // Starts reducing `inputPath` on a thread of its own, dropping any earlier one.
+    void prepare(const QString &inputPath, const ResizerOptionValues &options);
+    // The reduction of exactly this file with these options, waiting for it while it is still
+    // being made (and giving up when `token` is cancelled). No value when there is none; whatever
+    // was prepared is gone after the call.
+    std::optional<quorel::codec::RgbaImage> take(const QString &inputPath, const ResizerOptionValues &options,
+                                                 const EngineJobToken &token);
+    // Stops the work and drops its result without waiting for its thread (joined later).
+    void cancel();
+    // Stops the work and waits until its thread is gone.
+    void discard();
+
+    PreparedReduction(const PreparedReduction &) = delete;
+    PreparedReduction &operator=(const PreparedReduction &) = delete;
+
+private:
+    struct Work;
+    std::mutex m_lock;
+    std::shared_ptr<Work> m_work;
+    std::vector<std::shared_ptr<Work>> m_stopped; // cancelled, their threads not yet joined
+};

@@ -1,0 +1,101 @@
+#include "engine/PrecisionReduction.h"
+
+#include "support/QtPrinters.h"
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+using quorel::codec::RgbaImage;
+using quorel::test::writeTestImage;
+
+namespace {
+
+ResizerOptionValues fitInto(int width, int height)
+{
+    ResizerOptionValues options;
+    options.mode = ProcessingMode::precisionResize;
+    options.resizeDimensionMode = ResizeDimensionMode::fitDimensions;
+    options.targetWidth = width;
+    options.targetHeight = height;
+    return options;
+}
+
+bool samePixels(const RgbaImage &a, const RgbaImage &b)
+{
+    return a.width == b.width && a.height == b.height
+           && std::memcmp(a.pixels.get(), b.pixels.get(), a.byteCount()) == 0;
+}
+
+} // namespace
+
+// A reduction made ahead of time is handed out only to a job for the same file, unchanged since,
+// with the same options, and never after it was stopped; it is the very image the job would make.
+TEST(PreparedReduction, HandsOutOnlyWhatTheJobWouldHaveMade)
+{
+    QTemporaryDir dir;
+    const QString photo = dir.filePath("photo.jpg");
+    const QString other = dir.filePath("other.jpg");
+    ASSERT_TRUE(writeTestImage(photo, 1200, 800));
+    ASSERT_TRUE(writeTestImage(other, 1200, 800));
+    const ResizerOptionValues options = fitInto(500, 500);
+    const EngineJobToken token;
+    const std::optional<RgbaImage> direct = reduceWhileDecoding(photo, options, token, {});
+    ASSERT_TRUE(direct.has_value());
+    ASSERT_EQ(QSize(direct->width, direct->height), QSize(500, 333));
+
+    PreparedReduction prepared;
+    prepared.prepare(photo, options);
+    const std::optional<RgbaImage> taken = prepared.take(photo, options, token);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_TRUE(samePixels(*taken, *direct));
+    EXPECT_FALSE(prepared.take(photo, options, token).has_value()) << "handed out twice";
+
+    struct Case {
+        const char *name;
+        QString takenPath;
+        ResizerOptionValues takenOptions;
+        std::function<void()> between;
+    };
+    const Case refused[] = {
+            {"another file", other, options, {}},
+            {"other options", photo, fitInto(400, 400), {}},
+            {"stopped", photo, options, [&] { prepared.cancel(); }},
+            {"file replaced", photo, options, [&] { ASSERT_TRUE(writeTestImage(photo, 1100, 800)); }},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeTestImage(photo, 1200, 800));
+        prepared.prepare(photo, options);
+        if (c.between)
+            c.between();
+        EXPECT_FALSE(prepared.take(c.takenPath, c.takenOptions, token).has_value());
+    }
+}
+
+// The job waits for a reduction still being made, unless it is stopped while it waits.
+TEST(PreparedReduction, TheJobWaitsForItUnlessStopped)
+{
+    QTemporaryDir dir;
+    const QString large = dir.filePath("large.jpg");
+    ASSERT_TRUE(writeTestImage(large, 4000, 3000));
+    const ResizerOptionValues options = fitInto(800, 800);
+
+    PreparedReduction prepared;
+    prepared.prepare(large, options);
+    const EngineJobToken token;
+    const std::optional<RgbaImage> taken = prepared.take(large, options, token);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(QSize(taken->width, taken->height), QSize(800, 600));
+
+    prepared.prepare(large, options);
+    EngineJobToken stopped;
+    std::thread stopper([&] { stopped.cancel(); });
+    EXPECT_FALSE(prepared.take(large, options, stopped).has_value());
+    stopper.join();
+    prepared.discard();
+}
