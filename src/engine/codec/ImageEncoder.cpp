@@ -28,15 +28,18 @@ int vipsQ(double quality)
     return std::clamp(int(std::lround(quality * 100.0)), 1, 100);
 }
 
-void save(const vips::VImage &image, EncoderType type, const QString &path, std::optional<double> quality)
+void save(const vips::VImage &image, bool opaque, EncoderType type, const QString &path,
+          std::optional<double> quality)
 {
     const QByteArray name = QFile::encodeName(path);
     // Saving through a target keeps libvips from reading "[...]" in the name as save options.
     auto target = [&] { return vips::VTarget::new_to_file(name.constData()); };
     switch (type) {
     case EncoderType::jpeg:
-        // JPEG has no alpha: transparent areas go white, as on a page, rather than black.
-        image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}))
+        // JPEG has no alpha: transparent areas go white, as on a page, rather than black. An
+        // opaque image needs no blending, which libvips would do in floating point.
+        (opaque ? image.extract_band(0, vips::VImage::option()->set("n", 3))
+                : image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255})))
             .jpegsave_target(target(), vips::VImage::option()->set("Q", vipsQ(*quality))->set("optimize_coding", true));
         return;
     case EncoderType::heic:
@@ -107,7 +110,8 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
             wrapped.set(VIPS_META_ICC_NAME, nullptr, const_cast<char *>(image.iccProfile.constData()),
                         size_t(image.iccProfile.size()));
         }
-        save(wrapped, encoderTypeForExtension(extension), path, lossyQuality(extension, compression));
+        const bool opaque = isOpaque({image.pixels.get(), image.width, image.height, image.rowBytes()});
+        save(wrapped, opaque, encoderTypeForExtension(extension), path, lossyQuality(extension, compression));
         return {true, {}};
     } catch (const vips::VError &) {
         discardVipsError();
