@@ -78,7 +78,7 @@ int main(int argc, char **argv)
         std::fputs(qPrintable(commandLineUsage()), stdout);
         return 0;
     }
-    quorel::codec::ensureVipsStarted();
+    quorel::codec::startVipsDeferringModules();
 
     ReportingProcessor processor;
     ResizerQueue queue;

@@ -297,6 +297,11 @@ TEST(CommandLine, UnusualAndBrokenInputs)
             {"orientation 9.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 9), p); }, "20x10"},
             {"orientation 65535.jpg", [](const QString &p) { return save(withOrientation(rgb(40, 20), 65535), p); },
              "20x10"},
+            // Formats of libvips' modules, which this process loads only once a file needs them.
+            {"photo.heic", [](const QString &p) { return save(rgb(40, 20), p); }, "20x10"},
+            {"bitmap.bmp",
+             [](const QString &p) { return save(rgb(40, 20), p, vips::VImage::option()->set("format", "bmp")); },
+             "20x10"},
     };
     QFile::remove(in + "reference.jpg");
     for (const Case &c : cases)
@@ -338,4 +343,25 @@ TEST(CommandLine, UnusualAndBrokenInputs)
               QSet<QString>({dir.filePath("out/animated_enhanced.png"), dir.filePath("out/animated_enhanced_1.png")}));
     EXPECT_EQ(workFoldersIn(temp.path()), QStringList());
     EXPECT_EQ(QDir(dir.filePath("out")).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// The savers of libvips' modules are loaded when a batch first writes their format.
+TEST(CommandLine, WritesTheFormatsOfLibvipsModules)
+{
+    QTemporaryDir dir;
+    for (const char *format : {"heic", "bmp"}) {
+        SCOPED_TRACE(format);
+        const QString source = dir.filePath(QString("photo.%1").arg(format));
+        ASSERT_TRUE(save(rgb(40, 20), source));
+        QProcess cli;
+        cli.setProcessEnvironment(environmentWithTemp(dir.path()));
+        cli.setStandardErrorFile(QProcess::nullDevice());
+        cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--mode", "resize", "--percent", "50", "--format", "auto", source});
+        ASSERT_TRUE(cli.waitForFinished(120000));
+        EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardOutput().toStdString();
+        const std::optional<QSizeF> size =
+                quorel::codec::orientedPixelSize(dir.filePath(QString("photo_enhanced.%1").arg(format)));
+        ASSERT_TRUE(size);
+        EXPECT_EQ(*size, QSizeF(20, 10));
+    }
 }

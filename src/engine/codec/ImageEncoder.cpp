@@ -28,8 +28,7 @@ int vipsQ(double quality)
     return std::clamp(int(std::lround(quality * 100.0)), 1, 100);
 }
 
-void save(const vips::VImage &image, bool opaque, EncoderType type, const QString &path,
-          std::optional<double> quality)
+void save(const vips::VImage &image, bool opaque, EncoderType type, const QString &path, std::optional<double> quality)
 {
     const QByteArray name = QFile::encodeName(path);
     // Saving through a target keeps libvips from reading "[...]" in the name as save options.
@@ -40,29 +39,33 @@ void save(const vips::VImage &image, bool opaque, EncoderType type, const QStrin
         // opaque image needs no blending, which libvips would do in floating point.
         (opaque ? image.extract_band(0, vips::VImage::option()->set("n", 3))
                 : image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255})))
-            .jpegsave_target(target(), vips::VImage::option()->set("Q", vipsQ(*quality))->set("optimize_coding", true));
+                .jpegsave_target(target(),
+                                 vips::VImage::option()->set("Q", vipsQ(*quality))->set("optimize_coding", true));
         return;
     case EncoderType::heic:
+        ensureVipsModules();
         image.heifsave_target(target(), vips::VImage::option()
-                                            ->set("Q", vipsQ(*quality))
-                                            ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+                                                ->set("Q", vipsQ(*quality))
+                                                ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
         return;
     case EncoderType::tiff:
-        image.tiffsave_target(target(), vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+        image.tiffsave_target(target(),
+                              vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
         return;
     case EncoderType::gif:
         image.gifsave_target(target());
         return;
     case EncoderType::bmp: {
         // libvips has no BMP writer of its own; ImageMagick's is reached through a buffer.
+        ensureVipsModules();
         vips::VImage rgba = image;
         void *buffer = nullptr;
         size_t length = 0;
         if (vips_magicksave_buffer(rgba.get_image(), &buffer, &length, "format", "bmp", nullptr) != 0)
             throw vips::VError();
         QFile file(path);
-        const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-                             file.write(static_cast<const char *>(buffer), qint64(length)) == qint64(length);
+        const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                             && file.write(static_cast<const char *>(buffer), qint64(length)) == qint64(length);
         g_free(buffer);
         if (!written)
             throw vips::VError("bmp write failed");

@@ -21,7 +21,13 @@ std::optional<vips::VSource> openSource(const QString &path)
         return std::nullopt;
     try {
         const QByteArray name = QFile::encodeName(path);
-        return vips::VSource::new_from_file(name.constData());
+        vips::VSource source = vips::VSource::new_from_file(name.constData());
+        // A file no loader at hand knows may be for one of the modules not loaded yet.
+        if (vipsModulesDeferred() && !vips_foreign_find_load_source(source.get_source())) {
+            discardVipsError();
+            ensureVipsModules();
+        }
+        return source;
     } catch (const vips::VError &) {
         discardVipsError();
         return std::nullopt;
@@ -35,6 +41,11 @@ std::optional<QByteArray> readBufferOnlyImage(const QString &path, QString *erro
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QByteArray start = file.read(64 * 1024);
+    if (!start.isEmpty() && vipsModulesDeferred()
+        && !vips_foreign_find_load_buffer(start.constData(), size_t(start.size()))) {
+        discardVipsError();
+        ensureVipsModules();
+    }
     if (start.isEmpty() || !vips_foreign_find_load_buffer(start.constData(), size_t(start.size()))) {
         discardVipsError();
         return std::nullopt;
@@ -44,8 +55,8 @@ std::optional<QByteArray> readBufferOnlyImage(const QString &path, QString *erro
     if (size > kMaxBufferedFileBytes) {
         if (error) {
             *error = QStringLiteral("Image '%1' is too large to read (at most %2 MB in this format).")
-                         .arg(name)
-                         .arg(kMaxBufferedFileBytes / 1'000'000);
+                             .arg(name)
+                             .arg(kMaxBufferedFileBytes / 1'000'000);
         }
         return std::nullopt;
     }
@@ -65,8 +76,8 @@ std::optional<OpenedImage> openImage(const QString &path, OpenImageOptions optio
 {
     auto loadOptions = [&options] {
         return vips::VImage::option()
-            ->set("access", options.access)
-            ->set("fail_on", options.failOnError ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE);
+                ->set("access", options.access)
+                ->set("fail_on", options.failOnError ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE);
     };
     std::optional<vips::VSource> source = openSource(path);
     if (!source)
@@ -81,8 +92,8 @@ std::optional<OpenedImage> openImage(const QString &path, OpenImageOptions optio
         return std::nullopt;
     try {
         OpenedImage opened{vips::VImage(), std::move(*whole)};
-        opened.image = vips::VImage::new_from_buffer(opened.bytes.constData(), size_t(opened.bytes.size()), "",
-                                                     loadOptions());
+        opened.image =
+                vips::VImage::new_from_buffer(opened.bytes.constData(), size_t(opened.bytes.size()), "", loadOptions());
         return opened;
     } catch (const vips::VError &) {
         discardVipsError();
