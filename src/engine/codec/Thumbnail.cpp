@@ -1,6 +1,7 @@
 #include "engine/codec/Thumbnail.h"
 
 #include "engine/codec/OpenSource.h"
+#include "engine/codec/UprightDecoder.h"
 
 namespace quorel::codec {
 
@@ -23,10 +24,8 @@ vips::VImage shrinkToFit(const vips::VSource &source, int maxSidePx)
     // libheif cannot decode at a reduced size, so this is a full decode either way
     // once the item is ruled out.
     if (vips_isprefix("VipsForeignLoadHeif", loader)) {
-        const vips::VImage full = vips::VImage::heifload_source(source,
-            vips::VImage::option()
-                ->set("thumbnail", false)
-                ->set("access", VIPS_ACCESS_SEQUENTIAL));
+        const vips::VImage full = vips::VImage::heifload_source(
+                source, vips::VImage::option()->set("thumbnail", false)->set("access", VIPS_ACCESS_SEQUENTIAL));
         return full.thumbnail_image(maxSidePx, options());
     }
     // Everything else gets libvips' shrink-on-load (JPEG DCT scaling, WebP scaled
@@ -52,6 +51,14 @@ QImage loadThumbnail(const QString &path, int maxSidePx)
         return {};
     QImage thumbnail;
     try {
+        // A file claiming more pixels than any decode here accepts (a few bytes can claim
+        // 100000 x 100000) would take minutes to shrink; it gets no thumbnail, as it gets no result.
+        const vips::VImage header = vips::VImage::new_from_source(
+                *source, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        if ((long long)header.width() * vips_image_get_page_height(header.get_image()) > kMaxDecodedPixelCount) {
+            discardVipsError();
+            return {};
+        }
         thumbnail = toRgba8888(shrinkToFit(*source, maxSidePx));
     } catch (const vips::VError &) {
         // Formats only a buffer loader reads (BMP) get a second chance; otherwise the null image is the answer.

@@ -1,4 +1,5 @@
 #include "engine/codec/Thumbnail.h"
+#include "engine/DeclaredSizePng.h"
 #include "support/TestSupport.h"
 
 #include <QColor>
@@ -204,6 +205,15 @@ TEST(Thumbnail, TruncatedJpegDoesNotCrash)
         }
         EXPECT_STREQ(vips_error_buffer(), "");
     }
+}
+
+TEST(Thumbnail, AHeaderClaimingTooManyPixelsGetsNoThumbnail)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("declared.png");
+    ASSERT_TRUE(quorel::test::writePngDeclaring(path, 100000, 100000));
+    EXPECT_TRUE(loadThumbnail(path, 128).isNull()); // at once, not after shrinking 10^10 pixels
+    EXPECT_STREQ(vips_error_buffer(), "");
 }
 
 TEST(Thumbnail, NonPositiveSizeGivesNullImage)
