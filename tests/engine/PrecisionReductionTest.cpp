@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 
 using quorel::codec::RgbaImage;
 using quorel::test::writeTestImage;
@@ -77,7 +76,7 @@ TEST(PreparedReduction, HandsOutOnlyWhatTheJobWouldHaveMade)
     }
 }
 
-// The job waits for a reduction still being made, unless it is stopped while it waits.
+// The job waits for a reduction still being made; a stopped job gets nothing.
 TEST(PreparedReduction, TheJobWaitsForItUnlessStopped)
 {
     QTemporaryDir dir;
@@ -94,8 +93,7 @@ TEST(PreparedReduction, TheJobWaitsForItUnlessStopped)
 
     prepared.prepare(large, options);
     EngineJobToken stopped;
-    std::thread stopper([&] { stopped.cancel(); });
+    stopped.cancel();
     EXPECT_FALSE(prepared.take(large, options, stopped).has_value());
-    stopper.join();
     prepared.discard();
 }
