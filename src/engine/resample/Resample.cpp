@@ -39,7 +39,7 @@ bool validView(const void *pixels, int width, int height, std::ptrdiff_t rowByte
         return false;
     std::size_t span = 0;
     return checkedMul(std::size_t(height - 1), std::size_t(rowBytes), span) && checkedAdd(span, packedRow, span)
-            && span <= std::size_t(PTRDIFF_MAX);
+           && span <= std::size_t(PTRDIFF_MAX);
 }
 
 bool noSimdRequested()
@@ -119,15 +119,15 @@ struct ScratchLayout {
 };
 
 bool planScratch(int sourceRows, int sourceWidth, int targetWidth, int ringSlots, int pointerSlots,
-        ScratchLayout &layout)
+                 ScratchLayout &layout)
 {
     std::size_t parts[5] = {};
     if (!checkedMul(std::size_t(sourceWidth), floatPixelBytes, parts[0])
-            || !checkedMul(parts[0], std::size_t(sourceRows), parts[0])
-            || !checkedMul(std::size_t(targetWidth), floatPixelBytes, parts[1])
-            || !checkedMul(parts[1], std::size_t(ringSlots), parts[2])
-            || !checkedMul(std::size_t(ringSlots), sizeof(int), parts[3])
-            || !checkedMul(std::size_t(pointerSlots), sizeof(void *), parts[4]))
+        || !checkedMul(parts[0], std::size_t(sourceRows), parts[0])
+        || !checkedMul(std::size_t(targetWidth), floatPixelBytes, parts[1])
+        || !checkedMul(parts[1], std::size_t(ringSlots), parts[2])
+        || !checkedMul(std::size_t(ringSlots), sizeof(int), parts[3])
+        || !checkedMul(std::size_t(pointerSlots), sizeof(void *), parts[4]))
         return false;
     std::size_t offsets[5] = {};
     std::size_t total = 0;
@@ -217,7 +217,7 @@ void horizontalFirst(const Job &job, Scratch &s, int y0, int y1)
             rows[k] = s.ring + std::size_t(slot) * ringStride;
         }
         job.ops.vertical(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
-                s.targetRow, job.target.width);
+                         s.targetRow, job.target.width);
         job.ops.finish(s.targetRow, job.targetRow(y), job.target.width);
     }
 }
@@ -232,7 +232,7 @@ void verticalFirst(const Job &job, Scratch &s, int y0, int y1)
         for (int k = 0; k < c.count; ++k)
             rows[k] = job.sourceRow(c.first + k);
         job.ops.verticalFromBytes(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
-                s.sourceRow, job.source.width);
+                                  s.sourceRow, job.source.width);
         job.ops.horizontal(&s.sourceRow, &s.targetRow, 1, job.target.width, job.xs);
         job.ops.finish(s.targetRow, job.targetRow(y), job.target.width);
     }
@@ -247,8 +247,10 @@ public:
     static constexpr int slots = 3; // a batch may span two bands; the third is being read
 
     StreamedRows(int width, int height, const RowSupplier &supply)
-        : m_width(width), m_height(height), m_supply(supply),
-          m_buffer(std::size_t(slots) * bandRows * std::size_t(width) * 4)
+        : m_width(width)
+        , m_height(height)
+        , m_supply(supply)
+        , m_buffer(std::size_t(slots) * bandRows * std::size_t(width) * 4)
     {
         m_reader = std::thread([this] { read(); });
     }
@@ -281,7 +283,7 @@ public:
         if (m_failed && m_bandsRead <= band)
             return nullptr;
         return m_buffer.data()
-                + (std::size_t(band % slots) * bandRows + std::size_t(row % bandRows)) * std::size_t(m_width) * 4;
+               + (std::size_t(band % slots) * bandRows + std::size_t(row % bandRows)) * std::size_t(m_width) * 4;
     }
 
 private:
@@ -330,8 +332,8 @@ private:
 };
 
 // horizontalFirst over rows that arrive in order; the same operations in the same order.
-bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients &ys, const RowOps &ops,
-                             int sourceWidth, StreamedRows &input, const MutableImageView &target, Scratch &s)
+bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients &ys, const RowOps &ops, int sourceWidth,
+                             StreamedRows &input, const MutableImageView &target, Scratch &s)
 {
     const int slots = ringSlots(ys);
     const std::size_t ringStride = std::size_t(target.width) * 4;
@@ -390,11 +392,12 @@ bool resizeNearest(const ImageView &source, const MutableImageView &target, int 
     std::vector<int> columns(std::size_t(target.width));
     for (int x = 0; x < target.width; ++x)
         columns[std::size_t(x)] = pick(x, source.width, target.width);
-    const int threads
-            = resolveThreads(requestedThreads, target.height, double(target.width) * double(target.height) * 4.0);
+    const int threads =
+            resolveThreads(requestedThreads, target.height, double(target.width) * double(target.height) * 4.0);
     runBands(target.height, threads, [&](int, int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            const std::uint8_t *in = source.pixels + std::ptrdiff_t(pick(y, source.height, target.height)) * source.rowBytes;
+            const std::uint8_t *in =
+                    source.pixels + std::ptrdiff_t(pick(y, source.height, target.height)) * source.rowBytes;
             std::uint8_t *out = target.pixels + std::ptrdiff_t(y) * target.rowBytes;
             for (int x = 0; x < target.width; ++x)
                 std::memcpy(out + 4 * x, in + 4 * columns[std::size_t(x)], 4);
@@ -418,7 +421,7 @@ bool avx2Available()
 bool resizeWith(const ImageView &source, const MutableImageView &target, Filter filter, const Options &options)
 {
     if (!validView(source.pixels, source.width, source.height, source.rowBytes)
-            || !validView(target.pixels, target.width, target.height, target.rowBytes))
+        || !validView(target.pixels, target.width, target.height, target.rowBytes))
         return false;
     if (filter == Filter::nearest)
         return resizeNearest(source, target, options.threads);
@@ -432,12 +435,13 @@ bool resizeWith(const ImageView &source, const MutableImageView &target, Filter 
     // each source pixel once, vertical-first every time a tap reads it.
     const double targetPixels = double(target.width) * double(target.height);
     const double horizontalFirstCost = double(source.width) * double(source.height)
-            + double(source.height) * double(target.width) * xs.stride + targetPixels * ys.stride;
-    const double verticalFirstCost
-            = 1.5 * double(target.height) * double(source.width) * ys.stride + targetPixels * xs.stride;
+                                       + double(source.height) * double(target.width) * xs.stride
+                                       + targetPixels * ys.stride;
+    const double verticalFirstCost =
+            1.5 * double(target.height) * double(source.width) * ys.stride + targetPixels * xs.stride;
     std::size_t ringBytes = 0;
     const bool ringFits = checkedMul(std::size_t(target.width) * floatPixelBytes, std::size_t(ringSlots(ys)), ringBytes)
-            && ringBytes <= maxRingBytes;
+                          && ringBytes <= maxRingBytes;
     Order order = options.order;
     if (order == Order::automatic)
         order = ringFits && horizontalFirstCost <= verticalFirstCost ? Order::horizontalFirst : Order::verticalFirst;
@@ -448,7 +452,7 @@ bool resizeWith(const ImageView &source, const MutableImageView &target, Filter 
         return false;
 
     const int threads = resolveThreads(options.threads, target.height,
-            order == Order::horizontalFirst ? horizontalFirstCost : verticalFirstCost);
+                                       order == Order::horizontalFirst ? horizontalFirstCost : verticalFirstCost);
     // All allocation happens here, before any worker starts.
     std::vector<Scratch> scratch;
     scratch.reserve(std::size_t(threads));
