@@ -7,7 +7,10 @@
 #include "engine/codec/UprightDecoder.h"
 #include "engine/resample/Resample.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <atomic>
 
 namespace {
 
@@ -42,6 +45,69 @@ UpscaylEngineError unreadable(const QString &inputPath)
 {
     return UpscaylEngineError::processFailed(
             QStringLiteral("Could not read image '%1'.").arg(QFileInfo(inputPath).fileName()));
+}
+
+UpscaylEngineError resamplingFailed()
+{
+    return UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
+}
+
+// Resamples `source` a band of rows at a time straight into the encoder, which writes each band
+// as soon as it is deflated: memory follows a few bands of the target, never the whole of it.
+// Both stages are posted: encoding once half the rows are in the file.
+void resampleIntoFile(const quorel::codec::RgbaImage &source, const TargetDimensions &target, const QString &outputPath,
+                      const QString &extension, quorel::resample::Filter filter, const EngineJobToken &jobToken,
+                      const ProgressCallback &progressCallback)
+{
+    const quorel::resample::ImageView view{source.pixels.get(), source.width, source.height, source.rowBytes()};
+    const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height), filter);
+    if (!resampler.valid())
+        throw resamplingFailed();
+
+    quorel::codec::RowImage image;
+    image.width = resampler.width();
+    image.height = resampler.height();
+    image.iccProfile = source.iccProfile;
+    // An opaque source stays opaque: every output alpha is a weighted mean of 255s, clamped.
+    image.opaque = quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes});
+    std::atomic_bool failed = false;
+    std::atomic_bool translucent = false;
+    image.rows = [&](int firstRow, int rowCount, std::uint8_t *rows) {
+        if (jobToken.isCancelled())
+            return false;
+        const std::ptrdiff_t rowBytes = std::ptrdiff_t(image.width) * 4;
+        if (!resampler.fill(firstRow, {rows, image.width, rowCount, rowBytes})) {
+            failed = true;
+            return false;
+        }
+        if (!image.opaque && !translucent
+            && !quorel::codec::isOpaque({rows, image.width, rowCount, rowBytes}))
+            translucent = true;
+        return true;
+    };
+    bool encodingPosted = false;
+    const auto progress = [&](int rowsWritten) {
+        if (!encodingPosted && rowsWritten * 2 >= image.height) {
+            postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
+            encodingPosted = true;
+        }
+        return !jobToken.isCancelled();
+    };
+    quorel::codec::EncodeResult encoded = quorel::codec::encodeImageRows(image, outputPath, extension, progress);
+    if (encoded.ok && !image.opaque && !translucent) {
+        // A translucent source whose every output pixel came out opaque after all (a faint alpha
+        // smoothed away): written again without the alpha band, as for any opaque image.
+        image.opaque = true;
+        encoded = quorel::codec::encodeImageRows(image, outputPath, extension);
+    }
+    if (jobToken.isCancelled()) {
+        QFile::remove(outputPath);
+        throw UpscaylEngineError::cancelled();
+    }
+    if (failed)
+        throw resamplingFailed();
+    if (!encoded.ok)
+        throw UpscaylEngineError::processFailed(encoded.message);
 }
 
 } // namespace
@@ -112,6 +178,13 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
         checkSafeMemory(target);
         postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
 
+        if (quorel::codec::encodesRows(targetExtension)) {
+            resampleIntoFile(*source, target, outputPath, targetExtension, resampleFilter(options.resampleFilter),
+                             jobToken, progressCallback);
+            postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
+            return;
+        }
+
         result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
         if (!result.pixels)
             throw UpscaylEngineError::processFailed(
@@ -123,7 +196,7 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
                                          resampleFilter(options.resampleFilter));
         source.reset();
         if (!resampled)
-            throw UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
+            throw resamplingFailed();
     }
     if (jobToken.isCancelled())
         throw UpscaylEngineError::cancelled();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace quorel::codec {
 
@@ -70,32 +71,55 @@ void save(const vips::VImage &image, EncoderType type, const QString &path, std:
     }
 }
 
+// Writes a PNG file through `write`, which hands its bytes to the sink it is given; a failed
+// write removes the file.
+bool writePngFile(const QString &path, const std::function<bool(const PngSink &)> &write)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const PngSink sink = [&](const char *data, std::size_t length) {
+        return file.write(data, qint64(length)) == qint64(length);
+    };
+    if (write(sink) && file.flush())
+        return true;
+    file.remove();
+    return false;
+}
+
+QString cannotCreate(const QString &extension)
+{
+    return QStringLiteral("Cannot create image encoder for .%1.").arg(extension);
+}
+
+QString failedToEncode(const QString &extension)
+{
+    return QStringLiteral("Failed to encode output image as .%1.").arg(extension);
+}
+
 } // namespace
 
 EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QString &extension, double compression)
 {
     ensureVipsStarted();
-    const QString dotted = QLatin1Char('.') + extension;
     if (!image.pixels || image.width <= 0 || image.height <= 0)
-        return {false, QStringLiteral("Cannot create image encoder for %1.").arg(dotted)};
+        return {false, cannotCreate(extension)};
 
     QFile probe(path);
     if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return {false, QStringLiteral("Cannot create image encoder for %1.").arg(dotted)};
+        return {false, cannotCreate(extension)};
     probe.close();
 
     if (encoderTypeForExtension(extension) == EncoderType::png) {
         // Our own writer: opaque images lose the alpha band, rows are filtered and deflated in
         // parallel, which makes the file both smaller and faster to write than libvips' default.
+        // The file is written as its bands are deflated, so the whole of it is never held.
         const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes()};
         PngSettings settings;
         settings.withAlpha = !isOpaque(source);
         settings.iccProfile = image.iccProfile;
-        const QByteArray encoded = encodePng(source, settings);
-        QFile file(path);
-        if (encoded.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(encoded) != encoded.size() || !file.flush())
-            return {false, QStringLiteral("Failed to encode output image as %1.").arg(dotted)};
+        if (!writePngFile(path, [&](const PngSink &sink) { return writePng(source, settings, sink); }))
+            return {false, failedToEncode(extension)};
         return {true, {}};
     }
 
@@ -111,8 +135,32 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
         return {true, {}};
     } catch (const vips::VError &) {
         discardVipsError();
-        return {false, QStringLiteral("Failed to encode output image as %1.").arg(dotted)};
+        return {false, failedToEncode(extension)};
     }
+}
+
+bool encodesRows(const QString &extension)
+{
+    return encoderTypeForExtension(extension) == EncoderType::png;
+}
+
+EncodeResult encodeImageRows(const RowImage &image, const QString &path, const QString &extension,
+                             const PngProgress &progress)
+{
+    if (!encodesRows(extension) || image.width <= 0 || image.height <= 0 || !image.rows)
+        return {false, cannotCreate(extension)};
+    QFile probe(path);
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {false, cannotCreate(extension)};
+    probe.close();
+    PngSettings settings;
+    settings.withAlpha = !image.opaque;
+    settings.iccProfile = image.iccProfile;
+    if (!writePngFile(path, [&](const PngSink &sink) {
+            return writePng(image.width, image.height, image.rows, settings, sink, progress);
+        }))
+        return {false, failedToEncode(extension)};
+    return {true, {}};
 }
 
 } // namespace quorel::codec
