@@ -80,8 +80,7 @@ void resampleIntoFile(const quorel::codec::RgbaImage &source, const TargetDimens
             failed = true;
             return false;
         }
-        if (!image.opaque && !translucent
-            && !quorel::codec::isOpaque({rows, image.width, rowCount, rowBytes}))
+        if (!image.opaque && !translucent && !quorel::codec::isOpaque({rows, image.width, rowCount, rowBytes}))
             translucent = true;
         return true;
     };

@@ -34,7 +34,8 @@ struct RowWindow {
 
 // Makes rows [firstRow, endRow) readable through `window`, filling `buffer` when they have to be
 // made first. May run on several threads at once, each with its own buffer.
-using WindowSource = std::function<bool(int firstRow, int endRow, std::vector<std::uint8_t> &buffer, RowWindow &window)>;
+using WindowSource =
+        std::function<bool(int firstRow, int endRow, std::vector<std::uint8_t> &buffer, RowWindow &window)>;
 
 // Packs row `y` into `out` as `bands` bytes per pixel.
 void packRow(const RowWindow &source, int y, int bands, std::uint8_t *out)
@@ -359,8 +360,8 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
     for (int i = 0; i < bandCount; ++i) {
         parts[std::size_t(i)].firstRow = int(static_cast<long long>(height) * i / bandCount);
         parts[std::size_t(i)].endRow = int(static_cast<long long>(height) * (i + 1) / bandCount);
-        parts[std::size_t(i)].rawBytes = std::size_t(parts[std::size_t(i)].endRow - parts[std::size_t(i)].firstRow)
-                                         * rowLength;
+        parts[std::size_t(i)].rawBytes =
+                std::size_t(parts[std::size_t(i)].endRow - parts[std::size_t(i)].firstRow) * rowLength;
     }
 
     std::vector<char> head;
@@ -493,8 +494,7 @@ bool writePng(const PngSource &source, const PngSettings &settings, const PngSin
         return false;
     // Every row is at hand: windows point into the image.
     const WindowSource rows = [&](int firstRow, int, std::vector<std::uint8_t> &, RowWindow &window) {
-        window = {source.pixels + std::ptrdiff_t(firstRow) * source.rowBytes, source.width, firstRow,
-                  source.rowBytes};
+        window = {source.pixels + std::ptrdiff_t(firstRow) * source.rowBytes, source.width, firstRow, source.rowBytes};
         return true;
     };
     try {

@@ -178,7 +178,10 @@ namespace {
 
 // The rows of `pixels`, handed out as the streaming writer asks for them; records what was asked.
 struct Supplier {
-    explicit Supplier(const Pixels &p) : pixels(p) {}
+    explicit Supplier(const Pixels &p)
+        : pixels(p)
+    {
+    }
 
     const Pixels &pixels;
     std::mutex mutex;

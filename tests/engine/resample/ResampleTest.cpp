@@ -485,9 +485,9 @@ TEST_P(EveryFilter, BandsMatchTheWholeResize)
         const BandResampler bands(source.view(), c.targetWidth, c.targetHeight, GetParam());
         ASSERT_TRUE(bands.valid());
         for (const Schedule &schedule : schedules) {
-            SCOPED_TRACE(testing::Message() << c.targetWidth << "x" << c.targetHeight << " in bands of "
-                                            << schedule.bandRows << (schedule.reverse ? " backwards" : "") << " on "
-                                            << schedule.threads << " threads");
+            SCOPED_TRACE(testing::Message()
+                         << c.targetWidth << "x" << c.targetHeight << " in bands of " << schedule.bandRows
+                         << (schedule.reverse ? " backwards" : "") << " on " << schedule.threads << " threads");
             Image target(c.targetWidth, c.targetHeight);
             std::vector<int> starts;
             for (int y = 0; y < c.targetHeight; y += schedule.bandRows)
