@@ -3,6 +3,7 @@
 #include "engine/TargetGeometry.h"
 #include "engine/UpscaylEngineError.h"
 #include "engine/codec/ImageEncoder.h"
+#include "engine/codec/ImageFormat.h"
 #include "engine/codec/ImageHeader.h"
 #include "engine/codec/UprightDecoder.h"
 #include "engine/resample/Resample.h"
@@ -56,8 +57,8 @@ UpscaylEngineError resamplingFailed()
 // as soon as it is deflated: memory follows a few bands of the target, never the whole of it.
 // Both stages are posted: encoding once half the rows are in the file.
 void resampleIntoFile(const quorel::codec::RgbaImage &source, const TargetDimensions &target, const QString &outputPath,
-                      const QString &extension, quorel::resample::Filter filter, const EngineJobToken &jobToken,
-                      const ProgressCallback &progressCallback)
+                      const QString &extension, double compression, quorel::resample::Filter filter,
+                      const EngineJobToken &jobToken, const ProgressCallback &progressCallback)
 {
     const quorel::resample::ImageView view{source.pixels.get(), source.width, source.height, source.rowBytes()};
     const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height), filter);
@@ -68,8 +69,11 @@ void resampleIntoFile(const quorel::codec::RgbaImage &source, const TargetDimens
     image.width = resampler.width();
     image.height = resampler.height();
     image.iccProfile = source.iccProfile;
-    // An opaque source stays opaque: every output alpha is a weighted mean of 255s, clamped.
+    // An opaque source stays opaque: every output alpha is a weighted mean of 255s, clamped. Only
+    // PNG drops the alpha band of an opaque image.
     image.opaque = quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes});
+    const bool watchAlpha =
+            !image.opaque && quorel::codec::encoderTypeForExtension(extension) == quorel::codec::EncoderType::png;
     std::atomic_bool failed = false;
     std::atomic_bool translucent = false;
     image.rows = [&](int firstRow, int rowCount, std::uint8_t *rows) {
@@ -80,25 +84,30 @@ void resampleIntoFile(const quorel::codec::RgbaImage &source, const TargetDimens
             failed = true;
             return false;
         }
-        if (!image.opaque && !translucent && !quorel::codec::isOpaque({rows, image.width, rowCount, rowBytes}))
+        if (watchAlpha && !translucent && !quorel::codec::isOpaque({rows, image.width, rowCount, rowBytes}))
             translucent = true;
         return true;
     };
-    bool encodingPosted = false;
-    const auto progress = [&](int rowsWritten) {
-        if (!encodingPosted && rowsWritten * 2 >= image.height) {
+    std::atomic_bool encodingPosted = false;
+    const auto postEncoding = [&] {
+        if (!encodingPosted.exchange(true))
             postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
-            encodingPosted = true;
-        }
+    };
+    const auto progress = [&](int rowsDone) {
+        if (rowsDone >= image.height - rowsDone)
+            postEncoding();
         return !jobToken.isCancelled();
     };
-    quorel::codec::EncodeResult encoded = quorel::codec::encodeImageRows(image, outputPath, extension, progress);
-    if (encoded.ok && !image.opaque && !translucent) {
+    quorel::codec::EncodeResult encoded =
+            quorel::codec::encodeImageRows(image, outputPath, extension, compression, progress);
+    if (encoded.ok && watchAlpha && !translucent) {
         // A translucent source whose every output pixel came out opaque after all (a faint alpha
         // smoothed away): written again without the alpha band, as for any opaque image.
         image.opaque = true;
-        encoded = quorel::codec::encodeImageRows(image, outputPath, extension);
+        encoded = quorel::codec::encodeImageRows(image, outputPath, extension, compression);
     }
+    if (encoded.ok)
+        postEncoding();
     if (jobToken.isCancelled()) {
         QFile::remove(outputPath);
         throw UpscaylEngineError::cancelled();
@@ -177,25 +186,11 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
         checkSafeMemory(target);
         postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
 
-        if (quorel::codec::encodesRows(targetExtension)) {
-            resampleIntoFile(*source, target, outputPath, targetExtension, resampleFilter(options.resampleFilter),
-                             jobToken, progressCallback);
-            postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
-            return;
-        }
-
-        result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
-        if (!result.pixels)
-            throw UpscaylEngineError::processFailed(
-                    QStringLiteral("Failed to allocate graphics context for resizing."));
-        result.iccProfile = source->iccProfile;
-        const bool resampled =
-                quorel::resample::resize({source->pixels.get(), source->width, source->height, source->rowBytes()},
-                                         {result.pixels.get(), result.width, result.height, result.rowBytes()},
-                                         resampleFilter(options.resampleFilter));
-        source.reset();
-        if (!resampled)
-            throw resamplingFailed();
+        // Resampled a band at a time straight into the encoder: the target is never held whole.
+        resampleIntoFile(*source, target, outputPath, targetExtension, options.compressionQuality,
+                         resampleFilter(options.resampleFilter), jobToken, progressCallback);
+        postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
+        return;
     }
     if (jobToken.isCancelled())
         throw UpscaylEngineError::cancelled();

@@ -1,7 +1,6 @@
 #include "engine/PrecisionResize.h"
 #include "engine/UpscaylEngineError.h"
 #include "engine/codec/ImageEncoder.h"
-#include "engine/codec/PngWriter.h"
 #include "engine/codec/UprightDecoder.h"
 #include "engine/resample/Resample.h"
 
@@ -259,20 +258,20 @@ TEST(PrecisionResize, CancelledWhileTheFileIsWrittenLeavesNoFile)
 namespace {
 
 // The file an enlargement wrote when the whole target was resampled first and then encoded.
-QByteArray wholeTargetPng(const QString &input, int width, int height, quorel::resample::Filter filter)
+QByteArray wholeTargetFile(const QString &input, int width, int height, quorel::resample::Filter filter,
+                           const QString &extension, double compression, const QString &scratchPath)
 {
     const std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(input);
     if (!source)
         return {};
-    const quorel::codec::RgbaImage target = quorel::codec::RgbaImage::allocate(width, height);
+    quorel::codec::RgbaImage target = quorel::codec::RgbaImage::allocate(width, height);
+    target.iccProfile = source->iccProfile;
     if (!quorel::resample::resize({source->pixels.get(), source->width, source->height, source->rowBytes()},
-                                  {target.pixels.get(), width, height, target.rowBytes()}, filter))
+                                  {target.pixels.get(), width, height, target.rowBytes()}, filter)
+        || !quorel::codec::encodeImage(target, scratchPath, extension, compression).ok)
         return {};
-    const quorel::codec::PngSource pixels{target.pixels.get(), width, height, target.rowBytes()};
-    quorel::codec::PngSettings settings;
-    settings.withAlpha = !quorel::codec::isOpaque(pixels);
-    settings.iccProfile = source->iccProfile;
-    return quorel::codec::encodePng(pixels, settings);
+    QFile file(scratchPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A PNG of a soft diagonal pattern; `alpha` gives each pixel's alpha.
@@ -308,31 +307,39 @@ TEST(PrecisionResize, EnlargementIsTheFileTheWholeTargetMakes)
         ResizeFilter filter;
         quorel::resample::Filter resampleFilter;
         qint64 percent;
-        int colourType; // 2: RGB, 6: RGBA
+        const char *extension;
+        int colourType; // PNG: 2 RGB, 6 RGBA
     };
     const Case cases[] = {
-            {"photo.jpg", ResizeFilter::automatic, quorel::resample::Filter::lanczos3, 250, 2},
-            {"cutout.png", ResizeFilter::pointsample, quorel::resample::Filter::nearest, 237, 6},
-            {"cutout.png", ResizeFilter::mitchell, quorel::resample::Filter::mitchell, 410, 6},
-            {"faint.png", ResizeFilter::cubicbspline, quorel::resample::Filter::cubicBSpline, 200, 2},
+            {"photo.jpg", ResizeFilter::automatic, quorel::resample::Filter::lanczos3, 250, "png", 2},
+            {"cutout.png", ResizeFilter::pointsample, quorel::resample::Filter::nearest, 237, "png", 6},
+            {"cutout.png", ResizeFilter::mitchell, quorel::resample::Filter::mitchell, 410, "png", 6},
+            {"faint.png", ResizeFilter::cubicbspline, quorel::resample::Filter::cubicBSpline, 200, "png", 2},
+            // Other formats are pulled through libvips' savers region by region.
+            {"cutout.png", ResizeFilter::automatic, quorel::resample::Filter::lanczos3, 333, "jpg", 0},
+            {"photo.jpg", ResizeFilter::catmullrom, quorel::resample::Filter::catmullRom, 150, "tiff", 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.file << " at " << c.percent << "%");
+        SCOPED_TRACE(testing::Message() << c.file << " at " << c.percent << "% to " << c.extension);
         ResizerOptionValues options;
         options.resizeDimensionMode = ResizeDimensionMode::percentage;
         options.percentageScale = c.percent;
         options.resampleFilter = c.filter;
+        options.compressionQuality = 20;
         EngineJobToken token;
-        const QString output = dir.filePath("out.png");
-        const ResizeRun run = runResize(dir.filePath(c.file), output, "png", options, token);
+        const QString output = dir.filePath(QStringLiteral("out.") + c.extension);
+        const ResizeRun run = runResize(dir.filePath(c.file), output, c.extension, options, token);
         ASSERT_FALSE(run.error) << run.error->errorDescription().toStdString();
         QFile file(output);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray written = file.readAll();
         const vips::VImage result = load(output);
-        EXPECT_EQ(written, wholeTargetPng(dir.filePath(c.file), result.width(), result.height(), c.resampleFilter));
+        EXPECT_EQ(written, wholeTargetFile(dir.filePath(c.file), result.width(), result.height(), c.resampleFilter,
+                                           c.extension, 20, dir.filePath(QStringLiteral("whole.") + c.extension)));
         ASSERT_GT(written.size(), 25);
-        EXPECT_EQ(int(written[25]), c.colourType);
+        if (c.colourType != 0) {
+            EXPECT_EQ(int(written[25]), c.colourType);
+        }
         QStringList stages;
         for (const Report &report : run.reports)
             stages << report.stage;

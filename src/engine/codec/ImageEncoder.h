@@ -32,13 +32,13 @@ struct RowImage {
     PngRowSupplier rows; // called from several threads at once, for different rows
 };
 
-// True when encodeImageRows can write the format of `extension`.
-bool encodesRows(const QString &extension);
-
-// Writes `image` to `path` as encodeImage writes the same pixels, a band at a time: the file grows
-// as the rows are made. `progress` hears how many rows are in the file so far; false from it or
-// from the supplier stops the write. A write that fails or is stopped leaves no file behind.
-EncodeResult encodeImageRows(const RowImage &image, const QString &path, const QString &extension,
+// Writes `image` to `path` as encodeImage writes the same pixels, a band at a time: PNG is
+// deflated and written as the rows are made; other formats are pulled by libvips' savers region by
+// region, so only formats whose writer needs the whole picture (WebP, HEIC, GIF, BMP) hold it.
+// `progress` hears the number of rows done so far, one call at a time and not necessarily on the
+// calling thread; false from it or from the supplier stops the write. A write that fails or is
+// stopped leaves no file behind.
+EncodeResult encodeImageRows(const RowImage &image, const QString &path, const QString &extension, double compression,
                              const PngProgress &progress = {});
 
 } // namespace quorel::codec

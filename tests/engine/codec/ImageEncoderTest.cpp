@@ -363,8 +363,9 @@ quorel::codec::RowImage rowsOf(const RgbaImage &image)
 
 } // namespace
 
-// Rows handed over a band at a time make the file the whole image makes; a write stopped part-way
-// by the rows or by the progress leaves no file, and a place that cannot take a file says so.
+// Rows handed over a band at a time make the file the whole image makes, in every format; a write
+// stopped part-way by the rows or by the progress leaves no file, and a place that cannot take a
+// file says so.
 TEST(EncodeImageRows, SameFileAsTheWholeImageAndNoFileWhenStopped)
 {
     QTemporaryDir dir;
@@ -372,10 +373,19 @@ TEST(EncodeImageRows, SameFileAsTheWholeImageAndNoFileWhenStopped)
     withProfile.iccProfile = srgbProfile();
     const RgbaImage images[] = {rgbaFixture(300, 200), std::move(withProfile)};
     for (const RgbaImage &image : images) {
-        ASSERT_TRUE(encodeImage(image, dir.filePath("whole.png"), "png", 0).ok);
-        const EncodeResult streamed = quorel::codec::encodeImageRows(rowsOf(image), dir.filePath("rows.png"), "png");
-        ASSERT_TRUE(streamed.ok);
-        EXPECT_EQ(readAll(dir.filePath("rows.png")), readAll(dir.filePath("whole.png")));
+        for (const QString extension : {"png", "jpg", "tiff", "heic", "gif", "bmp"}) {
+            SCOPED_TRACE(extension.toStdString() + (image.iccProfile.isEmpty() ? "" : " with a profile"));
+            const QString whole = dir.filePath("whole." + extension);
+            const QString rows = dir.filePath("rows." + extension);
+            ASSERT_TRUE(encodeImage(image, whole, extension, 30).ok);
+            int lastReport = 0;
+            ASSERT_TRUE(quorel::codec::encodeImageRows(rowsOf(image), rows, extension, 30, [&](int done) {
+                            lastReport = done;
+                            return true;
+                        }).ok);
+            EXPECT_EQ(lastReport, image.height);
+            EXPECT_EQ(readAll(rows), readAll(whole));
+        }
     }
 
     // Three bands of rows, so a stop can come after the file has begun.
@@ -404,10 +414,14 @@ TEST(EncodeImageRows, SameFileAsTheWholeImageAndNoFileWhenStopped)
              "Cannot create image encoder for .png."},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const EncodeResult result = quorel::codec::encodeImageRows(c.image, c.path, "png", c.progress);
-        EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.message, c.message);
-        EXPECT_FALSE(QFile::exists(c.path));
+        for (const QString extension : {"png", "jpg"}) {
+            SCOPED_TRACE(c.name + (" as " + extension.toStdString()));
+            const QString path = c.path.chopped(3) + extension;
+            const EncodeResult result = quorel::codec::encodeImageRows(c.image, path, extension, 0, c.progress);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.message, QString(c.message).replace(".png", "." + extension));
+            EXPECT_FALSE(QFile::exists(path));
+            EXPECT_STREQ(vips_error_buffer(), "");
+        }
     }
 }
