@@ -161,6 +161,7 @@ EncodeResult encodeGenerated(const RowImage &image, const QString &path, const Q
                        size_t(image.iccProfile.size()));
         }
         save(tagged, encoderTypeForExtension(extension), path, lossyQuality(extension, compression));
+        std::lock_guard lock(generated.mutex);
         if (generated.stopped)
             throw vips::VError("stopped");
         return {true, {}};
