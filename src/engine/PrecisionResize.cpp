@@ -4,11 +4,15 @@
 #include "engine/TargetGeometry.h"
 #include "engine/UpscaylEngineError.h"
 #include "engine/codec/ImageEncoder.h"
+#include "engine/codec/ImageFormat.h"
 #include "engine/codec/ImageHeader.h"
 #include "engine/codec/UprightDecoder.h"
 #include "engine/resample/Resample.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <atomic>
 
 quorel::resample::Filter resampleFilterFor(ResizeFilter filter)
 {
@@ -43,6 +47,76 @@ UpscaylEngineError unreadable(const QString &inputPath)
 {
     return UpscaylEngineError::processFailed(
             QStringLiteral("Could not read image '%1'.").arg(QFileInfo(inputPath).fileName()));
+}
+
+UpscaylEngineError resamplingFailed()
+{
+    return UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
+}
+
+// Resamples `source` a band of rows at a time straight into the encoder, which writes each band
+// as soon as it is deflated: memory follows a few bands of the target, never the whole of it.
+// Both stages are posted: encoding once half the rows are in the file.
+void resampleIntoFile(const quorel::codec::RgbaImage &source, const TargetDimensions &target, const QString &outputPath,
+                      const QString &extension, double compression, quorel::resample::Filter filter,
+                      const EngineJobToken &jobToken, const ProgressCallback &progressCallback)
+{
+    const quorel::resample::ImageView view{source.pixels.get(), source.width, source.height, source.rowBytes()};
+    const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height), filter);
+    if (!resampler.valid())
+        throw resamplingFailed();
+
+    quorel::codec::RowImage image;
+    image.width = resampler.width();
+    image.height = resampler.height();
+    image.iccProfile = source.iccProfile;
+    // An opaque source stays opaque: every output alpha is a weighted mean of 255s, clamped. Only
+    // PNG drops the alpha band of an opaque image.
+    image.opaque = quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes});
+    const bool watchAlpha =
+            !image.opaque && quorel::codec::encoderTypeForExtension(extension) == quorel::codec::EncoderType::png;
+    std::atomic_bool failed = false;
+    std::atomic_bool translucent = false;
+    image.rows = [&](int firstRow, int rowCount, std::uint8_t *rows) {
+        if (jobToken.isCancelled())
+            return false;
+        const std::ptrdiff_t rowBytes = std::ptrdiff_t(image.width) * 4;
+        if (!resampler.fill(firstRow, {rows, image.width, rowCount, rowBytes})) {
+            failed = true;
+            return false;
+        }
+        if (watchAlpha && !translucent && !quorel::codec::isOpaque({rows, image.width, rowCount, rowBytes}))
+            translucent = true;
+        return true;
+    };
+    std::atomic_bool encodingPosted = false;
+    const auto postEncoding = [&] {
+        if (!encodingPosted.exchange(true))
+            postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
+    };
+    const auto progress = [&](int rowsDone) {
+        if (rowsDone >= image.height - rowsDone)
+            postEncoding();
+        return !jobToken.isCancelled();
+    };
+    quorel::codec::EncodeResult encoded =
+            quorel::codec::encodeImageRows(image, outputPath, extension, compression, progress);
+    if (encoded.ok && watchAlpha && !translucent) {
+        // A translucent source whose every output pixel came out opaque after all (a faint alpha
+        // smoothed away): written again without the alpha band, as for any opaque image.
+        image.opaque = true;
+        encoded = quorel::codec::encodeImageRows(image, outputPath, extension, compression);
+    }
+    if (encoded.ok)
+        postEncoding();
+    if (jobToken.isCancelled()) {
+        QFile::remove(outputPath);
+        throw UpscaylEngineError::cancelled();
+    }
+    if (failed)
+        throw resamplingFailed();
+    if (!encoded.ok)
+        throw UpscaylEngineError::processFailed(encoded.message);
 }
 
 } // namespace
@@ -96,18 +170,11 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
         checkSafeMemory(target);
         postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
 
-        result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
-        if (!result.pixels)
-            throw UpscaylEngineError::processFailed(
-                    QStringLiteral("Failed to allocate graphics context for resizing."));
-        result.iccProfile = source->iccProfile;
-        const bool resampled =
-                quorel::resample::resize({source->pixels.get(), source->width, source->height, source->rowBytes()},
-                                         {result.pixels.get(), result.width, result.height, result.rowBytes()},
-                                         resampleFilterFor(options.resampleFilter));
-        source.reset();
-        if (!resampled)
-            throw UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
+        // Resampled a band at a time straight into the encoder: the target is never held whole.
+        resampleIntoFile(*source, target, outputPath, targetExtension, options.compressionQuality,
+                         resampleFilterFor(options.resampleFilter), jobToken, progressCallback);
+        postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
+        return;
     }
     if (jobToken.isCancelled())
         throw UpscaylEngineError::cancelled();

@@ -1,5 +1,8 @@
 #include "engine/PrecisionResize.h"
 #include "engine/UpscaylEngineError.h"
+#include "engine/codec/ImageEncoder.h"
+#include "engine/codec/UprightDecoder.h"
+#include "engine/resample/Resample.h"
 
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
@@ -222,4 +225,127 @@ TEST(PrecisionResize, CancelledDuringResamplingWritesNothing)
     ASSERT_TRUE(run.error);
     EXPECT_TRUE(run.error->isCancellation());
     EXPECT_FALSE(QFileInfo::exists(output));
+}
+
+// An enlargement to PNG is written while it is resampled; "Encoding output..." comes once half of
+// it is in the file. Cancelling then stops the job and takes the half-written file away.
+TEST(PrecisionResize, CancelledWhileTheFileIsWrittenLeavesNoFile)
+{
+    QTemporaryDir dir;
+    const QString input = dir.filePath("photo.jpg");
+    ASSERT_TRUE(writeTestImage(input, 2000, 1500));
+    ResizerOptionValues options;
+    options.resizeDimensionMode = ResizeDimensionMode::percentage;
+    options.percentageScale = 300;
+    EngineJobToken token;
+    const QString output = dir.filePath("out.png");
+    qint64 sizeWhenCancelled = -1;
+    const ResizeRun run = runResize(input, output, "png", options, token, [&](const Report &report) {
+        if (report.fraction == 0.85) {
+            sizeWhenCancelled = QFileInfo(output).size();
+            token.cancel();
+        }
+    });
+    ASSERT_TRUE(run.error);
+    EXPECT_TRUE(run.error->isCancellation());
+    EXPECT_GT(sizeWhenCancelled, 1000);
+    EXPECT_FALSE(QFileInfo::exists(output));
+    ASSERT_GE(run.reports.size(), 3);
+    EXPECT_EQ(run.reports[1].stage, QStringLiteral("Resampling to 6000\u00D74500..."));
+    EXPECT_EQ(run.reports[2].stage, "Encoding output...");
+}
+
+namespace {
+
+// The file an enlargement wrote when the whole target was resampled first and then encoded.
+QByteArray wholeTargetFile(const QString &input, int width, int height, quorel::resample::Filter filter,
+                           const QString &extension, double compression, const QString &scratchPath)
+{
+    const std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(input);
+    if (!source)
+        return {};
+    quorel::codec::RgbaImage target = quorel::codec::RgbaImage::allocate(width, height);
+    target.iccProfile = source->iccProfile;
+    if (!quorel::resample::resize({source->pixels.get(), source->width, source->height, source->rowBytes()},
+                                  {target.pixels.get(), width, height, target.rowBytes()}, filter)
+        || !quorel::codec::encodeImage(target, scratchPath, extension, compression).ok)
+        return {};
+    QFile file(scratchPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A PNG of a soft diagonal pattern; `alpha` gives each pixel's alpha.
+bool writePatternPng(const QString &path, int width, int height, const std::function<int(int x, int y)> &alpha)
+{
+    quorel::codec::RgbaImage image = quorel::codec::RgbaImage::allocate(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t *p = image.pixels.get() + y * image.rowBytes() + 4 * x;
+            p[0] = std::uint8_t(x * 255 / width);
+            p[1] = std::uint8_t((x + 2 * y) % 256);
+            p[2] = std::uint8_t((x * y) % 97 + 100);
+            p[3] = std::uint8_t(alpha(x, y));
+        }
+    }
+    return quorel::codec::encodeImage(image, path, "png", 0).ok;
+}
+
+} // namespace
+
+// Resampled band by band into the file, an enlargement comes out byte for byte as the whole target
+// encoded at once, alpha band decision included: a faint alpha the filter smooths away entirely
+// still gives a file without alpha.
+TEST(PrecisionResize, EnlargementIsTheFileTheWholeTargetMakes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeTestImage(dir.filePath("photo.jpg"), 300, 200));
+    ASSERT_TRUE(writePatternPng(dir.filePath("cutout.png"), 120, 80, [](int x, int y) { return (x * 3 + y) % 256; }));
+    ASSERT_TRUE(writePatternPng(dir.filePath("faint.png"), 64, 48,
+                                [](int x, int y) { return x == 20 && y == 30 ? 254 : 255; }));
+    struct Case {
+        const char *file;
+        ResizeFilter filter;
+        quorel::resample::Filter resampleFilter;
+        qint64 percent;
+        const char *extension;
+        int colourType; // PNG: 2 RGB, 6 RGBA
+    };
+    const Case cases[] = {
+            {"photo.jpg", ResizeFilter::automatic, quorel::resample::Filter::lanczos3, 250, "png", 2},
+            {"cutout.png", ResizeFilter::pointsample, quorel::resample::Filter::nearest, 237, "png", 6},
+            {"cutout.png", ResizeFilter::mitchell, quorel::resample::Filter::mitchell, 410, "png", 6},
+            {"faint.png", ResizeFilter::cubicbspline, quorel::resample::Filter::cubicBSpline, 200, "png", 2},
+            // Other formats are pulled through libvips' savers region by region.
+            {"cutout.png", ResizeFilter::automatic, quorel::resample::Filter::lanczos3, 333, "jpg", 0},
+            {"photo.jpg", ResizeFilter::catmullrom, quorel::resample::Filter::catmullRom, 150, "tiff", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " at " << c.percent << "% to " << c.extension);
+        ResizerOptionValues options;
+        options.resizeDimensionMode = ResizeDimensionMode::percentage;
+        options.percentageScale = c.percent;
+        options.resampleFilter = c.filter;
+        options.compressionQuality = 20;
+        EngineJobToken token;
+        const QString output = dir.filePath(QStringLiteral("out.") + c.extension);
+        const ResizeRun run = runResize(dir.filePath(c.file), output, c.extension, options, token);
+        ASSERT_FALSE(run.error) << run.error->errorDescription().toStdString();
+        QFile file(output);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        const vips::VImage result = load(output);
+        EXPECT_EQ(written, wholeTargetFile(dir.filePath(c.file), result.width(), result.height(), c.resampleFilter,
+                                           c.extension, 20, dir.filePath(QStringLiteral("whole.") + c.extension)));
+        ASSERT_GT(written.size(), 25);
+        if (c.colourType != 0) {
+            EXPECT_EQ(int(written[25]), c.colourType);
+        }
+        QStringList stages;
+        for (const Report &report : run.reports)
+            stages << report.stage;
+        EXPECT_EQ(stages,
+                  QStringList({"Decoding image...",
+                               QStringLiteral("Resampling to %1\u00D7%2...").arg(result.width()).arg(result.height()),
+                               "Encoding output...", "Complete"}));
+    }
 }

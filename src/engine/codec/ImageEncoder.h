@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/codec/ImageFormat.h"
+#include "engine/codec/PngWriter.h"
 #include "engine/codec/RgbaImage.h"
 
 #include <QString>
@@ -21,5 +22,23 @@ struct EncodeResult {
 // Writes one image to `path` in the format of `extension`, with the image's colour profile and
 // nothing else of the source's metadata.
 EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QString &extension, double compression);
+
+// An image made a band of rows at a time and never held whole.
+struct RowImage {
+    int width = 0;
+    int height = 0;
+    QByteArray iccProfile;
+    bool opaque = false; // every alpha is 255: written without an alpha band
+    PngRowSupplier rows; // called from several threads at once, for different rows
+};
+
+// Writes `image` to `path` as encodeImage writes the same pixels, a band at a time: PNG is
+// deflated and written as the rows are made; other formats are pulled by libvips' savers region by
+// region, so only formats whose writer needs the whole picture (WebP, HEIC, GIF, BMP) hold it.
+// `progress` hears the number of rows done so far, one call at a time and not necessarily on the
+// calling thread; false from it or from the supplier stops the write. A write that fails or is
+// stopped leaves no file behind.
+EncodeResult encodeImageRows(const RowImage &image, const QString &path, const QString &extension, double compression,
+                             const PngProgress &progress = {});
 
 } // namespace quorel::codec

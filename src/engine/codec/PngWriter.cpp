@@ -7,9 +7,11 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,10 +22,25 @@ namespace {
 
 enum FilterType : std::uint8_t { filterNone, filterSub, filterUp, filterAverage, filterPaeth, filterCount };
 
+// Some consecutive rows of the image: row `first` starts at `pixels`.
+struct RowWindow {
+    const std::uint8_t *pixels = nullptr;
+    int width = 0;
+    int first = 0;
+    std::ptrdiff_t rowBytes = 0;
+
+    const std::uint8_t *row(int y) const { return pixels + std::ptrdiff_t(y - first) * rowBytes; }
+};
+
+// Makes rows [firstRow, endRow) readable through `window`, filling `buffer` when they have to be
+// made first. May run on several threads at once, each with its own buffer.
+using WindowSource =
+        std::function<bool(int firstRow, int endRow, std::vector<std::uint8_t> &buffer, RowWindow &window)>;
+
 // Packs row `y` into `out` as `bands` bytes per pixel.
-void packRow(const PngSource &source, int y, int bands, std::uint8_t *out)
+void packRow(const RowWindow &source, int y, int bands, std::uint8_t *out)
 {
-    const std::uint8_t *in = source.pixels + std::ptrdiff_t(y) * source.rowBytes;
+    const std::uint8_t *in = source.row(y);
     if (bands == 4) {
         std::memcpy(out, in, std::size_t(source.width) * 4);
         return;
@@ -144,8 +161,9 @@ struct Method {
 
 // Rows [firstRow, endRow) filtered and deflated as raw deflate data appended to `deflated`; the
 // last piece of a stream ends it, any other ends on a byte boundary (sync flush) so the next
-// piece can follow directly. Adds the filtered bytes to `adler`.
-bool deflateRows(const PngSource &source, int bands, int firstRow, int endRow, const Method &method, bool last,
+// piece can follow directly. Adds the filtered bytes to `adler`. `source` must hold the rows and
+// the one above them.
+bool deflateRows(const RowWindow &source, int bands, int firstRow, int endRow, const Method &method, bool last,
                  std::vector<std::uint8_t> &deflated, uLong &adler)
 {
     const int length = source.width * bands;
@@ -205,23 +223,34 @@ bool deflateRows(const PngSource &source, int bands, int firstRow, int endRow, c
 // fastest zlib mode; smooth enlargements with the Up filter (rows repeat their neighbours'
 // steps); flat artwork with real string matching. Compressing a few sample bands each way
 // decides, for a few percent of the whole cost.
-Method chooseMethod(const PngSource &source, int bands)
+Method chooseMethod(int width, int height, const WindowSource &rows, int bands, bool &ok)
 {
+    ok = true;
     static const Method candidates[] = {
             {-1, 1, Z_RLE}, {filterUp, 1, Z_RLE}, {-1, 4, Z_DEFAULT_STRATEGY}, {filterNone, 4, Z_DEFAULT_STRATEGY}};
     // Many short samples, so sparse detail (a line of text on a blank page) is seen.
     constexpr int samples = 8;
-    const int sampleRows = std::clamp(source.height / 128, 2, 8);
-    if (source.height < 2 * samples * sampleRows)
+    const int sampleRows = std::clamp(height / 128, 2, 8);
+    if (height < 2 * samples * sampleRows)
         return candidates[0];
+    // The sample bands, each with the row above it, fetched once for all the candidates.
+    std::vector<std::uint8_t> buffers[samples];
+    RowWindow windows[samples];
+    int firsts[samples];
+    for (int i = 0; i < samples; ++i) {
+        firsts[i] = int((long long)(height - sampleRows) * (2 * i + 1) / (2 * samples));
+        if (!rows(std::max(0, firsts[i] - 1), firsts[i] + sampleRows, buffers[i], windows[i])) {
+            ok = false;
+            return candidates[0];
+        }
+    }
     std::vector<std::uint8_t> scratch;
     const auto sampledSize = [&](const Method &method) {
         std::size_t size = 0;
         for (int i = 0; i < samples; ++i) {
-            const int first = int((long long)(source.height - sampleRows) * (2 * i + 1) / (2 * samples));
             uLong unused = 1;
             scratch.clear();
-            deflateRows(source, bands, first, first + sampleRows, method, true, scratch, unused);
+            deflateRows(windows[i], bands, firsts[i], firsts[i] + sampleRows, method, true, scratch, unused);
             size += scratch.size();
         }
         return size;
@@ -232,7 +261,7 @@ Method chooseMethod(const PngSource &source, int bands)
     // String matching costs several times the run-length mode: worth it for a clear gain, and on
     // data that compresses very well anyway (flat artwork), where it is cheap, short samples
     // understate what matching across rows finds, and unfiltered rows often do best.
-    const std::size_t sampledBytes = std::size_t(samples * sampleRows) * (std::size_t(source.width) * bands + 1);
+    const std::size_t sampledBytes = std::size_t(samples * sampleRows) * (std::size_t(width) * bands + 1);
     const bool flat = bestSize * 16 < sampledBytes;
     for (std::size_t index = 2; index < (flat ? 4u : 3u); ++index) {
         const std::size_t size = sampledSize(candidates[index]);
@@ -252,26 +281,43 @@ struct Band {
     uLong adler = 1;
     std::size_t rawBytes = 0;
     bool ok = false;
+    bool done = false;
 };
 
-void appendBigEndian(QByteArray &out, std::uint32_t value)
+void appendBigEndian(std::vector<char> &out, std::uint32_t value)
 {
     const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-    out.append(bytes, 4);
+    out.insert(out.end(), bytes, bytes + 4);
 }
 
-void appendChunk(QByteArray &out, const char type[4], const std::uint8_t *data, std::size_t length)
+// Appends a whole chunk; the chunk's data is copied, so keep it small.
+void appendChunk(std::vector<char> &out, const char type[4], const std::uint8_t *data, std::size_t length)
 {
     appendBigEndian(out, std::uint32_t(length));
-    const qsizetype start = out.size();
-    out.append(type, 4);
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
     if (length > 0)
-        out.append(reinterpret_cast<const char *>(data), qsizetype(length));
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(out.constData() + start), uInt(length + 4));
+        out.insert(out.end(), reinterpret_cast<const char *>(data), reinterpret_cast<const char *>(data) + length);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(out.data() + start), uInt(length + 4));
     appendBigEndian(out, std::uint32_t(crc));
 }
 
-void appendIccChunk(QByteArray &out, const QByteArray &profile)
+// Hands one chunk to `sink` without copying its data.
+bool sinkChunk(const PngSink &sink, const char type[4], const std::uint8_t *data, std::size_t length)
+{
+    std::vector<char> head;
+    appendBigEndian(head, std::uint32_t(length));
+    head.insert(head.end(), type, type + 4);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
+    if (length > 0)
+        crc = crc32(crc, data, uInt(length));
+    std::vector<char> tail;
+    appendBigEndian(tail, std::uint32_t(crc));
+    return sink(head.data(), head.size()) && (length == 0 || sink(reinterpret_cast<const char *>(data), length))
+           && sink(tail.data(), tail.size());
+}
+
+void appendIccChunk(std::vector<char> &out, const QByteArray &profile)
 {
     uLongf bound = compressBound(uLong(profile.size()));
     std::vector<std::uint8_t> data(sizeof("ICC Profile") + 1 + bound);
@@ -282,6 +328,148 @@ void appendIccChunk(QByteArray &out, const QByteArray &profile)
         != Z_OK)
         return;
     appendChunk(out, "iCCP", data.data(), sizeof("ICC Profile") + 1 + bound);
+}
+
+// The whole file: signature and header chunks, then the image data a band at a time as the
+// bands are deflated, in order. Workers make and deflate bands; this thread hands them to `sink`
+// and frees them, and the workers run at most a few bands ahead of it, so memory follows the
+// number of threads, never the image.
+bool writeFile(int width, int height, const WindowSource &rows, const PngSettings &settings, const PngSink &sink,
+               const PngProgress &progress)
+{
+    const int bands = settings.withAlpha ? 4 : 3;
+    bool sampled = false;
+    Method method;
+    try {
+        method = chooseMethod(width, height, rows, bands, sampled);
+    } catch (...) {
+        return false;
+    }
+    if (!sampled)
+        return false;
+    const std::size_t rowLength = std::size_t(width) * std::size_t(bands) + 1;
+
+    // Bands of about a megabyte: each costs its own sync flush and a cold start of the matcher,
+    // so much smaller ones lose compression, much larger ones balance the threads poorly.
+    const int wanted =
+            std::clamp(settings.threads > 0 ? settings.threads : int(std::thread::hardware_concurrency()), 1, 64);
+    const std::size_t rowsPerBand = std::max<std::size_t>(16, (std::size_t(1) << 20) / rowLength);
+    const int bandCount =
+            int(std::min<std::size_t>((std::size_t(height) + rowsPerBand - 1) / rowsPerBand, std::size_t(1) << 16));
+    std::vector<Band> parts(static_cast<std::size_t>(bandCount));
+    for (int i = 0; i < bandCount; ++i) {
+        parts[std::size_t(i)].firstRow = int(static_cast<long long>(height) * i / bandCount);
+        parts[std::size_t(i)].endRow = int(static_cast<long long>(height) * (i + 1) / bandCount);
+        parts[std::size_t(i)].rawBytes =
+                std::size_t(parts[std::size_t(i)].endRow - parts[std::size_t(i)].firstRow) * rowLength;
+    }
+
+    std::vector<char> head;
+    head.insert(head.end(), "\x89PNG\r\n\x1a\n", "\x89PNG\r\n\x1a\n" + 8);
+    std::uint8_t header[13] = {};
+    for (int i = 0; i < 4; ++i) {
+        header[i] = std::uint8_t(std::uint32_t(width) >> (24 - 8 * i));
+        header[4 + i] = std::uint8_t(std::uint32_t(height) >> (24 - 8 * i));
+    }
+    header[8] = 8;                          // bits per sample
+    header[9] = settings.withAlpha ? 6 : 2; // colour type: RGBA or RGB
+    appendChunk(head, "IHDR", header, sizeof header);
+    if (!settings.iccProfile.isEmpty())
+        appendIccChunk(head, settings.iccProfile);
+    // The zlib stream: header, the bands' raw deflate data back to back, the combined checksum.
+    const int levelFlag = method.level == 1 ? 0 : method.level < 6 ? 1 : method.level == 6 ? 2 : 3;
+    std::uint8_t zlibHeader[2] = {0x78, std::uint8_t(levelFlag << 6)};
+    zlibHeader[1] = std::uint8_t(zlibHeader[1] + (31 - (0x78 * 256 + zlibHeader[1]) % 31) % 31);
+    // Decoders join the data of all IDAT chunks, so the header, each band and the checksum can go
+    // in chunks of their own, straight from where they were made.
+    appendChunk(head, "IDAT", zlibHeader, 2);
+    if (!sink(head.data(), head.size()))
+        return false;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int claimed = 0; // bands handed to workers
+    int written = 0; // bands in the file
+    bool stop = false;
+    const int threads = std::min(wanted, bandCount);
+    // Bands done but not yet written wait in memory; this many may be in flight at once.
+    const int ahead = 2 * threads;
+    const auto make = [&](Band &part, std::vector<std::uint8_t> &buffer) {
+        try {
+            RowWindow window;
+            part.ok = rows(std::max(0, part.firstRow - 1), part.endRow, buffer, window)
+                      && deflateRows(window, bands, part.firstRow, part.endRow, method, &part == &parts.back(),
+                                     part.deflated, part.adler);
+        } catch (...) { // out of memory, or whatever the supplier throws
+            part.ok = false;
+        }
+    };
+    const auto work = [&] {
+        std::vector<std::uint8_t> buffer;
+        for (;;) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return stop || claimed >= bandCount || claimed < written + ahead; });
+            if (stop || claimed >= bandCount)
+                return;
+            Band &part = parts[std::size_t(claimed++)];
+            lock.unlock();
+            make(part, buffer);
+            lock.lock();
+            part.done = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    std::vector<std::uint8_t> ownBuffer; // for bands made here when no worker could be started
+
+    bool ok = true;
+    uLong adler = 1;
+    constexpr std::size_t chunkBytes = std::size_t(1) << 20;
+    for (int i = 0; i < bandCount && ok; ++i) {
+        Band &part = parts[std::size_t(i)];
+        if (pool.empty()) {
+            make(part, ownBuffer);
+        } else {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return part.done; });
+        }
+        ok = part.ok;
+        try {
+            for (std::size_t offset = 0; ok && offset < part.deflated.size(); offset += chunkBytes)
+                ok = sinkChunk(sink, "IDAT", part.deflated.data() + offset,
+                               std::min(chunkBytes, part.deflated.size() - offset));
+            ok = ok && (!progress || progress(part.endRow));
+        } catch (...) { // the workers must be stopped and joined whatever happens here
+            ok = false;
+        }
+        adler = adler32_combine(adler, part.adler, z_off_t(part.rawBytes));
+        std::vector<std::uint8_t>().swap(part.deflated);
+        {
+            std::lock_guard lock(mutex);
+            written = i + 1;
+            stop = !ok;
+        }
+        changed.notify_all();
+    }
+    for (std::thread &t : pool)
+        t.join();
+    if (!ok)
+        return false;
+
+    std::vector<char> tail;
+    std::uint8_t checksum[4];
+    for (int i = 0; i < 4; ++i)
+        checksum[i] = std::uint8_t(adler >> (24 - 8 * i));
+    appendChunk(tail, "IDAT", checksum, 4);
+    appendChunk(tail, "IEND", nullptr, 0);
+    return sink(tail.data(), tail.size());
 }
 
 } // namespace
@@ -299,91 +487,51 @@ bool isOpaque(const PngSource &source)
     return true;
 }
 
-QByteArray encodePng(const PngSource &source, const PngSettings &settings)
+bool writePng(const PngSource &source, const PngSettings &settings, const PngSink &sink)
 {
     if (source.pixels == nullptr || source.width <= 0 || source.height <= 0 || source.width > (1 << 28) / 4
-        || source.rowBytes < std::ptrdiff_t(source.width) * 4)
-        return {};
-    const int bands = settings.withAlpha ? 4 : 3;
-    const Method method = chooseMethod(source, bands);
-    const std::size_t rowLength = std::size_t(source.width) * std::size_t(bands) + 1;
-
-    // Bands of about a megabyte: each costs its own sync flush and a cold start of the matcher,
-    // so much smaller ones lose compression, much larger ones balance the threads poorly.
-    const int wanted =
-            std::clamp(settings.threads > 0 ? settings.threads : int(std::thread::hardware_concurrency()), 1, 64);
-    const std::size_t rowsPerBand = std::max<std::size_t>(16, (std::size_t(1) << 20) / rowLength);
-    const int bandCount = int(
-            std::min<std::size_t>((std::size_t(source.height) + rowsPerBand - 1) / rowsPerBand, std::size_t(1) << 16));
-    std::vector<Band> parts(static_cast<std::size_t>(bandCount));
-    for (int i = 0; i < bandCount; ++i) {
-        parts[std::size_t(i)].firstRow = int(static_cast<long long>(source.height) * i / bandCount);
-        parts[std::size_t(i)].endRow = int(static_cast<long long>(source.height) * (i + 1) / bandCount);
-    }
-    std::atomic<int> next{0};
-    const auto work = [&] {
-        for (int i = next++; i < bandCount; i = next++) {
-            Band &part = parts[std::size_t(i)];
-            part.rawBytes = std::size_t(part.endRow - part.firstRow) * rowLength;
-            part.ok = deflateRows(source, bands, part.firstRow, part.endRow, method, i + 1 == bandCount, part.deflated,
-                                  part.adler);
-        }
+        || source.rowBytes < std::ptrdiff_t(source.width) * 4 || !sink)
+        return false;
+    // Every row is at hand: windows point into the image.
+    const WindowSource rows = [&](int firstRow, int, std::vector<std::uint8_t> &, RowWindow &window) {
+        window = {source.pixels + std::ptrdiff_t(firstRow) * source.rowBytes, source.width, firstRow, source.rowBytes};
+        return true;
     };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < std::min(wanted, bandCount); ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;
-        }
+    try {
+        return writeFile(source.width, source.height, rows, settings, sink, {});
+    } catch (...) { // out of memory, or whatever the sink throws before or after the bands
+        return false;
     }
-    work();
-    for (std::thread &t : pool)
-        t.join();
+}
 
-    std::size_t deflatedBytes = 0;
-    uLong adler = 1;
-    for (const Band &part : parts) {
-        if (!part.ok)
-            return {};
-        deflatedBytes += part.deflated.size();
-        adler = adler32_combine(adler, part.adler, z_off_t(part.rawBytes));
-    }
-
+QByteArray encodePng(const PngSource &source, const PngSettings &settings)
+{
     QByteArray out;
-    out.reserve(qsizetype(deflatedBytes + deflatedBytes / 1000 + 4096 + std::size_t(settings.iccProfile.size())));
-    out.append("\x89PNG\r\n\x1a\n", 8);
-    std::uint8_t header[13] = {};
-    for (int i = 0; i < 4; ++i) {
-        header[i] = std::uint8_t(std::uint32_t(source.width) >> (24 - 8 * i));
-        header[4 + i] = std::uint8_t(std::uint32_t(source.height) >> (24 - 8 * i));
-    }
-    header[8] = 8;                          // bits per sample
-    header[9] = settings.withAlpha ? 6 : 2; // colour type: RGBA or RGB
-    appendChunk(out, "IHDR", header, sizeof header);
-    if (!settings.iccProfile.isEmpty())
-        appendIccChunk(out, settings.iccProfile);
-
-    // The zlib stream: header, the bands' raw deflate data back to back, the combined checksum.
-    const int levelFlag = method.level == 1 ? 0 : method.level < 6 ? 1 : method.level == 6 ? 2 : 3;
-    std::uint8_t zlibHeader[2] = {0x78, std::uint8_t(levelFlag << 6)};
-    zlibHeader[1] = std::uint8_t(zlibHeader[1] + (31 - (0x78 * 256 + zlibHeader[1]) % 31) % 31);
-    // Decoders join the data of all IDAT chunks, so the header, each band and the checksum can go
-    // in chunks of their own, straight from where they were made.
-    appendChunk(out, "IDAT", zlibHeader, 2);
-    constexpr std::size_t chunkBytes = std::size_t(1) << 20;
-    for (Band &part : parts) {
-        for (std::size_t offset = 0; offset < part.deflated.size(); offset += chunkBytes)
-            appendChunk(out, "IDAT", part.deflated.data() + offset,
-                        std::min(chunkBytes, part.deflated.size() - offset));
-        std::vector<std::uint8_t>().swap(part.deflated);
-    }
-    std::uint8_t checksum[4];
-    for (int i = 0; i < 4; ++i)
-        checksum[i] = std::uint8_t(adler >> (24 - 8 * i));
-    appendChunk(out, "IDAT", checksum, 4);
-    appendChunk(out, "IEND", nullptr, 0);
+    const PngSink append = [&](const char *data, std::size_t length) {
+        out.append(data, qsizetype(length));
+        return true;
+    };
+    if (!writePng(source, settings, append))
+        return {};
     return out;
+}
+
+bool writePng(int width, int height, const PngRowSupplier &supply, const PngSettings &settings, const PngSink &sink,
+              const PngProgress &progress)
+{
+    if (width <= 0 || height <= 0 || width > (1 << 28) / 4 || !supply || !sink)
+        return false;
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    const WindowSource rows = [&](int firstRow, int endRow, std::vector<std::uint8_t> &buffer, RowWindow &window) {
+        buffer.resize(std::size_t(endRow - firstRow) * rowBytes);
+        window = {buffer.data(), width, firstRow, std::ptrdiff_t(rowBytes)};
+        return supply(firstRow, endRow - firstRow, buffer.data());
+    };
+    try {
+        return writeFile(width, height, rows, settings, sink, progress);
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace quorel::codec

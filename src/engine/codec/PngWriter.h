@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace quorel::codec {
 
@@ -31,5 +32,25 @@ bool isOpaque(const PngSource &source);
 // flush and the bands' checksums are combined, so any decoder reads the result as a single stream.
 // Returns an empty array only for an invalid source.
 QByteArray encodePng(const PngSource &source, const PngSettings &settings);
+
+// Takes the file's bytes in order, on the calling thread; false stops the write.
+using PngSink = std::function<bool(const char *data, std::size_t length)>;
+
+// The bytes encodePng returns, handed to `sink` band by band as they are made rather than
+// gathered first. False for an invalid source or when the sink stops it.
+bool writePng(const PngSource &source, const PngSettings &settings, const PngSink &sink);
+
+// Fills `rowCount` packed RGBA rows (width * 4 bytes each) from `firstRow` on into `rows`; false
+// stops the write. Called from several threads at once, for different rows, and in no set order.
+using PngRowSupplier = std::function<bool(int firstRow, int rowCount, std::uint8_t *rows)>;
+// Told on the calling thread how many rows are in the file so far; false stops the write.
+using PngProgress = std::function<bool(int rowsWritten)>;
+
+// The same file encodePng writes for the same rows, made from rows asked for a band at a time and
+// handed to `sink` as it is made, so neither the raw image nor the whole file is ever held: memory
+// follows the number of threads and the image's width. Rows a filter-choosing sample reads are
+// asked for twice. False when the size is invalid or the supplier, the sink or `progress` stops it.
+bool writePng(int width, int height, const PngRowSupplier &supply, const PngSettings &settings, const PngSink &sink,
+              const PngProgress &progress = {});
 
 } // namespace quorel::codec

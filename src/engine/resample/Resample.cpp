@@ -39,7 +39,7 @@ bool validView(const void *pixels, int width, int height, std::ptrdiff_t rowByte
         return false;
     std::size_t span = 0;
     return checkedMul(std::size_t(height - 1), std::size_t(rowBytes), span) && checkedAdd(span, packedRow, span)
-            && span <= std::size_t(PTRDIFF_MAX);
+           && span <= std::size_t(PTRDIFF_MAX);
 }
 
 bool noSimdRequested()
@@ -119,15 +119,15 @@ struct ScratchLayout {
 };
 
 bool planScratch(int sourceRows, int sourceWidth, int targetWidth, int ringSlots, int pointerSlots,
-        ScratchLayout &layout)
+                 ScratchLayout &layout)
 {
     std::size_t parts[5] = {};
     if (!checkedMul(std::size_t(sourceWidth), floatPixelBytes, parts[0])
-            || !checkedMul(parts[0], std::size_t(sourceRows), parts[0])
-            || !checkedMul(std::size_t(targetWidth), floatPixelBytes, parts[1])
-            || !checkedMul(parts[1], std::size_t(ringSlots), parts[2])
-            || !checkedMul(std::size_t(ringSlots), sizeof(int), parts[3])
-            || !checkedMul(std::size_t(pointerSlots), sizeof(void *), parts[4]))
+        || !checkedMul(parts[0], std::size_t(sourceRows), parts[0])
+        || !checkedMul(std::size_t(targetWidth), floatPixelBytes, parts[1])
+        || !checkedMul(parts[1], std::size_t(ringSlots), parts[2])
+        || !checkedMul(std::size_t(ringSlots), sizeof(int), parts[3])
+        || !checkedMul(std::size_t(pointerSlots), sizeof(void *), parts[4]))
         return false;
     std::size_t offsets[5] = {};
     std::size_t total = 0;
@@ -151,18 +151,22 @@ Scratch makeScratch(const ScratchLayout &layout)
     s.ring = reinterpret_cast<float *>(base + layout.ring);
     s.ringRows = reinterpret_cast<int *>(base + layout.ringRows);
     s.rowPointers = reinterpret_cast<const void **>(base + layout.rowPointers);
+    // No ring slot holds a row yet.
+    std::fill_n(s.ringRows, (layout.rowPointers - layout.ringRows) / sizeof(int), -1);
     return s;
 }
 
+// `target` holds target rows from `targetFirst` on.
 struct Job {
     const ImageView &source;
     const MutableImageView &target;
     const AxisCoefficients &xs;
     const AxisCoefficients &ys;
     const RowOps &ops;
+    int targetFirst = 0;
 
     const std::uint8_t *sourceRow(int y) const { return source.pixels + std::ptrdiff_t(y) * source.rowBytes; }
-    std::uint8_t *targetRow(int y) const { return target.pixels + std::ptrdiff_t(y) * target.rowBytes; }
+    std::uint8_t *targetRow(int y) const { return target.pixels + std::ptrdiff_t(y - targetFirst) * target.rowBytes; }
 };
 
 // Horizontal-first fills the ring this many source rows at a time: the horizontal kernel spreads
@@ -177,13 +181,13 @@ int ringSlots(const AxisCoefficients &ys)
 }
 
 // Filters each needed source row horizontally once into a small ring, then combines ring rows
-// vertically. Wins when the target is narrower than the source.
+// vertically. Wins when the target is narrower than the source. Rows the ring still holds from
+// an earlier band of the same resize are used as they are.
 void horizontalFirst(const Job &job, Scratch &s, int y0, int y1)
 {
     const int slots = ringSlots(job.ys);
     const std::size_t ringStride = std::size_t(job.target.width) * 4;
     const std::size_t sourceStride = std::size_t(job.source.width) * 4;
-    std::fill_n(s.ringRows, slots, -1);
     int lastNeeded = 0;
     for (int y = y0; y < y1; ++y) {
         const Contributors c = job.ys.contributors[std::size_t(y)];
@@ -217,7 +221,7 @@ void horizontalFirst(const Job &job, Scratch &s, int y0, int y1)
             rows[k] = s.ring + std::size_t(slot) * ringStride;
         }
         job.ops.vertical(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
-                s.targetRow, job.target.width);
+                         s.targetRow, job.target.width);
         job.ops.finish(s.targetRow, job.targetRow(y), job.target.width);
     }
 }
@@ -232,7 +236,7 @@ void verticalFirst(const Job &job, Scratch &s, int y0, int y1)
         for (int k = 0; k < c.count; ++k)
             rows[k] = job.sourceRow(c.first + k);
         job.ops.verticalFromBytes(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
-                s.sourceRow, job.source.width);
+                                  s.sourceRow, job.source.width);
         job.ops.horizontal(&s.sourceRow, &s.targetRow, 1, job.target.width, job.xs);
         job.ops.finish(s.targetRow, job.targetRow(y), job.target.width);
     }
@@ -247,8 +251,10 @@ public:
     static constexpr int slots = 3; // a batch may span two bands; the third is being read
 
     StreamedRows(int width, int height, const RowSupplier &supply)
-        : m_width(width), m_height(height), m_supply(supply),
-          m_buffer(std::size_t(slots) * bandRows * std::size_t(width) * 4)
+        : m_width(width)
+        , m_height(height)
+        , m_supply(supply)
+        , m_buffer(std::size_t(slots) * bandRows * std::size_t(width) * 4)
     {
         m_reader = std::thread([this] { read(); });
     }
@@ -281,7 +287,7 @@ public:
         if (m_failed && m_bandsRead <= band)
             return nullptr;
         return m_buffer.data()
-                + (std::size_t(band % slots) * bandRows + std::size_t(row % bandRows)) * std::size_t(m_width) * 4;
+               + (std::size_t(band % slots) * bandRows + std::size_t(row % bandRows)) * std::size_t(m_width) * 4;
     }
 
 private:
@@ -330,8 +336,8 @@ private:
 };
 
 // horizontalFirst over rows that arrive in order; the same operations in the same order.
-bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients &ys, const RowOps &ops,
-                             int sourceWidth, StreamedRows &input, const MutableImageView &target, Scratch &s)
+bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients &ys, const RowOps &ops, int sourceWidth,
+                             StreamedRows &input, const MutableImageView &target, Scratch &s)
 {
     const int slots = ringSlots(ys);
     const std::size_t ringStride = std::size_t(target.width) * 4;
@@ -381,25 +387,87 @@ bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients 
 }
 
 // Pixel-centre sampling: exact copies, no arithmetic on values.
+int nearestIndex(int i, int sourceSize, int targetSize)
+{
+    const long long s = ((2LL * i + 1) * sourceSize) / (2LL * targetSize);
+    return int(std::min<long long>(s, sourceSize - 1));
+}
+
+std::vector<int> nearestColumns(int sourceWidth, int targetWidth)
+{
+    std::vector<int> columns(static_cast<std::size_t>(targetWidth));
+    for (int x = 0; x < targetWidth; ++x)
+        columns[std::size_t(x)] = nearestIndex(x, sourceWidth, targetWidth);
+    return columns;
+}
+
+// Target rows [y0, y1) of a point-sampled resize to `targetHeight` rows, into `target` holding
+// rows from `targetFirst` on.
+void nearestRows(const ImageView &source, const std::vector<int> &columns, int targetHeight,
+                 const MutableImageView &target, int targetFirst, int y0, int y1)
+{
+    for (int y = y0; y < y1; ++y) {
+        const std::uint8_t *in =
+                source.pixels + std::ptrdiff_t(nearestIndex(y, source.height, targetHeight)) * source.rowBytes;
+        std::uint8_t *out = target.pixels + std::ptrdiff_t(y - targetFirst) * target.rowBytes;
+        for (std::size_t x = 0; x < columns.size(); ++x)
+            std::memcpy(out + 4 * x, in + 4 * columns[x], 4);
+    }
+}
+
+double nearestCost(int targetWidth, int targetRows)
+{
+    return double(targetWidth) * double(targetRows) * 4.0;
+}
+
 bool resizeNearest(const ImageView &source, const MutableImageView &target, int requestedThreads)
 {
-    const auto pick = [](int i, int sourceSize, int targetSize) {
-        const long long s = ((2LL * i + 1) * sourceSize) / (2LL * targetSize);
-        return int(std::min<long long>(s, sourceSize - 1));
-    };
-    std::vector<int> columns(std::size_t(target.width));
-    for (int x = 0; x < target.width; ++x)
-        columns[std::size_t(x)] = pick(x, source.width, target.width);
-    const int threads
-            = resolveThreads(requestedThreads, target.height, double(target.width) * double(target.height) * 4.0);
-    runBands(target.height, threads, [&](int, int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            const std::uint8_t *in = source.pixels + std::ptrdiff_t(pick(y, source.height, target.height)) * source.rowBytes;
-            std::uint8_t *out = target.pixels + std::ptrdiff_t(y) * target.rowBytes;
-            for (int x = 0; x < target.width; ++x)
-                std::memcpy(out + 4 * x, in + 4 * columns[std::size_t(x)], 4);
-        }
-    });
+    const std::vector<int> columns = nearestColumns(source.width, target.width);
+    const int threads = resolveThreads(requestedThreads, target.height, nearestCost(target.width, target.height));
+    runBands(target.height, threads,
+             [&](int, int y0, int y1) { nearestRows(source, columns, target.height, target, 0, y0, y1); });
+    return true;
+}
+
+// What a filtered resize works out once: the axes' weights, the order of the passes, the scratch
+// each worker needs and the work in multiply-adds.
+struct FilteredPlan {
+    AxisCoefficients xs;
+    AxisCoefficients ys;
+    Order order = Order::verticalFirst;
+    ScratchLayout layout;
+    double cost = 0;
+    const RowOps *ops = nullptr;
+};
+
+bool planFiltered(const ImageView &source, int targetWidth, int targetHeight, Filter filter, const Options &options,
+                  FilteredPlan &plan)
+{
+    if (!buildAxis(source.width, targetWidth, filter, plan.xs)
+        || !buildAxis(source.height, targetHeight, filter, plan.ys))
+        return false;
+    const AxisCoefficients &xs = plan.xs;
+    const AxisCoefficients &ys = plan.ys;
+    // Multiply-adds of each order, counting a premultiply like one: horizontal-first premultiplies
+    // each source pixel once, vertical-first every time a tap reads it.
+    const double targetPixels = double(targetWidth) * double(targetHeight);
+    const double horizontalFirstCost = double(source.width) * double(source.height)
+                                       + double(source.height) * double(targetWidth) * xs.stride
+                                       + targetPixels * ys.stride;
+    const double verticalFirstCost =
+            1.5 * double(targetHeight) * double(source.width) * ys.stride + targetPixels * xs.stride;
+    std::size_t ringBytes = 0;
+    const bool ringFits = checkedMul(std::size_t(targetWidth) * floatPixelBytes, std::size_t(ringSlots(ys)), ringBytes)
+                          && ringBytes <= maxRingBytes;
+    plan.order = options.order;
+    if (plan.order == Order::automatic)
+        plan.order =
+                ringFits && horizontalFirstCost <= verticalFirstCost ? Order::horizontalFirst : Order::verticalFirst;
+    const bool ring = plan.order == Order::horizontalFirst;
+    if (!planScratch(ring ? batchRows : 1, source.width, targetWidth, ring ? ringSlots(ys) : 0, ys.stride, plan.layout))
+        return false;
+    plan.cost = ring ? horizontalFirstCost : verticalFirstCost;
+    plan.ops = &chooseRowOps(options.path);
     return true;
 }
 
@@ -418,46 +486,24 @@ bool avx2Available()
 bool resizeWith(const ImageView &source, const MutableImageView &target, Filter filter, const Options &options)
 {
     if (!validView(source.pixels, source.width, source.height, source.rowBytes)
-            || !validView(target.pixels, target.width, target.height, target.rowBytes))
+        || !validView(target.pixels, target.width, target.height, target.rowBytes))
         return false;
     if (filter == Filter::nearest)
         return resizeNearest(source, target, options.threads);
 
-    AxisCoefficients xs;
-    AxisCoefficients ys;
-    if (!buildAxis(source.width, target.width, filter, xs) || !buildAxis(source.height, target.height, filter, ys))
+    FilteredPlan plan;
+    if (!planFiltered(source, target.width, target.height, filter, options, plan))
         return false;
-
-    // Multiply-adds of each order, counting a premultiply like one: horizontal-first premultiplies
-    // each source pixel once, vertical-first every time a tap reads it.
-    const double targetPixels = double(target.width) * double(target.height);
-    const double horizontalFirstCost = double(source.width) * double(source.height)
-            + double(source.height) * double(target.width) * xs.stride + targetPixels * ys.stride;
-    const double verticalFirstCost
-            = 1.5 * double(target.height) * double(source.width) * ys.stride + targetPixels * xs.stride;
-    std::size_t ringBytes = 0;
-    const bool ringFits = checkedMul(std::size_t(target.width) * floatPixelBytes, std::size_t(ringSlots(ys)), ringBytes)
-            && ringBytes <= maxRingBytes;
-    Order order = options.order;
-    if (order == Order::automatic)
-        order = ringFits && horizontalFirstCost <= verticalFirstCost ? Order::horizontalFirst : Order::verticalFirst;
-
-    ScratchLayout layout;
-    const bool ring = order == Order::horizontalFirst;
-    if (!planScratch(ring ? batchRows : 1, source.width, target.width, ring ? ringSlots(ys) : 0, ys.stride, layout))
-        return false;
-
-    const int threads = resolveThreads(options.threads, target.height,
-            order == Order::horizontalFirst ? horizontalFirstCost : verticalFirstCost);
+    const int threads = resolveThreads(options.threads, target.height, plan.cost);
     // All allocation happens here, before any worker starts.
     std::vector<Scratch> scratch;
     scratch.reserve(std::size_t(threads));
     for (int i = 0; i < threads; ++i)
-        scratch.push_back(makeScratch(layout));
+        scratch.push_back(makeScratch(plan.layout));
 
-    const Job job{source, target, xs, ys, chooseRowOps(options.path)};
+    const Job job{source, target, plan.xs, plan.ys, *plan.ops};
     runBands(target.height, threads, [&](int index, int y0, int y1) {
-        if (order == Order::horizontalFirst)
+        if (plan.order == Order::horizontalFirst)
             horizontalFirst(job, scratch[std::size_t(index)], y0, y1);
         else
             verticalFirst(job, scratch[std::size_t(index)], y0, y1);
@@ -491,6 +537,116 @@ bool resizeStreamed(int sourceWidth, int sourceHeight, const RowSupplier &supply
     Scratch scratch = makeScratch(layout);
     StreamedRows input(sourceWidth, sourceHeight, supply);
     return horizontalFirstStreamed(xs, ys, chooseRowOps(Path::automatic), sourceWidth, input, target, scratch);
+}
+
+struct BandResampler::Plan {
+    ImageView source;
+    int width = 0;
+    int height = 0;
+    bool nearest = false;
+    std::vector<int> columns; // point sampling: the source column of each target column
+    detail::FilteredPlan filtered;
+    // Scratch sets not in use; a call takes one (or makes one) and puts it back.
+    std::mutex mutex;
+    std::vector<std::unique_ptr<detail::Scratch>> spare;
+
+    std::unique_ptr<detail::Scratch> borrow()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!spare.empty()) {
+                std::unique_ptr<detail::Scratch> s = std::move(spare.back());
+                spare.pop_back();
+                return s;
+            }
+        }
+        try {
+            return std::make_unique<detail::Scratch>(detail::makeScratch(filtered.layout));
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+
+    void giveBack(std::unique_ptr<detail::Scratch> s)
+    {
+        std::lock_guard lock(mutex);
+        spare.push_back(std::move(s));
+    }
+};
+
+BandResampler::BandResampler(const ImageView &source, int targetWidth, int targetHeight, Filter filter)
+{
+    using namespace detail;
+    const std::uint8_t probe = 0;
+    if (!validView(source.pixels, source.width, source.height, source.rowBytes)
+        || !validView(&probe, targetWidth, 1, std::ptrdiff_t(targetWidth) * 4) || targetHeight <= 0)
+        return;
+    auto plan = std::make_unique<Plan>();
+    plan->source = source;
+    plan->width = targetWidth;
+    plan->height = targetHeight;
+    plan->nearest = filter == Filter::nearest;
+    if (plan->nearest)
+        plan->columns = nearestColumns(source.width, targetWidth);
+    else if (!planFiltered(source, targetWidth, targetHeight, filter, Options{}, plan->filtered))
+        return;
+    m_plan = std::move(plan);
+}
+
+BandResampler::~BandResampler() = default;
+
+bool BandResampler::valid() const
+{
+    return m_plan != nullptr;
+}
+
+int BandResampler::width() const
+{
+    return m_plan ? m_plan->width : 0;
+}
+
+int BandResampler::height() const
+{
+    return m_plan ? m_plan->height : 0;
+}
+
+bool BandResampler::fill(int firstRow, const MutableImageView &rows, int threads) const
+{
+    using namespace detail;
+    if (!m_plan || !validView(rows.pixels, rows.width, rows.height, rows.rowBytes) || rows.width != m_plan->width
+        || firstRow < 0 || firstRow > m_plan->height - rows.height)
+        return false;
+    Plan &plan = *m_plan;
+    if (plan.nearest) {
+        const int bandThreads = resolveThreads(threads, rows.height, nearestCost(plan.width, rows.height));
+        runBands(rows.height, bandThreads, [&](int, int y0, int y1) {
+            nearestRows(plan.source, plan.columns, plan.height, rows, firstRow, firstRow + y0, firstRow + y1);
+        });
+        return true;
+    }
+    const int bandThreads = resolveThreads(threads, rows.height, plan.filtered.cost * rows.height / plan.height);
+    std::vector<std::unique_ptr<Scratch>> scratch;
+    scratch.reserve(std::size_t(bandThreads));
+    for (int i = 0; i < bandThreads; ++i) {
+        scratch.push_back(plan.borrow());
+        if (!scratch.back()) {
+            scratch.pop_back();
+            break;
+        }
+    }
+    bool ok = !scratch.empty() && int(scratch.size()) == bandThreads;
+    if (ok) {
+        const Job job{plan.source, rows, plan.filtered.xs, plan.filtered.ys, *plan.filtered.ops, firstRow};
+        runBands(rows.height, bandThreads, [&](int index, int y0, int y1) {
+            if (plan.filtered.order == Order::horizontalFirst)
+                horizontalFirst(job, *scratch[std::size_t(index)], firstRow + y0, firstRow + y1);
+            else
+                verticalFirst(job, *scratch[std::size_t(index)], firstRow + y0, firstRow + y1);
+        });
+    }
+    for (std::unique_ptr<Scratch> &s : scratch)
+        plan.giveBack(std::move(s));
+    return ok;
 }
 
 } // namespace quorel::resample

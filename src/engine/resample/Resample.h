@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace quorel::resample {
 
@@ -42,5 +43,34 @@ using RowSupplier = std::function<bool(int firstRow, int rowCount, std::uint8_t 
 // for invalid sizes or views, or when `supply` fails.
 bool resizeStreamed(int sourceWidth, int sourceHeight, const RowSupplier &supply, const MutableImageView &target,
                     Filter filter);
+
+// Target rows on demand from a whole source in memory: the same pixels resize() writes, made a band
+// at a time, so a caller can hand them on (to an encoder) without ever holding the whole target.
+// Planned once; fill() may run on several threads at once and for rows in any order. Each call
+// borrows a scratch set from a small pool, and a set remembers the horizontally filtered source
+// rows of its last band, so bands asked for in order do not filter shared rows twice.
+class BandResampler {
+public:
+    // Invalid (valid() false) for an invalid source view or target size; the source must outlive
+    // this object and stay unchanged.
+    BandResampler(const ImageView &source, int targetWidth, int targetHeight, Filter filter);
+    ~BandResampler();
+    BandResampler(const BandResampler &) = delete;
+    BandResampler &operator=(const BandResampler &) = delete;
+
+    bool valid() const;
+    int width() const;
+    int height() const;
+
+    // Fills target rows [firstRow, firstRow + rows.height) into `rows`, whose width must be the
+    // target width; `threads` (0 = all cores) split the band. False for rows outside the target,
+    // a view of the wrong width, or when scratch memory cannot be had.
+    bool fill(int firstRow, const MutableImageView &rows, int threads = 1) const;
+
+    struct Plan;
+
+private:
+    std::unique_ptr<Plan> m_plan;
+};
 
 } // namespace quorel::resample

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 using quorel::codec::decodeUpright;
 using quorel::codec::encodeImage;
@@ -339,5 +341,87 @@ TEST(EncodeImage, NamesAreTakenLiterally)
         const std::optional<RgbaImage> back = decodeUpright(path);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(QSize(back->width, back->height), QSize(12, 10));
+    }
+}
+
+namespace {
+
+quorel::codec::RowImage rowsOf(const RgbaImage &image)
+{
+    quorel::codec::RowImage rows;
+    rows.width = image.width;
+    rows.height = image.height;
+    rows.iccProfile = image.iccProfile;
+    rows.opaque = quorel::codec::isOpaque({image.pixels.get(), image.width, image.height, image.rowBytes()});
+    rows.rows = [&image](int first, int count, std::uint8_t *out) {
+        std::memcpy(out, image.pixels.get() + std::ptrdiff_t(first) * image.rowBytes(),
+                    std::size_t(count) * std::size_t(image.rowBytes()));
+        return true;
+    };
+    return rows;
+}
+
+} // namespace
+
+// Rows handed over a band at a time make the file the whole image makes, in every format; a write
+// stopped part-way by the rows or by the progress leaves no file, and a place that cannot take a
+// file says so.
+TEST(EncodeImageRows, SameFileAsTheWholeImageAndNoFileWhenStopped)
+{
+    QTemporaryDir dir;
+    RgbaImage withProfile = opaque(rgbaFixture(300, 200));
+    withProfile.iccProfile = srgbProfile();
+    const RgbaImage images[] = {rgbaFixture(300, 200), std::move(withProfile)};
+    for (const RgbaImage &image : images) {
+        for (const QString extension : {"png", "jpg", "tiff", "heic", "gif", "bmp"}) {
+            SCOPED_TRACE(extension.toStdString() + (image.iccProfile.isEmpty() ? "" : " with a profile"));
+            const QString whole = dir.filePath("whole." + extension);
+            const QString rows = dir.filePath("rows." + extension);
+            ASSERT_TRUE(encodeImage(image, whole, extension, 30).ok);
+            int lastReport = 0;
+            ASSERT_TRUE(quorel::codec::encodeImageRows(rowsOf(image), rows, extension, 30, [&](int done) {
+                            lastReport = done;
+                            return true;
+                        }).ok);
+            EXPECT_EQ(lastReport, image.height);
+            EXPECT_EQ(readAll(rows), readAll(whole));
+        }
+    }
+
+    // Three bands of rows, so a stop can come after the file has begun.
+    const RgbaImage tall = rgbaFixture(256, 3000);
+    quorel::codec::RowImage failing = rowsOf(tall);
+    // Past the eight sample bands and the first band of the image.
+    failing.rows = [calls = std::make_shared<std::atomic_int>(0), good = failing.rows](int first, int count,
+                                                                                       std::uint8_t *out) {
+        return ++*calls <= 9 && good(first, count, out);
+    };
+    struct Case {
+        const char *name;
+        quorel::codec::RowImage image;
+        QString path;
+        quorel::codec::PngProgress progress;
+        QString message;
+    };
+    const Case cases[] = {
+            {"rows fail", failing, dir.filePath("failing.png"), {}, "Failed to encode output image as .png."},
+            {"progress stops", rowsOf(tall), dir.filePath("stopped.png"), [](int) { return false; },
+             "Failed to encode output image as .png."},
+            {"missing folder",
+             rowsOf(tall),
+             dir.filePath("no/such/folder/out.png"),
+             {},
+             "Cannot create image encoder for .png."},
+    };
+    for (const Case &c : cases) {
+        for (const QString extension : {"png", "jpg"}) {
+            SCOPED_TRACE(c.name + (" as " + extension.toStdString()));
+            const QString path = c.path.chopped(3) + extension;
+            const EncodeResult result = quorel::codec::encodeImageRows(c.image, path, extension, 0, c.progress);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.message, QString(c.message).replace(".png", "." + extension));
+            EXPECT_FALSE(QFile::exists(path));
+            EXPECT_STREQ(vips_error_buffer(), "");
+        }
     }
 }

@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,4 +172,155 @@ TEST(PngWriter, InvalidSourcesGiveNothing)
     empty.height = 0;
     for (const PngSource &source : {nullPixels, shortRows, empty})
         EXPECT_TRUE(encodePng(source, {}).isEmpty());
+}
+
+namespace {
+
+// The rows of `pixels`, handed out as the streaming writer asks for them; records what was asked.
+struct Supplier {
+    explicit Supplier(const Pixels &p)
+        : pixels(p)
+    {
+    }
+
+    const Pixels &pixels;
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> asked;
+
+    quorel::codec::PngRowSupplier rows()
+    {
+        return [this](int first, int count, std::uint8_t *out) {
+            {
+                std::lock_guard lock(mutex);
+                asked.emplace_back(first, count);
+            }
+            if (first < 0 || count <= 0 || first + count > pixels.height)
+                return false;
+            std::memcpy(out, pixels.bytes.data() + std::size_t(first) * std::size_t(pixels.width) * 4,
+                        std::size_t(count) * std::size_t(pixels.width) * 4);
+            return true;
+        };
+    }
+};
+
+} // namespace
+
+// Rows asked for a band at a time, on several threads and out of order, make the very file the
+// whole-image writer makes, handed over in order; and so does the whole image handed over as made.
+TEST(PngWriter, StreamedFileIsTheWholeImageFile)
+{
+    quorel::codec::ensureVipsStarted();
+    struct Case {
+        std::string name;
+        Pixels pixels;
+        bool withAlpha;
+        int threads;
+        QByteArray icc;
+    };
+    const Case cases[] = {
+            {"tiny, no samples", paint(3, 5, noisy(21, true)), true, 2, {}},
+            {"transparent photo-like on two threads", paint(700, 900, noisy(22, true)), true, 2, {}},
+            {"opaque photo-like on three threads", paint(640, 1500, noisy(23, false)), false, 3, {}},
+            {"smooth, one thread, with a profile", paint(1000, 600, smooth), false, 1, QByteArray(300, 'p')},
+            {"flat artwork", paint(1200, 800, artwork), false, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PngSettings settings;
+        settings.withAlpha = c.withAlpha;
+        settings.threads = c.threads;
+        settings.iccProfile = c.icc;
+        const QByteArray whole = encodePng(c.pixels.source(), settings);
+        ASSERT_FALSE(whole.isEmpty());
+
+        Supplier supplier(c.pixels);
+        QByteArray streamed;
+        int sinkCalls = 0;
+        const quorel::codec::PngSink sink = [&](const char *data, std::size_t length) {
+            streamed.append(data, qsizetype(length));
+            ++sinkCalls;
+            return true;
+        };
+        std::vector<int> reported;
+        ASSERT_TRUE(quorel::codec::writePng(c.pixels.width, c.pixels.height, supplier.rows(), settings, sink,
+                                            [&](int rows) {
+                                                reported.push_back(rows);
+                                                return true;
+                                            }));
+        EXPECT_EQ(streamed, whole);
+        EXPECT_GT(sinkCalls, 2);
+        ASSERT_FALSE(reported.empty());
+        EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+        EXPECT_EQ(reported.back(), c.pixels.height);
+        // No band is asked for twice, except rows a sample or a band's row above reads again.
+        std::size_t rowsAsked = 0;
+        for (const auto &[first, count] : supplier.asked)
+            rowsAsked += std::size_t(count);
+        EXPECT_LT(rowsAsked, std::size_t(c.pixels.height) * 11 / 10 + 80);
+
+        QByteArray direct;
+        ASSERT_TRUE(quorel::codec::writePng(c.pixels.source(), settings, [&](const char *data, std::size_t length) {
+            direct.append(data, qsizetype(length));
+            return true;
+        }));
+        EXPECT_EQ(direct, whole);
+        if (c.icc.isEmpty())
+            expectReadsBack(streamed, c.pixels, c.withAlpha);
+    }
+}
+
+// A supplier that fails or throws, a sink that fails and a progress that says stop each end the
+// write with false, and nothing more reaches the sink after a stop.
+TEST(PngWriter, StreamedWriteStopsWhenAnyPartSaysSo)
+{
+    const Pixels pixels = paint(400, 2000, noisy(31, true));
+    Supplier supplier(pixels);
+    const quorel::codec::PngRowSupplier good = supplier.rows();
+    std::atomic<int> calls = 0;
+    const quorel::codec::PngRowSupplier failsLate = [&](int first, int count, std::uint8_t *out) {
+        return ++calls < 10 && good(first, count, out); // after the samples, during the bands
+    };
+    const quorel::codec::PngRowSupplier throws = [&](int first, int count, std::uint8_t *out) -> bool {
+        if (first > 1000)
+            throw std::runtime_error("supplier broke");
+        return good(first, count, out);
+    };
+    struct Case {
+        const char *name;
+        quorel::codec::PngRowSupplier rows;
+        int sinkFailsAt;     // -1: never
+        int progressStopsAt; // -1: never
+    };
+    const Case cases[] = {
+            {"supplier fails", failsLate, -1, -1},
+            {"supplier throws", throws, -1, -1},
+            {"sink fails", good, 5, -1},
+            {"progress stops", good, -1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls = 0;
+        int sinkCalls = 0;
+        bool sunkAfterStop = false;
+        bool stopped = false;
+        int reports = 0;
+        PngSettings settings;
+        settings.threads = 2;
+        const bool written = quorel::codec::writePng(
+                pixels.width, pixels.height, c.rows, settings,
+                [&](const char *, std::size_t) {
+                    sunkAfterStop = sunkAfterStop || stopped;
+                    stopped = ++sinkCalls == c.sinkFailsAt;
+                    return !stopped;
+                },
+                [&](int) {
+                    stopped = ++reports == c.progressStopsAt;
+                    return !stopped;
+                });
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(sunkAfterStop);
+    }
+    const quorel::codec::PngSink ignore = [](const char *, std::size_t) { return true; };
+    EXPECT_FALSE(quorel::codec::writePng(0, 10, good, {}, ignore));
+    EXPECT_FALSE(quorel::codec::writePng(10, 10, {}, {}, ignore));
 }

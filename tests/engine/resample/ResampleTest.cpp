@@ -468,6 +468,47 @@ TEST_P(EveryFilter, StreamedRowsMatchTheInMemoryResize)
     EXPECT_FALSE(quorel::resample::resizeStreamed(source.width, source.height, failing, target.mutableView(), GetParam()));
 }
 
+// Bands of any height, in any order and on one or two threads, put together give exactly what
+// one whole resize() writes; band edges fall inside kernel windows, and bands asked for out of
+// order must not reuse the wrong rows a scratch set still holds.
+TEST_P(EveryFilter, BandsMatchTheWholeResize)
+{
+    const Image source = randomImage(97, 61, 31, AlphaMode::mixed);
+    struct Schedule {
+        int bandRows;
+        bool reverse;
+        int threads;
+    };
+    const Schedule schedules[] = {{1, false, 1}, {7, false, 2}, {13, true, 1}, {5, true, 2}, {1000, false, 2}};
+    for (const Case &c : {Case{97, 61, 211, 173}, Case{97, 61, 40, 150}, Case{97, 61, 96, 29}, Case{97, 61, 300, 20}}) {
+        const Image whole = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1});
+        const BandResampler bands(source.view(), c.targetWidth, c.targetHeight, GetParam());
+        ASSERT_TRUE(bands.valid());
+        for (const Schedule &schedule : schedules) {
+            SCOPED_TRACE(testing::Message()
+                         << c.targetWidth << "x" << c.targetHeight << " in bands of " << schedule.bandRows
+                         << (schedule.reverse ? " backwards" : "") << " on " << schedule.threads << " threads");
+            Image target(c.targetWidth, c.targetHeight);
+            std::vector<int> starts;
+            for (int y = 0; y < c.targetHeight; y += schedule.bandRows)
+                starts.push_back(y);
+            if (schedule.reverse)
+                std::reverse(starts.begin(), starts.end());
+            for (const int y : starts) {
+                const int rows = std::min(schedule.bandRows, c.targetHeight - y);
+                ASSERT_TRUE(bands.fill(y, {target.pixel(0, y), target.width, rows, target.rowBytes}, schedule.threads));
+            }
+            EXPECT_TRUE(target.paddingIntact());
+            EXPECT_TRUE(samePixels(target, whole));
+        }
+        // Rows outside the target or a band of the wrong width are refused.
+        Image band(c.targetWidth, 2);
+        EXPECT_FALSE(bands.fill(c.targetHeight - 1, band.mutableView()));
+        EXPECT_FALSE(bands.fill(-1, band.mutableView()));
+        EXPECT_FALSE(bands.fill(0, {band.bytes.data(), c.targetWidth - 1, 2, band.rowBytes}));
+    }
+}
+
 #if QUOREL_RESAMPLE_AVX2
 // The same row kernels on arbitrary floats, compared bit for bit: catches a changed summation
 // order even where it would rarely move a rounded byte.
