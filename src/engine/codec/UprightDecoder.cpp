@@ -205,6 +205,19 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
         return decodeFromBuffer(path);
     if (tooLarge(header->widthPx, header->heightPx))
         return std::nullopt;
+    // Colour JPEGs stored upright go straight from libjpeg into the image, with no libvips
+    // pipeline holding a second copy on the way.
+    if (header->loader.startsWith(QLatin1String("jpegload")) && header->orientation == 1) {
+        if (std::unique_ptr<JpegRows> jpeg = JpegRows::open(path)) {
+            RgbaImage image = RgbaImage::allocate(jpeg->width(), jpeg->height());
+            if (!image.pixels || jpeg->width() != header->widthPx || jpeg->height() != header->heightPx)
+                return std::nullopt;
+            image.iccProfile = jpeg->iccProfile();
+            if (!jpeg->readRows(image.height, image.pixels.get()) || !jpeg->finish())
+                return std::nullopt;
+            return image;
+        }
+    }
     // The check reads the file a second time, beside the decode rather than before it.
     std::future<bool> intact;
     if (header->loader.startsWith(QLatin1String("pngload")))
