@@ -7,6 +7,7 @@
 #include "engine/codec/ImageFormat.h"
 #include "engine/codec/ImageHeader.h"
 #include "engine/codec/UprightDecoder.h"
+#include "engine/codec/UprightRowCache.h"
 #include "engine/resample/Resample.h"
 
 #include <QFile>
@@ -54,25 +55,23 @@ UpscaylEngineError resamplingFailed()
     return UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
 }
 
-// Resamples `source` a band of rows at a time straight into the encoder, which writes each band
-// as soon as it is deflated: memory follows a few bands of the target, never the whole of it.
-// Both stages are posted: encoding once half the rows are in the file.
-void resampleIntoFile(const quorel::codec::RgbaImage &source, const TargetDimensions &target, const QString &outputPath,
-                      const QString &extension, double compression, quorel::resample::Filter filter,
+// Resamples a band of rows at a time straight into the encoder, which writes each band as soon as
+// it is deflated: memory follows a few bands of the target, never the whole of it. Both stages
+// are posted: encoding once half the rows are in the file. `opaque`: every source alpha is 255.
+void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QByteArray &iccProfile, bool opaque,
+                      const QString &outputPath, const QString &extension, double compression,
                       const EngineJobToken &jobToken, const ProgressCallback &progressCallback)
 {
-    const quorel::resample::ImageView view{source.pixels.get(), source.width, source.height, source.rowBytes()};
-    const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height), filter);
     if (!resampler.valid())
         throw resamplingFailed();
 
     quorel::codec::RowImage image;
     image.width = resampler.width();
     image.height = resampler.height();
-    image.iccProfile = source.iccProfile;
+    image.iccProfile = iccProfile;
     // An opaque source stays opaque: every output alpha is a weighted mean of 255s, clamped. Only
     // PNG drops the alpha band of an opaque image.
-    image.opaque = quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes});
+    image.opaque = opaque;
     const bool watchAlpha =
             !image.opaque && quorel::codec::encoderTypeForExtension(extension) == quorel::codec::EncoderType::png;
     std::atomic_bool failed = false;
@@ -119,6 +118,60 @@ void resampleIntoFile(const quorel::codec::RgbaImage &source, const TargetDimens
         throw UpscaylEngineError::processFailed(encoded.message);
 }
 
+// Enlargements and other resizes that are not reductions, resampled a band at a time straight
+// into the encoder. Sources that can be read as rows are: only the rows the bands in flight read
+// are held, and the file is read again when the encoder goes back to the top. The rest are
+// decoded whole first.
+void resampleWhole(const QString &inputPath, const QString &outputPath, const QString &extension,
+                   const ResizerOptionValues &options, const EngineJobToken &jobToken,
+                   const ProgressCallback &progressCallback)
+{
+    const quorel::resample::Filter filter = resampleFilterFor(options.resampleFilter);
+    if (std::unique_ptr<quorel::codec::UprightRowCache> rows = quorel::codec::UprightRowCache::open(inputPath)) {
+        std::optional<bool> opaque = true;
+        if (rows->hasAlpha())
+            opaque = rows->opaque();
+        if (!opaque)
+            throw unreadable(inputPath);
+        if (jobToken.isCancelled())
+            throw UpscaylEngineError::cancelled();
+        const TargetDimensions target = computeTargetDimensions(rows->width(), rows->height(), options);
+        checkSafeMemory(target);
+        postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+        const quorel::resample::BandResampler resampler(
+                rows->width(), rows->height(),
+                [&rows](int firstRow, int count, std::uint8_t *out) { return rows->readRows(firstRow, count, out); },
+                int(target.width), int(target.height), filter);
+        try {
+            resampleIntoFile(resampler, rows->iccProfile(), *opaque, outputPath, extension,
+                             options.compressionQuality, jobToken, progressCallback);
+        } catch (const UpscaylEngineError &) {
+            if (rows->failed())
+                throw unreadable(inputPath);
+            throw;
+        }
+        if (!rows->finish()) {
+            QFile::remove(outputPath);
+            throw unreadable(inputPath);
+        }
+        return;
+    }
+
+    std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(inputPath);
+    if (!source)
+        throw unreadable(inputPath);
+    if (jobToken.isCancelled())
+        throw UpscaylEngineError::cancelled();
+    const TargetDimensions target = computeTargetDimensions(source->width, source->height, options);
+    checkSafeMemory(target);
+    postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+    const quorel::resample::ImageView view{source->pixels.get(), source->width, source->height, source->rowBytes()};
+    const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height), filter);
+    resampleIntoFile(resampler, source->iccProfile,
+                     quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes}), outputPath,
+                     extension, options.compressionQuality, jobToken, progressCallback);
+}
+
 } // namespace
 
 void runNativePrecisionResize(const QString &inputPath, const QString &outputPath, const QString &targetExtension,
@@ -160,19 +213,7 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     }
 
     if (!result.pixels) {
-        std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(inputPath);
-        if (!source)
-            throw unreadable(inputPath);
-        if (jobToken.isCancelled())
-            throw UpscaylEngineError::cancelled();
-
-        const TargetDimensions target = computeTargetDimensions(source->width, source->height, options);
-        checkSafeMemory(target);
-        postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
-
-        // Resampled a band at a time straight into the encoder: the target is never held whole.
-        resampleIntoFile(*source, target, outputPath, targetExtension, options.compressionQuality,
-                         resampleFilterFor(options.resampleFilter), jobToken, progressCallback);
+        resampleWhole(inputPath, outputPath, targetExtension, options, jobToken, progressCallback);
         postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
         return;
     }

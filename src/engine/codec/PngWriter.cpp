@@ -159,14 +159,21 @@ struct Method {
     int strategy = Z_RLE;
 };
 
+// Makes rows [firstRow, endRow) readable through the window.
+using WindowFetch = std::function<bool(int firstRow, int endRow, RowWindow &window)>;
+
+// Rows are fetched this many at a time while a band is deflated, so a worker holds a few of them,
+// not the band.
+constexpr int kFetchRows = 16;
+
 // Rows [firstRow, endRow) filtered and deflated as raw deflate data appended to `deflated`; the
 // last piece of a stream ends it, any other ends on a byte boundary (sync flush) so the next
-// piece can follow directly. Adds the filtered bytes to `adler`. `source` must hold the rows and
-// the one above them.
-bool deflateRows(const RowWindow &source, int bands, int firstRow, int endRow, const Method &method, bool last,
-                 std::vector<std::uint8_t> &deflated, uLong &adler)
+// piece can follow directly. Adds the filtered bytes to `adler`. The rows, and the one above
+// them, come from `fetch` a few at a time.
+bool deflateRows(const WindowFetch &fetch, int width, int bands, int firstRow, int endRow, const Method &method,
+                 bool last, std::vector<std::uint8_t> &deflated, uLong &adler)
 {
-    const int length = source.width * bands;
+    const int length = width * bands;
     std::vector<std::uint8_t> scratch(std::size_t(length) * (2 + filterCount));
     std::uint8_t *above = scratch.data();
     std::uint8_t *row = above + length;
@@ -176,6 +183,10 @@ bool deflateRows(const RowWindow &source, int bands, int firstRow, int endRow, c
     // The filter type byte followed by the chosen row, as the stream holds it.
     std::vector<std::uint8_t> line(std::size_t(length) + 1);
 
+    RowWindow source;
+    if (!fetch(std::max(0, firstRow - 1), std::min(endRow, firstRow + kFetchRows), source))
+        return false;
+    int fetchedEnd = std::min(endRow, firstRow + kFetchRows);
     if (firstRow > 0)
         packRow(source, firstRow - 1, bands, above);
     else
@@ -203,6 +214,13 @@ bool deflateRows(const RowWindow &source, int bands, int firstRow, int endRow, c
 
     bool ok = true;
     for (int y = firstRow; y < endRow && ok; ++y) {
+        if (y == fetchedEnd) {
+            fetchedEnd = std::min(endRow, y + kFetchRows);
+            if (!fetch(y, fetchedEnd, source)) {
+                ok = false;
+                break;
+            }
+        }
         packRow(source, y, bands, row);
         const int best = filterRow(row, above, length, bands, filtered);
         const int chosen = method.filter >= 0 ? method.filter : best;
@@ -250,7 +268,11 @@ Method chooseMethod(int width, int height, const WindowSource &rows, int bands, 
         for (int i = 0; i < samples; ++i) {
             uLong unused = 1;
             scratch.clear();
-            deflateRows(windows[i], bands, firsts[i], firsts[i] + sampleRows, method, true, scratch, unused);
+            const WindowFetch held = [&](int, int, RowWindow &window) {
+                window = windows[i];
+                return true;
+            };
+            deflateRows(held, width, bands, firsts[i], firsts[i] + sampleRows, method, true, scratch, unused);
             size += scratch.size();
         }
         return size;
@@ -350,10 +372,13 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
     const std::size_t rowLength = std::size_t(width) * std::size_t(bands) + 1;
 
     // Bands of about a megabyte: each costs its own sync flush and a cold start of the matcher,
-    // so much smaller ones lose compression, much larger ones balance the threads poorly.
+    // so much smaller ones lose compression, much larger ones balance the threads poorly. Run-length
+    // matching looks back one pixel only and loses nothing to a cold start, so its bands are a
+    // quarter of that, and so are the rows each worker holds.
     const int wanted =
             std::clamp(settings.threads > 0 ? settings.threads : int(std::thread::hardware_concurrency()), 1, 64);
-    const std::size_t rowsPerBand = std::max<std::size_t>(16, (std::size_t(1) << 20) / rowLength);
+    const std::size_t bandBytes = method.strategy == Z_RLE ? std::size_t(1) << 18 : std::size_t(1) << 20;
+    const std::size_t rowsPerBand = std::max<std::size_t>(16, bandBytes / rowLength);
     const int bandCount =
             int(std::min<std::size_t>((std::size_t(height) + rowsPerBand - 1) / rowsPerBand, std::size_t(1) << 16));
     std::vector<Band> parts(static_cast<std::size_t>(bandCount));
@@ -396,10 +421,11 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
     const int ahead = 2 * threads;
     const auto make = [&](Band &part, std::vector<std::uint8_t> &buffer) {
         try {
-            RowWindow window;
-            part.ok = rows(std::max(0, part.firstRow - 1), part.endRow, buffer, window)
-                      && deflateRows(window, bands, part.firstRow, part.endRow, method, &part == &parts.back(),
-                                     part.deflated, part.adler);
+            const WindowFetch fetch = [&](int firstRow, int endRow, RowWindow &window) {
+                return rows(firstRow, endRow, buffer, window);
+            };
+            part.ok = deflateRows(fetch, width, bands, part.firstRow, part.endRow, method, &part == &parts.back(),
+                                  part.deflated, part.adler);
         } catch (...) { // out of memory, or whatever the supplier throws
             part.ok = false;
         }

@@ -3,6 +3,7 @@
 #include "engine/codec/ImageHeader.h"
 #include "engine/codec/JpegRows.h"
 #include "engine/codec/OpenSource.h"
+#include "engine/codec/PngRows.h"
 
 #include <QFile>
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace quorel::codec {
@@ -99,8 +101,8 @@ bool pngImageDataIntact(const QString &path)
         z_stream *zs;
         ~End() { inflateEnd(zs); }
     } end{&zs};
-    std::vector<unsigned char> buffer(std::size_t(1) << 20);
-    std::vector<unsigned char> sink(std::size_t(1) << 18);
+    std::vector<unsigned char> buffer(std::size_t(1) << 16);
+    std::vector<unsigned char> sink(std::size_t(1) << 16);
     bool streamEnded = false;
     for (;;) {
         std::array<unsigned char, 8> head{};
@@ -245,10 +247,13 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
 }
 
 struct UprightRowReader::State {
-    std::unique_ptr<JpegRows> jpeg; // colour JPEGs; everything else through libvips
+    std::unique_ptr<JpegRows> jpeg; // colour JPEGs
+    std::unique_ptr<PngRows> png;   // 8-bit RGB and RGBA PNGs; everything else through libvips
     vips::VImage image;
     std::optional<vips::VRegion> region;
+    std::thread::id regionOwner;
     QByteArray iccProfile;
+    bool hasAlpha = false;
     std::future<bool> intact;
 };
 
@@ -271,12 +276,21 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path)
             return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
         state->jpeg.reset();
     }
-    if (header->loader.startsWith(QLatin1String("pngload")))
+    if (header->loader.startsWith(QLatin1String("pngload"))) {
         state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+        state->png = PngRows::open(path);
+        if (state->png && state->png->width() == header->widthPx && state->png->height() == header->heightPx) {
+            state->iccProfile = state->png->iccProfile();
+            state->hasAlpha = state->png->hasAlpha();
+            return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
+        }
+        state->png.reset();
+    }
     try {
         const vips::VImage image = vips::VImage::new_from_source(
                 *source, "",
                 vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        state->hasAlpha = image.has_alpha();
         state->image = toRgba8(image, state->iccProfile);
     } catch (const vips::VError &) {
         discardVipsError();
@@ -285,22 +299,39 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path)
     return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
 }
 
-int UprightRowReader::width() const { return m_state->jpeg ? m_state->jpeg->width() : m_state->image.width(); }
-int UprightRowReader::height() const { return m_state->jpeg ? m_state->jpeg->height() : m_state->image.height(); }
+int UprightRowReader::width() const
+{
+    return m_state->jpeg ? m_state->jpeg->width() : m_state->png ? m_state->png->width() : m_state->image.width();
+}
+
+int UprightRowReader::height() const
+{
+    return m_state->jpeg ? m_state->jpeg->height() : m_state->png ? m_state->png->height() : m_state->image.height();
+}
+
 QByteArray UprightRowReader::iccProfile() const
 {
     return m_state->jpeg ? m_state->jpeg->iccProfile() : m_state->iccProfile;
+}
+
+bool UprightRowReader::hasAlpha() const
+{
+    return m_state->hasAlpha;
 }
 
 bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
 {
     if (m_state->jpeg)
         return firstRow == m_state->jpeg->nextRow() && m_state->jpeg->readRows(count, rows);
+    if (m_state->png)
+        return firstRow == m_state->png->nextRow() && m_state->png->readRows(count, rows);
     const int width = m_state->image.width();
-    // A region belongs to the thread that made it: the one reading.
-    if (!m_state->region) {
+    // A region belongs to the thread that made it: each thread that reads makes its own.
+    if (!m_state->region || m_state->regionOwner != std::this_thread::get_id()) {
         try {
+            m_state->region.reset();
             m_state->region = vips::VRegion::new_from_image(m_state->image);
+            m_state->regionOwner = std::this_thread::get_id();
         } catch (const vips::VError &) {
             discardVipsError();
             return false;

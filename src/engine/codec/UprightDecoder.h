@@ -29,7 +29,11 @@ public:
     int width() const;
     int height() const;
     QByteArray iccProfile() const;
+    // Whether the file has an alpha band (the rows always do; without one it is 255 throughout).
+    bool hasAlpha() const;
     // Fills `count` packed RGBA8 rows from `firstRow` on; false when the file turns out damaged.
+    // Rows come in order: `firstRow` is the row after the last one read. Calls may come from
+    // different threads, one at a time.
     bool readRows(int firstRow, int count, std::uint8_t *rows);
     // After the last rows: false when the file's image data was damaged after all.
     bool finish();

@@ -164,8 +164,12 @@ struct Job {
     const AxisCoefficients &ys;
     const RowOps &ops;
     int targetFirst = 0;
+    int sourceFirst = 0; // the source row `source.pixels` starts at
 
-    const std::uint8_t *sourceRow(int y) const { return source.pixels + std::ptrdiff_t(y) * source.rowBytes; }
+    const std::uint8_t *sourceRow(int y) const
+    {
+        return source.pixels + std::ptrdiff_t(y - sourceFirst) * source.rowBytes;
+    }
     std::uint8_t *targetRow(int y) const { return target.pixels + std::ptrdiff_t(y - targetFirst) * target.rowBytes; }
 };
 
@@ -402,13 +406,14 @@ std::vector<int> nearestColumns(int sourceWidth, int targetWidth)
 }
 
 // Target rows [y0, y1) of a point-sampled resize to `targetHeight` rows, into `target` holding
-// rows from `targetFirst` on.
-void nearestRows(const ImageView &source, const std::vector<int> &columns, int targetHeight,
+// rows from `targetFirst` on, from `source` holding rows from `sourceFirst` on.
+void nearestRows(const ImageView &source, int sourceFirst, const std::vector<int> &columns, int targetHeight,
                  const MutableImageView &target, int targetFirst, int y0, int y1)
 {
     for (int y = y0; y < y1; ++y) {
         const std::uint8_t *in =
-                source.pixels + std::ptrdiff_t(nearestIndex(y, source.height, targetHeight)) * source.rowBytes;
+                source.pixels
+                + std::ptrdiff_t(nearestIndex(y, source.height, targetHeight) - sourceFirst) * source.rowBytes;
         std::uint8_t *out = target.pixels + std::ptrdiff_t(y - targetFirst) * target.rowBytes;
         for (std::size_t x = 0; x < columns.size(); ++x)
             std::memcpy(out + 4 * x, in + 4 * columns[x], 4);
@@ -425,7 +430,7 @@ bool resizeNearest(const ImageView &source, const MutableImageView &target, int 
     const std::vector<int> columns = nearestColumns(source.width, target.width);
     const int threads = resolveThreads(requestedThreads, target.height, nearestCost(target.width, target.height));
     runBands(target.height, threads,
-             [&](int, int y0, int y1) { nearestRows(source, columns, target.height, target, 0, y0, y1); });
+             [&](int, int y0, int y1) { nearestRows(source, 0, columns, target.height, target, 0, y0, y1); });
     return true;
 }
 
@@ -540,23 +545,31 @@ bool resizeStreamed(int sourceWidth, int sourceHeight, const RowSupplier &supply
 }
 
 struct BandResampler::Plan {
-    ImageView source;
+    ImageView source; // pixels null when the rows come from `supply`
+    RowSupplier supply;
     int width = 0;
     int height = 0;
     bool nearest = false;
     std::vector<int> columns; // point sampling: the source column of each target column
     detail::FilteredPlan filtered;
-    // Scratch sets not in use; a call takes one (or makes one) and puts it back.
+    // Scratch sets not in use, each with the thread that used it last; a call takes one (or makes
+    // one) and puts it back. A thread gets its own set back when it can: its ring still holds the
+    // rows its previous band filtered, which the next band in order starts with.
     std::mutex mutex;
-    std::vector<std::unique_ptr<detail::Scratch>> spare;
+    std::vector<std::pair<std::thread::id, std::unique_ptr<detail::Scratch>>> spare;
+    std::vector<std::vector<std::uint8_t>> spareRows; // buffers for supplied source rows
 
     std::unique_ptr<detail::Scratch> borrow()
     {
         {
             std::lock_guard lock(mutex);
             if (!spare.empty()) {
-                std::unique_ptr<detail::Scratch> s = std::move(spare.back());
-                spare.pop_back();
+                auto own = std::find_if(spare.begin(), spare.end(),
+                                        [](const auto &entry) { return entry.first == std::this_thread::get_id(); });
+                if (own == spare.end())
+                    own = spare.end() - 1;
+                std::unique_ptr<detail::Scratch> s = std::move(own->second);
+                spare.erase(own);
                 return s;
             }
         }
@@ -570,19 +583,51 @@ struct BandResampler::Plan {
     void giveBack(std::unique_ptr<detail::Scratch> s)
     {
         std::lock_guard lock(mutex);
-        spare.push_back(std::move(s));
+        spare.emplace_back(std::this_thread::get_id(), std::move(s));
+    }
+
+    // The source rows target rows [y0, y1) read, as [first, end).
+    std::pair<int, int> sourceRange(int y0, int y1) const
+    {
+        if (nearest)
+            return {detail::nearestIndex(y0, source.height, height),
+                    detail::nearestIndex(y1 - 1, source.height, height) + 1};
+        int first = source.height;
+        int end = 0;
+        for (int y = y0; y < y1; ++y) {
+            const detail::Contributors c = filtered.ys.contributors[std::size_t(y)];
+            first = std::min(first, c.first);
+            end = std::max(end, c.first + c.count);
+        }
+        return {first, std::max(first, end)};
     }
 };
 
 BandResampler::BandResampler(const ImageView &source, int targetWidth, int targetHeight, Filter filter)
+    : BandResampler(source, {}, targetWidth, targetHeight, filter)
+{
+}
+
+BandResampler::BandResampler(int sourceWidth, int sourceHeight, RowSupplier supply, int targetWidth,
+                             int targetHeight, Filter filter)
+    : BandResampler(ImageView{nullptr, sourceWidth, sourceHeight, std::ptrdiff_t(sourceWidth) * 4}, std::move(supply),
+                    targetWidth, targetHeight, filter)
+{
+}
+
+BandResampler::BandResampler(const ImageView &source, RowSupplier supply, int targetWidth, int targetHeight,
+                             Filter filter)
 {
     using namespace detail;
     const std::uint8_t probe = 0;
-    if (!validView(source.pixels, source.width, source.height, source.rowBytes)
-        || !validView(&probe, targetWidth, 1, std::ptrdiff_t(targetWidth) * 4) || targetHeight <= 0)
+    // Supplied rows are never addressed as one block; only the source's size needs to be sane.
+    if (!validView(supply ? &probe : source.pixels, source.width, supply ? 1 : source.height, source.rowBytes)
+        || source.height <= 0 || !validView(&probe, targetWidth, 1, std::ptrdiff_t(targetWidth) * 4)
+        || targetHeight <= 0)
         return;
     auto plan = std::make_unique<Plan>();
     plan->source = source;
+    plan->supply = std::move(supply);
     plan->width = targetWidth;
     plan->height = targetHeight;
     plan->nearest = filter == Filter::nearest;
@@ -617,11 +662,43 @@ bool BandResampler::fill(int firstRow, const MutableImageView &rows, int threads
         || firstRow < 0 || firstRow > m_plan->height - rows.height)
         return false;
     Plan &plan = *m_plan;
+    // Supplied sources: the rows this band reads are fetched first, into a buffer from the pool.
+    ImageView source = plan.source;
+    int sourceFirst = 0;
+    std::vector<std::uint8_t> sourceRows;
+    const auto giveBackRows = [&] {
+        if (sourceRows.capacity() == 0)
+            return;
+        std::lock_guard lock(plan.mutex);
+        plan.spareRows.push_back(std::move(sourceRows));
+    };
+    if (plan.supply) {
+        const auto [first, end] = plan.sourceRange(firstRow, firstRow + rows.height);
+        {
+            std::lock_guard lock(plan.mutex);
+            if (!plan.spareRows.empty()) {
+                sourceRows = std::move(plan.spareRows.back());
+                plan.spareRows.pop_back();
+            }
+        }
+        try {
+            sourceRows.resize(std::size_t(end - first) * std::size_t(source.rowBytes));
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        if (!plan.supply(first, end - first, sourceRows.data())) {
+            giveBackRows();
+            return false;
+        }
+        source.pixels = sourceRows.data();
+        sourceFirst = first;
+    }
     if (plan.nearest) {
         const int bandThreads = resolveThreads(threads, rows.height, nearestCost(plan.width, rows.height));
         runBands(rows.height, bandThreads, [&](int, int y0, int y1) {
-            nearestRows(plan.source, plan.columns, plan.height, rows, firstRow, firstRow + y0, firstRow + y1);
+            nearestRows(source, sourceFirst, plan.columns, plan.height, rows, firstRow, firstRow + y0, firstRow + y1);
         });
+        giveBackRows();
         return true;
     }
     const int bandThreads = resolveThreads(threads, rows.height, plan.filtered.cost * rows.height / plan.height);
@@ -636,7 +713,7 @@ bool BandResampler::fill(int firstRow, const MutableImageView &rows, int threads
     }
     bool ok = !scratch.empty() && int(scratch.size()) == bandThreads;
     if (ok) {
-        const Job job{plan.source, rows, plan.filtered.xs, plan.filtered.ys, *plan.filtered.ops, firstRow};
+        const Job job{source, rows, plan.filtered.xs, plan.filtered.ys, *plan.filtered.ops, firstRow, sourceFirst};
         runBands(rows.height, bandThreads, [&](int index, int y0, int y1) {
             if (plan.filtered.order == Order::horizontalFirst)
                 horizontalFirst(job, *scratch[std::size_t(index)], firstRow + y0, firstRow + y1);
@@ -646,6 +723,7 @@ bool BandResampler::fill(int firstRow, const MutableImageView &rows, int threads
     }
     for (std::unique_ptr<Scratch> &s : scratch)
         plan.giveBack(std::move(s));
+    giveBackRows();
     return ok;
 }
 

@@ -54,6 +54,11 @@ public:
     // Invalid (valid() false) for an invalid source view or target size; the source must outlive
     // this object and stay unchanged.
     BandResampler(const ImageView &source, int targetWidth, int targetHeight, Filter filter);
+    // The same from a source read on request: each fill() first asks `supply` for the source rows
+    // its band reads, so only those are held. `supply` is called from the threads calling fill(),
+    // possibly at once, for ranges that overlap and mostly move forward.
+    BandResampler(int sourceWidth, int sourceHeight, RowSupplier supply, int targetWidth, int targetHeight,
+                  Filter filter);
     ~BandResampler();
     BandResampler(const BandResampler &) = delete;
     BandResampler &operator=(const BandResampler &) = delete;
@@ -70,6 +75,8 @@ public:
     struct Plan;
 
 private:
+    BandResampler(const ImageView &source, RowSupplier supply, int targetWidth, int targetHeight, Filter filter);
+
     std::unique_ptr<Plan> m_plan;
 };
 
