@@ -302,6 +302,7 @@ TEST(PrecisionResize, EnlargementIsTheFileTheWholeTargetMakes)
     ASSERT_TRUE(writePatternPng(dir.filePath("cutout.png"), 120, 80, [](int x, int y) { return (x * 3 + y) % 256; }));
     ASSERT_TRUE(writePatternPng(dir.filePath("faint.png"), 64, 48,
                                 [](int x, int y) { return x == 20 && y == 30 ? 254 : 255; }));
+    ASSERT_TRUE(writePatternPng(dir.filePath("solid.png"), 64, 48, [](int, int) { return 255; }));
     struct Case {
         const char *file;
         ResizeFilter filter;
@@ -315,6 +316,8 @@ TEST(PrecisionResize, EnlargementIsTheFileTheWholeTargetMakes)
             {"cutout.png", ResizeFilter::pointsample, quorel::resample::Filter::nearest, 237, "png", 6},
             {"cutout.png", ResizeFilter::mitchell, quorel::resample::Filter::mitchell, 410, "png", 6},
             {"faint.png", ResizeFilter::cubicbspline, quorel::resample::Filter::cubicBSpline, 200, "png", 2},
+            // An alpha band that is 255 throughout: found opaque before the first row is written.
+            {"solid.png", ResizeFilter::triangle, quorel::resample::Filter::triangle, 180, "png", 2},
             // Other formats are pulled through libvips' savers region by region.
             {"cutout.png", ResizeFilter::automatic, quorel::resample::Filter::lanczos3, 333, "jpg", 0},
             {"photo.jpg", ResizeFilter::catmullrom, quorel::resample::Filter::catmullRom, 150, "tiff", 0},

@@ -1,4 +1,5 @@
 #include "engine/codec/UprightDecoder.h"
+#include "engine/codec/UprightRowCache.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
@@ -13,15 +14,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 using quorel::codec::decodeUpright;
 using quorel::codec::RgbaImage;
+using quorel::codec::UprightRowCache;
 using quorel::codec::UprightRowReader;
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;
@@ -510,8 +515,8 @@ TEST(DecodeUpright, NamesAreTakenLiterally)
 }
 
 // The row reader hands out exactly the pixels and profile of the whole decode, whichever decoder
-// stands behind it (libjpeg read directly for colour JPEGs, libvips for the rest), and a file
-// that ends early fails before its last row.
+// stands behind it (libjpeg for colour JPEGs, libpng for 8-bit RGB(A) PNGs, libvips for the rest),
+// and a file that ends early fails before its last row.
 TEST(UprightRowReader, SameRowsAsTheWholeDecode)
 {
     const QByteArray p3 = builtinProfile("p3");
@@ -520,11 +525,15 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
     const vips::VImage photo = (gradient(301, 203) + vips::VImage::gaussnoise(301, 203) * 3)
                                        .cast(VIPS_FORMAT_UCHAR)
                                        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const vips::VImage grey =
+            photo.extract_band(1).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+    const vips::VImage translucent = photo.bandjoin(grey);
     struct Case {
         const char *name;
         vips::VImage image;
         vips::VOption *options;
         bool failsWithoutItsLastBytes; // libvips' sequential JPEG reader may not look that far
+        bool alpha = false;
     };
     const Case cases[] = {
             {"420.jpg", photo, vips::VImage::option()->set("Q", 85), true},
@@ -533,11 +542,19 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
             {"progressive.jpg", photo, vips::VImage::option()->set("interlace", true), true},
             {"restarts.jpg", photo, vips::VImage::option()->set("restart_interval", 3), true},
             {"p3.jpg", withProfile(photo, p3), nullptr, true},
-            {"grey.jpg",
-             photo.extract_band(1).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
-             nullptr, false},
+            {"grey.jpg", grey, nullptr, false},
             {"cmyk.jpg", photo.icc_transform("cmyk", vips::VImage::option()->set("embedded", false)), nullptr, false},
             {"photo.png", photo, nullptr, true},
+            {"translucent.png", translucent, nullptr, true, true},
+            {"p3.png", withProfile(photo, p3), nullptr, true},
+            {"grey.png", grey, nullptr, true},
+            {"16-bit.png",
+             (translucent.cast(VIPS_FORMAT_USHORT) * 257)
+                     .cast(VIPS_FORMAT_USHORT)
+                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+             nullptr, true, true},
+            {"interlaced.png", translucent, vips::VImage::option()->set("interlace", true), true, true},
+            {"palette.png", photo, vips::VImage::option()->set("palette", true), true},
             {"photo.webp", photo, nullptr, false},
     };
 
@@ -553,6 +570,7 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
         ASSERT_TRUE(reader);
         ASSERT_EQ(QSize(reader->width(), reader->height()), QSize(whole->width, whole->height));
         EXPECT_EQ(reader->iccProfile(), whole->iccProfile);
+        EXPECT_EQ(reader->hasAlpha(), c.alpha);
         std::vector<std::uint8_t> rows(whole->byteCount());
         for (int y = 0; y < reader->height(); y += 32) {
             const int count = std::min(32, reader->height() - y);
@@ -578,6 +596,105 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
                 read = damaged->readRows(y, std::min(32, damaged->height() - y), rows.data());
             EXPECT_FALSE(read && damaged->finish());
         }
+    }
+    EXPECT_STREQ(vips_error_buffer(), "");
+}
+
+// The cache hands out the rows of the whole decode in whatever order and from however many threads
+// they are asked for (going back reads the file again), tells whether a translucent source is
+// opaque after all, and a damaged file fails with nothing handed out as if it were whole.
+TEST(UprightRowCache, AnyOrderGivesTheRowsOfTheWholeDecode)
+{
+    const vips::VImage photo = (gradient(173, 211) + vips::VImage::gaussnoise(173, 211) * 3)
+                                       .cast(VIPS_FORMAT_UCHAR)
+                                       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const vips::VImage solid = vips::VImage::black(173, 211) + 255;
+    const vips::VImage soft = (vips::VImage::xyz(173, 211)[0] + 40).cast(VIPS_FORMAT_UCHAR);
+    struct Source {
+        const char *name;
+        vips::VImage image;
+        std::optional<bool> opaque; // no value: no alpha band
+    };
+    const Source sources[] = {
+            {"photo.jpg", photo, std::nullopt},
+            {"translucent.png", photo.bandjoin(soft), false},
+            {"opaque-alpha.png", photo.bandjoin(solid.cast(VIPS_FORMAT_UCHAR)), true},
+            {"photo.webp", photo, std::nullopt},
+    };
+    // Bands of rows as a band resampler feeding an encoder asks for them, overlapping a little.
+    struct Band {
+        int first;
+        int count;
+    };
+    const auto bands = [](int height, int step, int overlap) {
+        std::vector<Band> out;
+        for (int y = 0; y < height; y += step)
+            out.push_back({std::max(0, y - overlap), std::min(height, y + step) - std::max(0, y - overlap)});
+        return out;
+    };
+
+    QTemporaryDir dir;
+    for (const Source &source : sources) {
+        SCOPED_TRACE(source.name);
+        const QString path = dir.filePath(source.name);
+        saveVips(source.image, path, QFile::encodeName(path.mid(path.lastIndexOf('.'))).constData());
+        const std::optional<RgbaImage> whole = decodeUpright(path);
+        ASSERT_TRUE(whole.has_value());
+        const std::size_t rowBytes = std::size_t(whole->rowBytes());
+
+        std::unique_ptr<UprightRowCache> cache = UprightRowCache::open(path);
+        ASSERT_TRUE(cache);
+        EXPECT_EQ(cache->hasAlpha(), source.opaque.has_value());
+        if (source.opaque) {
+            EXPECT_EQ(cache->opaque(), source.opaque);
+        }
+        const auto rowsMatch = [&](const Band &band) {
+            std::vector<std::uint8_t> rows(std::size_t(band.count) * rowBytes);
+            return cache->readRows(band.first, band.count, rows.data())
+                   && std::memcmp(rows.data(), whole->pixels.get() + std::size_t(band.first) * rowBytes, rows.size())
+                              == 0;
+        };
+        std::vector<Band> backwards = bands(whole->height, 16, 0);
+        std::reverse(backwards.begin(), backwards.end());
+        const std::vector<Band> schedules[] = {bands(whole->height, 7, 3), backwards,
+                                               {{200, 11}, {3, 40}, {150, 61}, {0, 1}, {210, 1}}};
+        for (const std::vector<Band> &schedule : schedules) {
+            for (const Band &band : schedule)
+                ASSERT_TRUE(rowsMatch(band)) << "rows " << band.first << " + " << band.count;
+        }
+        // Two threads taking turns with bands in order, as an encoder's workers do.
+        const std::vector<Band> inOrder = bands(whole->height, 9, 2);
+        std::atomic_int next = 0;
+        std::atomic_bool allMatch = true;
+        const auto work = [&] {
+            for (int i = next++; i < int(inOrder.size()); i = next++)
+                allMatch = rowsMatch(inOrder[std::size_t(i)]) && allMatch;
+        };
+        std::thread other(work);
+        work();
+        other.join();
+        EXPECT_TRUE(allMatch);
+        std::vector<std::uint8_t> row(rowBytes);
+        EXPECT_FALSE(cache->readRows(whole->height - 1, 2, row.data()));
+        EXPECT_FALSE(cache->readRows(-1, 1, row.data()));
+        EXPECT_FALSE(cache->failed());
+        EXPECT_TRUE(cache->finish());
+
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const QString cutPath = dir.filePath(QStringLiteral("cut-") + source.name);
+        ASSERT_TRUE(writeFile(cutPath, bytes.left(bytes.size() / 2)));
+        std::unique_ptr<UprightRowCache> damaged = UprightRowCache::open(cutPath);
+        if (!damaged)
+            continue; // refused up front: as good
+        bool read = true;
+        for (const Band &band : bands(whole->height, 32, 0)) {
+            std::vector<std::uint8_t> rows(std::size_t(band.count) * rowBytes);
+            read = read && damaged->readRows(band.first, band.count, rows.data());
+        }
+        EXPECT_FALSE(read && damaged->finish());
+        EXPECT_FALSE(damaged->finish());
     }
     EXPECT_STREQ(vips_error_buffer(), "");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -480,14 +481,32 @@ TEST_P(EveryFilter, BandsMatchTheWholeResize)
         int threads;
     };
     const Schedule schedules[] = {{1, false, 1}, {7, false, 2}, {13, true, 1}, {5, true, 2}, {1000, false, 2}};
-    for (const Case &c : {Case{97, 61, 211, 173}, Case{97, 61, 40, 150}, Case{97, 61, 96, 29}, Case{97, 61, 300, 20}}) {
+    // The source either in memory or supplied on request; supplied rows must lie in the image.
+    std::atomic_bool suppliedOutside = false;
+    const RowSupplier supply = [&](int firstRow, int count, std::uint8_t *rows) {
+        if (firstRow < 0 || count <= 0 || firstRow + count > source.height) {
+            suppliedOutside = true;
+            return false;
+        }
+        for (int y = 0; y < count; ++y)
+            std::memcpy(rows + std::size_t(y) * std::size_t(source.width) * 4, source.pixel(0, firstRow + y),
+                        std::size_t(source.width) * 4);
+        return true;
+    };
+    const Case cases[] = {{97, 61, 211, 173}, {97, 61, 40, 150}, {97, 61, 96, 29}, {97, 61, 300, 20}};
+    for (int i = 0; i < 2 * int(std::size(cases)); ++i) {
+        const Case &c = cases[i / 2];
+        const bool supplied = i % 2 == 1;
         const Image whole = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1});
-        const BandResampler bands(source.view(), c.targetWidth, c.targetHeight, GetParam());
+        const BandResampler bands = supplied ? BandResampler(source.width, source.height, supply, c.targetWidth,
+                                                             c.targetHeight, GetParam())
+                                             : BandResampler(source.view(), c.targetWidth, c.targetHeight, GetParam());
         ASSERT_TRUE(bands.valid());
         for (const Schedule &schedule : schedules) {
             SCOPED_TRACE(testing::Message()
                          << c.targetWidth << "x" << c.targetHeight << " in bands of " << schedule.bandRows
-                         << (schedule.reverse ? " backwards" : "") << " on " << schedule.threads << " threads");
+                         << (schedule.reverse ? " backwards" : "") << " on " << schedule.threads << " threads"
+                         << (supplied ? ", rows supplied" : ""));
             Image target(c.targetWidth, c.targetHeight);
             std::vector<int> starts;
             for (int y = 0; y < c.targetHeight; y += schedule.bandRows)
@@ -507,6 +526,12 @@ TEST_P(EveryFilter, BandsMatchTheWholeResize)
         EXPECT_FALSE(bands.fill(-1, band.mutableView()));
         EXPECT_FALSE(bands.fill(0, {band.bytes.data(), c.targetWidth - 1, 2, band.rowBytes}));
     }
+    EXPECT_FALSE(suppliedOutside);
+    // A supplier that fails fails the band.
+    const BandResampler failing(source.width, source.height, [](int, int, std::uint8_t *) { return false; }, 50, 40,
+                                GetParam());
+    Image band(50, 8);
+    EXPECT_FALSE(failing.fill(0, band.mutableView()));
 }
 
 #if QUOREL_RESAMPLE_AVX2
