@@ -11,11 +11,6 @@
 
 namespace {
 
-QString sizeText(const TargetDimensions &size)
-{
-    return QStringLiteral("%1\u00D7%2").arg(size.width).arg(size.height);
-}
-
 double pixelCount(const TargetDimensions &size)
 {
     return double(size.width) * double(size.height);

@@ -14,15 +14,6 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-QString sizeText(const TargetDimensions &size)
-{
-    return QStringLiteral("%1\u00D7%2").arg(size.width).arg(size.height);
-}
-
-} // namespace
-
 std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &inputPath,
                                                             const ResizerOptionValues &options,
                                                             const EngineJobToken &token,
@@ -55,8 +46,7 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &input
     if (token.isCancelled())
         throw UpscaylEngineError::cancelled();
     if (!resampled || !intact)
-        throw UpscaylEngineError::processFailed(
-                QStringLiteral("Could not read image '%1'.").arg(QFileInfo(inputPath).fileName()));
+        throw UpscaylEngineError::unreadableImage(inputPath);
     return result;
 }
 

@@ -39,17 +39,6 @@ quorel::resample::Filter resampleFilterFor(ResizeFilter filter)
 
 namespace {
 
-QString sizeText(const TargetDimensions &size)
-{
-    return QStringLiteral("%1\u00D7%2").arg(size.width).arg(size.height);
-}
-
-UpscaylEngineError unreadable(const QString &inputPath)
-{
-    return UpscaylEngineError::processFailed(
-            QStringLiteral("Could not read image '%1'.").arg(QFileInfo(inputPath).fileName()));
-}
-
 UpscaylEngineError resamplingFailed()
 {
     return UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
@@ -132,7 +121,7 @@ void resampleWhole(const QString &inputPath, const QString &outputPath, const QS
         if (rows->hasAlpha())
             opaque = rows->opaque();
         if (!opaque)
-            throw unreadable(inputPath);
+            throw UpscaylEngineError::unreadableImage(inputPath);
         if (jobToken.isCancelled())
             throw UpscaylEngineError::cancelled();
         const TargetDimensions target = computeTargetDimensions(rows->width(), rows->height(), options);
@@ -147,19 +136,19 @@ void resampleWhole(const QString &inputPath, const QString &outputPath, const QS
                              options.compressionQuality, jobToken, progressCallback);
         } catch (const UpscaylEngineError &) {
             if (rows->failed())
-                throw unreadable(inputPath);
+                throw UpscaylEngineError::unreadableImage(inputPath);
             throw;
         }
         if (!rows->finish()) {
             QFile::remove(outputPath);
-            throw unreadable(inputPath);
+            throw UpscaylEngineError::unreadableImage(inputPath);
         }
         return;
     }
 
     std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(inputPath);
     if (!source)
-        throw unreadable(inputPath);
+        throw UpscaylEngineError::unreadableImage(inputPath);
     if (jobToken.isCancelled())
         throw UpscaylEngineError::cancelled();
     const TargetDimensions target = computeTargetDimensions(source->width, source->height, options);
@@ -184,7 +173,7 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     QString refusal;
     const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(inputPath, &refusal);
     if (!header)
-        throw refusal.isEmpty() ? unreadable(inputPath) : UpscaylEngineError::processFailed(refusal);
+        throw refusal.isEmpty() ? UpscaylEngineError::unreadableImage(inputPath) : UpscaylEngineError::processFailed(refusal);
     const long long declaredPixels = (long long)header->widthPx * header->heightPx;
     if (declaredPixels > quorel::codec::kMaxDecodedPixelCount) {
         throw UpscaylEngineError::processFailed(

@@ -62,3 +62,8 @@ void checkSafeMemory(const TargetDimensions &target)
                 .arg(target.height));
     }
 }
+
+QString sizeText(const TargetDimensions &size)
+{
+    return QStringLiteral("%1\u00D7%2").arg(size.width).arg(size.height);
+}

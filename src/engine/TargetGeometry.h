@@ -2,6 +2,7 @@
 
 #include "models/ResizerOptions.h"
 
+#include <QString>
 #include <QtGlobal>
 
 struct TargetDimensions {
@@ -20,3 +21,6 @@ TargetDimensions computeTargetDimensions(double originalWidth, double originalHe
 
 // Throws UpscaylEngineError::validationFailed when width × height is beyond the safe limit.
 void checkSafeMemory(const TargetDimensions &target);
+
+// "W×H", as messages and progress stages show a size.
+QString sizeText(const TargetDimensions &size);

@@ -1,5 +1,7 @@
 #include "engine/UpscaylEngineError.h"
 
+#include <QFileInfo>
+
 UpscaylEngineError::UpscaylEngineError(Kind kind, QString message)
     : m_kind(kind)
     , m_message(std::move(message))
@@ -17,4 +19,9 @@ QString UpscaylEngineError::errorDescription() const
     case Kind::modelsNotFound: return QStringLiteral("AI models folder not found in app bundle");
     }
     return m_message;
+}
+
+UpscaylEngineError UpscaylEngineError::unreadableImage(const QString &path)
+{
+    return processFailed(QStringLiteral("Could not read image '%1'.").arg(QFileInfo(path).fileName()));
 }

@@ -14,6 +14,8 @@ public:
 
     static UpscaylEngineError validationFailed(const QString &message) { return {Kind::validationFailed, message}; }
     static UpscaylEngineError processFailed(const QString &message) { return {Kind::processFailed, message}; }
+    // "Could not read image 'name'." for a source that cannot be decoded.
+    static UpscaylEngineError unreadableImage(const QString &path);
     static UpscaylEngineError cancelled() { return {Kind::cancelled, {}}; }
     static UpscaylEngineError binaryNotFound() { return {Kind::binaryNotFound, {}}; }
     static UpscaylEngineError modelsNotFound() { return {Kind::modelsNotFound, {}}; }
