@@ -9,8 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <malloc.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -63,10 +61,6 @@ int main(int argc, char **argv)
 {
     // A closed stdout must end the batch through the same clean stop, not kill us mid-job.
     std::signal(SIGPIPE, SIG_IGN);
-    // glibc raises its mmap threshold each time a large block is freed, after which buffers of a
-    // megabyte or more come from the heap and stay resident once freed. A fixed threshold gives
-    // every large buffer back to the system when it goes.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Orvik"));

@@ -371,14 +371,12 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
         return false;
     const std::size_t rowLength = std::size_t(width) * std::size_t(bands) + 1;
 
-    // Bands of about a megabyte: each costs its own sync flush and a cold start of the matcher,
-    // so much smaller ones lose compression, much larger ones balance the threads poorly. Run-length
-    // matching looks back one pixel only and loses nothing to a cold start, so its bands are a
-    // quarter of that, and so are the rows each worker holds.
+    // Bands of about a megabyte: each costs its own sync flush and a cold start of the matcher
+    // (and of the resampler's ring, when the rows are made as they are fetched), so much smaller
+    // ones lose compression and time, much larger ones balance the threads poorly.
     const int wanted =
             std::clamp(settings.threads > 0 ? settings.threads : int(std::thread::hardware_concurrency()), 1, 64);
-    const std::size_t bandBytes = method.strategy == Z_RLE ? std::size_t(1) << 18 : std::size_t(1) << 20;
-    const std::size_t rowsPerBand = std::max<std::size_t>(16, bandBytes / rowLength);
+    const std::size_t rowsPerBand = std::max<std::size_t>(16, (std::size_t(1) << 20) / rowLength);
     const int bandCount =
             int(std::min<std::size_t>((std::size_t(height) + rowsPerBand - 1) / rowsPerBand, std::size_t(1) << 16));
     std::vector<Band> parts(static_cast<std::size_t>(bandCount));

@@ -260,7 +260,15 @@ struct UprightRowReader::State {
 UprightRowReader::UprightRowReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 UprightRowReader::~UprightRowReader() = default;
 
-std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path)
+bool imageDataIntact(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return file.read(8) != QByteArray("\x89PNG\r\n\x1a\n", 8) || pngImageDataIntact(path);
+}
+
+std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, bool checkImageData)
 {
     std::optional<vips::VSource> source = openSource(path);
     if (!source)
@@ -277,7 +285,8 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path)
         state->jpeg.reset();
     }
     if (header->loader.startsWith(QLatin1String("pngload"))) {
-        state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+        if (checkImageData)
+            state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
         state->png = PngRows::open(path);
         if (state->png && state->png->width() == header->widthPx && state->png->height() == header->heightPx) {
             state->iccProfile = state->png->iccProfile();

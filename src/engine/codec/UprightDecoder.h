@@ -19,11 +19,17 @@ std::optional<RgbaImage> decodeUpright(const QString &path);
 
 // The same pixels as decodeUpright, handed out a band of rows at a time, in order, so a caller
 // that only needs them once (a reduction) never holds the whole decoded source.
+// For a PNG, whether the checksums of its image data hold (the chunks' and the zlib stream's),
+// which its decoder does not reliably tell; true for other formats.
+bool imageDataIntact(const QString &path);
+
 class UprightRowReader {
 public:
     // No value when the file cannot be opened this way (unreadable, too large, stored turned, or
-    // in a format read only whole); decodeUpright may still read it.
-    static std::unique_ptr<UprightRowReader> open(const QString &path);
+    // in a format read only whole); decodeUpright may still read it. Without `checkImageData`,
+    // finish() leaves a PNG's checksums to the caller (imageDataIntact), which opens the same
+    // file more than once and checks it once.
+    static std::unique_ptr<UprightRowReader> open(const QString &path, bool checkImageData = true);
     ~UprightRowReader();
 
     int width() const;

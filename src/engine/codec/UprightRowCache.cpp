@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -25,6 +26,8 @@ struct UprightRowCache::State {
     int height = 0;
     QByteArray iccProfile;
     bool hasAlpha = false;
+    // The file is read more than once; its checksums are checked once, beside the first read.
+    std::shared_future<bool> intact;
 
     std::mutex mutex;
     std::unique_ptr<UprightRowReader> reader;
@@ -40,7 +43,7 @@ struct UprightRowCache::State {
     bool restart()
     {
         reader.reset(); // before the new one: a PNG's integrity check thread is joined here
-        reader = UprightRowReader::open(path);
+        reader = UprightRowReader::open(path, false);
         window.clear();
         low = next = frontier = 0;
         return reader && reader->width() == width && reader->height() == height;
@@ -71,10 +74,11 @@ UprightRowCache::~UprightRowCache() = default;
 
 std::unique_ptr<UprightRowCache> UprightRowCache::open(const QString &path)
 {
-    std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path);
+    std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path, false);
     if (!reader)
         return nullptr;
     auto state = std::make_unique<State>();
+    state->intact = std::async(std::launch::async | std::launch::deferred, imageDataIntact, path).share();
     state->path = path;
     state->width = reader->width();
     state->height = reader->height();
@@ -126,7 +130,7 @@ bool UprightRowCache::failed() const
 
 std::optional<bool> UprightRowCache::opaque() const
 {
-    std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(m_state->path);
+    std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(m_state->path, false);
     if (!reader || reader->width() != m_state->width || reader->height() != m_state->height)
         return std::nullopt;
     std::vector<std::uint8_t> rows;
@@ -146,7 +150,7 @@ std::optional<bool> UprightRowCache::opaque() const
         if (all != 255)
             return false; // the file's integrity is for the read that uses the pixels to tell
     }
-    if (!reader->finish())
+    if (!reader->finish() || !m_state->intact.valid() || !m_state->intact.get())
         return std::nullopt;
     return true;
 }
@@ -161,7 +165,7 @@ bool UprightRowCache::finish()
     } catch (const std::bad_alloc &) {
         return false;
     }
-    return s.reader->finish();
+    return s.reader->finish() && s.intact.valid() && s.intact.get();
 }
 
 } // namespace quorel::codec
