@@ -111,9 +111,9 @@ void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QB
 // into the encoder. Sources that can be read as rows are: only the rows the bands in flight read
 // are held, and the file is read again when the encoder goes back to the top. The rest are
 // decoded whole first.
-void resampleWhole(const QString &inputPath, const QString &outputPath, const QString &extension,
-                   const ResizerOptionValues &options, const EngineJobToken &jobToken,
-                   const ProgressCallback &progressCallback)
+void resampleByBands(const QString &inputPath, const QString &outputPath, const QString &extension,
+                     const ResizerOptionValues &options, const EngineJobToken &jobToken,
+                     const ProgressCallback &progressCallback)
 {
     const quorel::resample::Filter filter = resampleFilterFor(options.resampleFilter);
     if (std::unique_ptr<quorel::codec::UprightRowCache> rows = quorel::codec::UprightRowCache::open(inputPath)) {
@@ -132,8 +132,8 @@ void resampleWhole(const QString &inputPath, const QString &outputPath, const QS
                 [&rows](int firstRow, int count, std::uint8_t *out) { return rows->readRows(firstRow, count, out); },
                 int(target.width), int(target.height), filter);
         try {
-            resampleIntoFile(resampler, rows->iccProfile(), *opaque, outputPath, extension,
-                             options.compressionQuality, jobToken, progressCallback);
+            resampleIntoFile(resampler, rows->iccProfile(), *opaque, outputPath, extension, options.compressionQuality,
+                             jobToken, progressCallback);
         } catch (const UpscaylEngineError &) {
             if (rows->failed())
                 throw UpscaylEngineError::unreadableImage(inputPath);
@@ -173,7 +173,8 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     QString refusal;
     const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(inputPath, &refusal);
     if (!header)
-        throw refusal.isEmpty() ? UpscaylEngineError::unreadableImage(inputPath) : UpscaylEngineError::processFailed(refusal);
+        throw refusal.isEmpty() ? UpscaylEngineError::unreadableImage(inputPath)
+                                : UpscaylEngineError::processFailed(refusal);
     const long long declaredPixels = (long long)header->widthPx * header->heightPx;
     if (declaredPixels > quorel::codec::kMaxDecodedPixelCount) {
         throw UpscaylEngineError::processFailed(
@@ -202,7 +203,7 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     }
 
     if (!result.pixels) {
-        resampleWhole(inputPath, outputPath, targetExtension, options, jobToken, progressCallback);
+        resampleByBands(inputPath, outputPath, targetExtension, options, jobToken, progressCallback);
         postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
         return;
     }
