@@ -320,8 +320,9 @@ TEST_F(UpdateManagerTest, DismissDuringDownloadCancelsIt)
 {
     m_server->route(QStringLiteral("/pkg/big.zip"), TestHttpsServer::streamed(QByteArray(400000, 'z'), 4, false, true));
     m_manager->startAutoUpdate({QStringLiteral("9.0.0"), m_server->url(QStringLiteral("/pkg/big.zip"))});
+    // The first quarter may arrive in several reads; the server sends no more until released.
     ASSERT_TRUE(waitUntil([&] {
-        return m_manager->state().kind == Kind::downloading && m_manager->state().progress > 0;
+        return m_manager->state().kind == Kind::downloading && m_manager->state().progress >= 0.25;
     })) << m_server->requestedPaths().join(u' ').toStdString()
         << " open " << m_server->openConnections();
     EXPECT_EQ(m_manager->state().totalBytes, QStringLiteral("400 KB"));
