@@ -4,6 +4,7 @@
 #include "engine/codec/JpegRows.h"
 #include "engine/codec/OpenSource.h"
 #include "engine/codec/PngRows.h"
+#include "engine/codec/WebpRows.h"
 
 #include <QFile>
 
@@ -248,7 +249,8 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
 
 struct UprightRowReader::State {
     std::unique_ptr<JpegRows> jpeg; // colour JPEGs
-    std::unique_ptr<PngRows> png;   // 8-bit RGB and RGBA PNGs; everything else through libvips
+    std::unique_ptr<PngRows> png;   // 8-bit RGB and RGBA PNGs
+    std::unique_ptr<WebpRows> webp; // still WebPs; everything else through libvips
     vips::VImage image;
     std::optional<vips::VRegion> region;
     std::thread::id regionOwner;
@@ -295,6 +297,15 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, bo
         }
         state->png.reset();
     }
+    if (header->loader.startsWith(QLatin1String("webpload"))) {
+        state->webp = WebpRows::open(path);
+        if (state->webp && state->webp->width() == header->widthPx && state->webp->height() == header->heightPx) {
+            state->iccProfile = state->webp->iccProfile();
+            state->hasAlpha = state->webp->hasAlpha();
+            return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
+        }
+        state->webp.reset();
+    }
     try {
         const vips::VImage image = vips::VImage::new_from_source(
                 *source, "",
@@ -310,12 +321,18 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, bo
 
 int UprightRowReader::width() const
 {
-    return m_state->jpeg ? m_state->jpeg->width() : m_state->png ? m_state->png->width() : m_state->image.width();
+    return m_state->jpeg   ? m_state->jpeg->width()
+           : m_state->png  ? m_state->png->width()
+           : m_state->webp ? m_state->webp->width()
+                           : m_state->image.width();
 }
 
 int UprightRowReader::height() const
 {
-    return m_state->jpeg ? m_state->jpeg->height() : m_state->png ? m_state->png->height() : m_state->image.height();
+    return m_state->jpeg   ? m_state->jpeg->height()
+           : m_state->png  ? m_state->png->height()
+           : m_state->webp ? m_state->webp->height()
+                           : m_state->image.height();
 }
 
 QByteArray UprightRowReader::iccProfile() const
@@ -334,6 +351,8 @@ bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
         return firstRow == m_state->jpeg->nextRow() && m_state->jpeg->readRows(count, rows);
     if (m_state->png)
         return firstRow == m_state->png->nextRow() && m_state->png->readRows(count, rows);
+    if (m_state->webp)
+        return firstRow == m_state->webp->nextRow() && m_state->webp->readRows(count, rows);
     const int width = m_state->image.width();
     // A region belongs to the thread that made it: each thread that reads makes its own.
     if (!m_state->region || m_state->regionOwner != std::this_thread::get_id()) {
@@ -362,6 +381,8 @@ bool UprightRowReader::finish()
 {
     if (m_state->jpeg)
         return m_state->jpeg->finish();
+    if (m_state->webp)
+        return m_state->webp->finish();
     discardVipsError();
     return !m_state->intact.valid() || m_state->intact.get();
 }

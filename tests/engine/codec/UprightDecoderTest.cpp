@@ -556,6 +556,8 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
             {"interlaced.png", translucent, vips::VImage::option()->set("interlace", true), true, true},
             {"palette.png", photo, vips::VImage::option()->set("palette", true), true},
             {"photo.webp", photo, nullptr, false},
+            {"translucent.webp", translucent, nullptr, false, true},
+            {"p3.webp", withProfile(photo, p3), vips::VImage::option()->set("lossless", true), false},
     };
 
     QTemporaryDir dir;
