@@ -164,7 +164,7 @@ using WindowFetch = std::function<bool(int firstRow, int endRow, RowWindow &wind
 
 // Rows are fetched this many at a time while a band is deflated, so a worker holds a few of them,
 // not the band.
-constexpr int kFetchRows = 16;
+constexpr int kFetchRows = 8;
 
 // Rows [firstRow, endRow) filtered and deflated as raw deflate data appended to `deflated`; the
 // last piece of a stream ends it, any other ends on a byte boundary (sync flush) so the next
