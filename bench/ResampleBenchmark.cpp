@@ -1,8 +1,9 @@
 // Our resampler against libvips 8.14 on the same in-memory RGBA image: a 6000x4000 photo-sized
 // reduction to a quarter and the opposite enlargement, for several kernels. Prints the median of
-// several runs after a warm-up, the speed ratio, and the scratch memory one resize of ours needs
-// on top of its source and target, and the largest error of our output against a plain
-// double-precision resize with the same kernel.
+// several runs after a warm-up, the scratch memory one resize of ours needs on top of its source
+// and target, and the largest error of our output against a plain double-precision resize with the
+// same kernel. The ratio lines (ours/vips, one thread/two threads) are medians of per-pair ratios
+// from interleaved runs.
 
 #include "engine/resample/Resample.h"
 #include "engine/resample/ResampleInternal.h"
@@ -131,6 +132,34 @@ Timing median(const std::function<void()> &work)
     std::sort(wall.begin(), wall.end());
     std::sort(cpu.begin(), cpu.end());
     return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+// The median of per-pair wall-time ratios a/b, the pairs run interleaved (each pair in turn
+// starting with the other side), so load that comes and goes weighs on both sides alike.
+double pairedRatio(const std::function<void()> &a, const std::function<void()> &b)
+{
+    a(); // warm-up
+    b();
+    const auto wallMs = [](const std::function<void()> &work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    for (int i = 0; i < runs; ++i) {
+        double ta = 0;
+        double tb = 0;
+        if (i % 2 == 0) {
+            ta = wallMs(a);
+            tb = wallMs(b);
+        } else {
+            tb = wallMs(b);
+            ta = wallMs(a);
+        }
+        ratios.push_back(ta / tb);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
 }
 
 struct Kernel {
@@ -303,15 +332,16 @@ int main(int argc, char **argv)
                     detail::resizeWith(d.source->view(), target.mutableView(), k.ours, {0, path});
                 };
             };
-            const Timing simd = median(ours(detail::Path::automatic));
-            const Timing portable = median(ours(detail::Path::portable));
-            const Timing vips = median([&] {
+            const auto vipsResize = [&] {
                 vips::VImage out = vipsSource.resize(
                         d.vipsScale, vips::VImage::option()->set("kernel", k.vips)->set("gap", 0.0));
                 std::size_t size = 0;
                 void *bytes = out.write_to_memory(&size);
                 g_free(bytes);
-            });
+            };
+            const Timing simd = median(ours(detail::Path::automatic));
+            const Timing portable = median(ours(detail::Path::portable));
+            const Timing vips = median(vipsResize);
             detail::resizeWith(d.source->view(), target.mutableView(), k.ours, {0, detail::Path::automatic});
             const int error = maxErrorAgainstReference(*d.source, target, k.ours);
             const long long baseline = liveBytes.load();
@@ -326,10 +356,10 @@ int main(int argc, char **argv)
                     detail::resizeWith(d.source->view(), target.mutableView(), k.ours, {count, detail::Path::automatic});
                 };
             };
-            const Timing one = median(threads(1));
-            const Timing two = median(threads(2));
-            std::printf("resample %s %s ours/vips = %.2f (wall)  one thread / two threads = %.2fx (goal >= 1.7)\n",
-                    d.name, k.name, simd.wallMs / vips.wallMs, one.wallMs / two.wallMs);
+            const double oursOverVips = pairedRatio(ours(detail::Path::automatic), vipsResize);
+            const double scaling = pairedRatio(threads(1), threads(2));
+            std::printf("resample %s %s ours/vips = %.2f (wall, paired)  one thread / two threads = %.2fx (goal >= 1.7)\n",
+                    d.name, k.name, oursOverVips, scaling);
             std::printf("resample %s %s max error vs double reference = %d levels (goal <= 1)\n", d.name, k.name,
                     error);
         }
