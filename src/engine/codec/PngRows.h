@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QByteArray>
+#include "engine/codec/RowDecoder.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -12,21 +13,21 @@ namespace quorel::codec {
 // the same pixels, but its sequential reader keeps a cache of several hundred decoded rows per
 // reading thread; this holds one. Other PNGs (grey, palette, 16-bit, interlaced, with a
 // transparent colour) are left to libvips.
-class PngRows {
+class PngRows final : public RowDecoder {
 public:
     // No value when the file is not a PNG this reader takes, or is damaged in its header.
     static std::unique_ptr<PngRows> open(const QString &path);
-    ~PngRows();
+    ~PngRows() override;
 
-    int width() const;
-    int height() const;
-    bool hasAlpha() const;
-    QByteArray iccProfile() const;
-    int nextRow() const;
-    // Decodes the next `count` rows into packed RGBA8 `rows` (alpha 255 without an alpha band);
-    // rows come in order from the first. False on damaged image data, which includes a file that
-    // ends early.
-    bool readRows(int count, std::uint8_t *rows);
+    int width() const override;
+    int height() const override;
+    bool hasAlpha() const override;
+    QByteArray iccProfile() const override;
+    int nextRow() const override;
+    bool readRows(int count, std::uint8_t *rows) override;
+    // Nothing more is read: the checksums of the whole image data are checked on their own
+    // (imageDataIntact), as for every PNG.
+    bool finish() override { return true; }
 
 private:
     struct State;

@@ -248,9 +248,9 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
 }
 
 struct UprightRowReader::State {
-    std::unique_ptr<JpegRows> jpeg; // colour JPEGs
-    std::unique_ptr<PngRows> png;   // 8-bit RGB and RGBA PNGs
-    std::unique_ptr<WebpRows> webp; // still WebPs; everything else through libvips
+    // Colour JPEGs, 8-bit RGB(A) PNGs and still WebPs are read by their own libraries; the rest
+    // through libvips.
+    std::unique_ptr<RowDecoder> direct;
     vips::VImage image;
     std::optional<vips::VRegion> region;
     std::thread::id regionOwner;
@@ -280,31 +280,21 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, bo
         || tooLarge(header->widthPx, header->heightPx))
         return nullptr;
     auto state = std::make_unique<State>();
-    if (header->loader.startsWith(QLatin1String("jpegload"))) {
-        state->jpeg = JpegRows::open(path);
-        if (state->jpeg && state->jpeg->width() == header->widthPx && state->jpeg->height() == header->heightPx)
-            return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
-        state->jpeg.reset();
-    }
-    if (header->loader.startsWith(QLatin1String("pngload"))) {
-        if (checkImageData)
-            state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
-        state->png = PngRows::open(path);
-        if (state->png && state->png->width() == header->widthPx && state->png->height() == header->heightPx) {
-            state->iccProfile = state->png->iccProfile();
-            state->hasAlpha = state->png->hasAlpha();
-            return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
-        }
-        state->png.reset();
-    }
-    if (header->loader.startsWith(QLatin1String("webpload"))) {
-        state->webp = WebpRows::open(path);
-        if (state->webp && state->webp->width() == header->widthPx && state->webp->height() == header->heightPx) {
-            state->iccProfile = state->webp->iccProfile();
-            state->hasAlpha = state->webp->hasAlpha();
-            return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
-        }
-        state->webp.reset();
+    const bool png = header->loader.startsWith(QLatin1String("pngload"));
+    if (png && checkImageData)
+        state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+    std::unique_ptr<RowDecoder> direct;
+    if (header->loader.startsWith(QLatin1String("jpegload")))
+        direct = JpegRows::open(path);
+    else if (png)
+        direct = PngRows::open(path);
+    else if (header->loader.startsWith(QLatin1String("webpload")))
+        direct = WebpRows::open(path);
+    if (direct && direct->width() == header->widthPx && direct->height() == header->heightPx) {
+        state->iccProfile = direct->iccProfile();
+        state->hasAlpha = direct->hasAlpha();
+        state->direct = std::move(direct);
+        return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
     }
     try {
         const vips::VImage image = vips::VImage::new_from_source(
@@ -321,23 +311,17 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, bo
 
 int UprightRowReader::width() const
 {
-    return m_state->jpeg   ? m_state->jpeg->width()
-           : m_state->png  ? m_state->png->width()
-           : m_state->webp ? m_state->webp->width()
-                           : m_state->image.width();
+    return m_state->direct ? m_state->direct->width() : m_state->image.width();
 }
 
 int UprightRowReader::height() const
 {
-    return m_state->jpeg   ? m_state->jpeg->height()
-           : m_state->png  ? m_state->png->height()
-           : m_state->webp ? m_state->webp->height()
-                           : m_state->image.height();
+    return m_state->direct ? m_state->direct->height() : m_state->image.height();
 }
 
 QByteArray UprightRowReader::iccProfile() const
 {
-    return m_state->jpeg ? m_state->jpeg->iccProfile() : m_state->iccProfile;
+    return m_state->iccProfile;
 }
 
 bool UprightRowReader::hasAlpha() const
@@ -347,12 +331,8 @@ bool UprightRowReader::hasAlpha() const
 
 bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
 {
-    if (m_state->jpeg)
-        return firstRow == m_state->jpeg->nextRow() && m_state->jpeg->readRows(count, rows);
-    if (m_state->png)
-        return firstRow == m_state->png->nextRow() && m_state->png->readRows(count, rows);
-    if (m_state->webp)
-        return firstRow == m_state->webp->nextRow() && m_state->webp->readRows(count, rows);
+    if (m_state->direct)
+        return firstRow == m_state->direct->nextRow() && m_state->direct->readRows(count, rows);
     const int width = m_state->image.width();
     // A region belongs to the thread that made it: each thread that reads makes its own.
     if (!m_state->region || m_state->regionOwner != std::this_thread::get_id()) {
@@ -379,11 +359,12 @@ bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
 
 bool UprightRowReader::finish()
 {
-    if (m_state->jpeg)
-        return m_state->jpeg->finish();
-    if (m_state->webp)
-        return m_state->webp->finish();
-    discardVipsError();
+    if (m_state->direct) {
+        if (!m_state->direct->finish())
+            return false;
+    } else {
+        discardVipsError();
+    }
     return !m_state->intact.valid() || m_state->intact.get();
 }
 

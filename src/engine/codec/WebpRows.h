@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QByteArray>
+#include "engine/codec/RowDecoder.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -13,23 +14,20 @@ namespace quorel::codec {
 // times the decoded size at once; here the decoder writes into address space whose pages are
 // given back as soon as their rows are handed out, so memory follows the rows in flight.
 // Animations are left to libvips.
-class WebpRows {
+class WebpRows final : public RowDecoder {
 public:
     // No value when the file is not a still WebP, or is damaged in its header.
     static std::unique_ptr<WebpRows> open(const QString &path);
-    ~WebpRows();
+    ~WebpRows() override;
 
-    int width() const;
-    int height() const;
-    bool hasAlpha() const;
-    QByteArray iccProfile() const;
-    int nextRow() const;
-    // Decodes on to the next `count` rows and copies them into packed RGBA8 `rows` (alpha 255
-    // without an alpha channel); rows come in order from the first. False on damaged image data,
-    // which includes a file that ends early.
-    bool readRows(int count, std::uint8_t *rows);
-    // After the last row: false unless the decoder took the whole picture.
-    bool finish();
+    int width() const override;
+    int height() const override;
+    bool hasAlpha() const override;
+    QByteArray iccProfile() const override;
+    int nextRow() const override;
+    bool readRows(int count, std::uint8_t *rows) override;
+    // False unless the decoder took the whole picture.
+    bool finish() override;
 
 private:
     struct State;
