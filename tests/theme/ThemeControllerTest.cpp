@@ -156,9 +156,16 @@ protected:
     // SettingChanged is sent) and waits until the controller has taken it in.
     void changePortalColorScheme(uint value)
     {
-        m_portal->colorScheme = value;
         QSignalSpy recomputed(m_controller.get(), &ThemeController::effectiveColorSchemeChanged);
-        sendSettingChanged(kAppearance, kColorScheme, value);
+        // The value changes and the signal goes out on the portal's own thread, as a real portal
+        // does both: a Read answered before the change then arrives before the signal, never after.
+        QMetaObject::invokeMethod(
+                m_portal,
+                [this, value] {
+                    m_portal->colorScheme = value;
+                    sendSettingChanged(kAppearance, kColorScheme, value);
+                },
+                Qt::BlockingQueuedConnection);
         ASSERT_TRUE(recomputed.wait(5000));
     }
 
