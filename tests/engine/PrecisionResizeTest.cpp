@@ -17,6 +17,7 @@
 
 #include <vips/vips8>
 
+#include <array>
 #include <thread>
 
 using quorel::test::waitUntil;
@@ -350,5 +351,69 @@ TEST(PrecisionResize, EnlargementIsTheFileTheWholeTargetMakes)
                   QStringList({"Decoding image...",
                                QStringLiteral("Resampling to %1\u00D7%2...").arg(result.width()).arg(result.height()),
                                "Encoding output...", "Complete"}));
+    }
+}
+
+// Sources that libvips decodes (not our own row readers), resized to JPEG while the resampler's
+// bands ask for rows from several threads, and two items at once. A region released on a thread
+// other than its maker's aborted the whole process on most runs.
+TEST(PrecisionResize, SourcesReadThroughLibvipsSurviveRowsAskedForFromManyThreads)
+{
+    QTemporaryDir dir;
+    const vips::VImage ramp = vips::VImage::xyz(97, 61);
+    const vips::VImage grey8 = (ramp[0] + ramp[1]).cast(VIPS_FORMAT_UCHAR);
+    struct Source {
+        const char *name;
+        vips::VImage image;
+        const char *options;
+    };
+    const std::vector<Source> sources{
+            {"grey.png", grey8.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ""},
+            {"grey16.png",
+             (grey8.cast(VIPS_FORMAT_USHORT) * 257)
+                     .cast(VIPS_FORMAT_USHORT)
+                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16)),
+             ""},
+            {"palette.png", grey8.bandjoin({grey8, 255 - grey8}), "[palette]"},
+            {"cmyk.jpg",
+             grey8.bandjoin({255 - grey8, grey8 / 2, grey8 / 3})
+                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK)),
+             ""},
+    };
+    for (const Source &source : sources) {
+        const QString path = dir.filePath(source.name);
+        source.image.write_to_file((QFile::encodeName(path) + source.options).constData());
+    }
+
+    for (const int width : {300, 40}) {
+        ResizerOptionValues options;
+        options.resizeDimensionMode = ResizeDimensionMode::targetWidth;
+        options.targetWidth = width;
+        for (const Source &source : sources) {
+            SCOPED_TRACE(std::string(source.name) + " to width " + std::to_string(width));
+            for (int round = 0; round < 6; ++round) {
+                std::array<std::optional<UpscaylEngineError>, 2> errors;
+                std::array<std::thread, 2> items;
+                for (int i = 0; i < 2; ++i) {
+                    items[i] = std::thread([&, i] {
+                        EngineJobToken token;
+                        try {
+                            runNativePrecisionResize(dir.filePath(source.name),
+                                                     dir.filePath(QStringLiteral("out%1.jpg").arg(i)), "jpg",
+                                                     options, token, [](double, const QString &) {});
+                        } catch (const UpscaylEngineError &error) {
+                            errors[i] = error;
+                        }
+                    });
+                }
+                for (int i = 0; i < 2; ++i) {
+                    items[i].join();
+                    ASSERT_FALSE(errors[i]) << errors[i]->errorDescription().toStdString();
+                    const vips::VImage out = load(dir.filePath(QStringLiteral("out%1.jpg").arg(i)));
+                    EXPECT_EQ(out.width(), width);
+                    EXPECT_EQ(out.bands(), 3);
+                }
+            }
+        }
     }
 }

@@ -14,7 +14,6 @@
 #include <array>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <vector>
 
 namespace quorel::codec {
@@ -252,8 +251,6 @@ struct UprightRowReader::State {
     // through libvips.
     std::unique_ptr<RowDecoder> direct;
     vips::VImage image;
-    std::optional<vips::VRegion> region;
-    std::thread::id regionOwner;
     QByteArray iccProfile;
     bool hasAlpha = false;
     std::future<bool> intact;
@@ -334,26 +331,24 @@ bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
     if (m_state->direct)
         return firstRow == m_state->direct->nextRow() && m_state->direct->readRows(count, rows);
     const int width = m_state->image.width();
-    // A region belongs to the thread that made it: each thread that reads makes its own.
-    if (!m_state->region || m_state->regionOwner != std::this_thread::get_id()) {
-        try {
-            m_state->region.reset();
-            m_state->region = vips::VRegion::new_from_image(m_state->image);
-            m_state->regionOwner = std::this_thread::get_id();
-        } catch (const vips::VError &) {
+    // A region, and the regions its pipeline makes upstream, belong to the thread that made them:
+    // libvips aborts when one is released on another. Calls come from whichever thread needs
+    // rows next, so each makes and releases its own.
+    try {
+        vips::VRegion region = vips::VRegion::new_from_image(m_state->image);
+        VipsRect rect{0, firstRow, width, count};
+        if (vips_region_prepare(region.get_region(), &rect) != 0) {
             discardVipsError();
             return false;
         }
-    }
-    VipsRegion *region = m_state->region->get_region();
-    VipsRect rect{0, firstRow, width, count};
-    if (vips_region_prepare(region, &rect) != 0) {
+        const std::size_t rowBytes = std::size_t(width) * 4;
+        for (int y = 0; y < count; ++y)
+            std::memcpy(rows + std::size_t(y) * rowBytes, VIPS_REGION_ADDR(region.get_region(), 0, firstRow + y),
+                        rowBytes);
+    } catch (const vips::VError &) {
         discardVipsError();
         return false;
     }
-    const std::size_t rowBytes = std::size_t(width) * 4;
-    for (int y = 0; y < count; ++y)
-        std::memcpy(rows + std::size_t(y) * rowBytes, VIPS_REGION_ADDR(region, 0, firstRow + y), rowBytes);
     return true;
 }
 
