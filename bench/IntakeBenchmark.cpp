@@ -4,7 +4,7 @@
 
 #include "BenchSupport.h"
 #include "engine/SourceMetadataReader.h"
-#include "engine/codec/VipsRuntime.h"
+#include "codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 //     divider is dragged at fit size and while the picture is panned at 400 %.
 
 #include "BenchSupport.h"
-#include "engine/codec/VipsRuntime.h"
+#include "codec/VipsRuntime.h"
 #include "models/PreviewViewModel.h"
 #include "views/PreviewSheet.h"
 #include "views/SplitCurtainView.h"

@@ -5,8 +5,8 @@
 // same kernel. The ratio lines (ours/vips, one thread/two threads) are medians of per-pair ratios
 // from interleaved runs.
 
-#include "engine/resample/Resample.h"
-#include "engine/resample/ResampleInternal.h"
+#include "resample/Resample.h"
+#include "resample/ResampleInternal.h"
 
 #include <vips/vips8>
 

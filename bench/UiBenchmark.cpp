@@ -7,7 +7,7 @@
 
 #include "BenchSupport.h"
 #include "engine/SourceMetadataReader.h"
-#include "engine/codec/VipsRuntime.h"
+#include "codec/VipsRuntime.h"
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"

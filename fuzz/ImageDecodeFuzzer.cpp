@@ -1,10 +1,10 @@
 // Any bytes, as a file, through everything that reads a source the user adds: the header, the
 // upright size, the upright decode and the thumbnail. Nothing may crash, and the decode must
 // agree with the size the header predicted.
-#include "engine/codec/ImageHeader.h"
-#include "engine/codec/Thumbnail.h"
-#include "engine/codec/UprightDecoder.h"
-#include "engine/codec/VipsRuntime.h"
+#include "codec/ImageHeader.h"
+#include "codec/Thumbnail.h"
+#include "codec/UprightDecoder.h"
+#include "codec/VipsRuntime.h"
 
 #include <QByteArray>
 #include <QDir>

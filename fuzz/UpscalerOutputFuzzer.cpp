@@ -1,6 +1,6 @@
 // The upscaler's output is outside text: any bytes, split anywhere, must parse without a crash,
 // and progress must stay inside the pass's share and never go down.
-#include "engine/upscaler/UpscalerOutput.h"
+#include "upscaler/UpscalerOutput.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,11 +2,11 @@
 #include "app/SingleInstance.h"
 #include "engine/SourceMetadataReader.h"
 #include "engine/UpscaylEngine.h"
-#include "engine/codec/VipsRuntime.h"
+#include "codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
 #include "platform/DesktopServices.h"
-#include "platform/TerminationSignals.h"
+#include "models/TerminationSignals.h"
 #include "views/MainWindow.h"
 
 #include <QApplication>
@@ -60,8 +60,8 @@ int main(int argc, char **argv)
     resizer.launch(urls);
     // SIGTERM, SIGINT and SIGHUP quit like the Quit command; every way out stops the job and
     // waits for its upscaler and work folder to be gone.
-    quorel::platform::TerminationSignals terminationSignals;
-    QObject::connect(&terminationSignals, &quorel::platform::TerminationSignals::terminationRequested, &app,
+    quorel::TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &quorel::TerminationSignals::terminationRequested, &app,
                      [&resizer] { resizer.quit(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&resizer] {
         resizer.queue().stopProcessing();

@@ -2,9 +2,9 @@
 
 #include "cli/CommandLineOptions.h"
 #include "engine/UpscaylEngine.h"
-#include "engine/codec/VipsRuntime.h"
+#include "codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
-#include "platform/TerminationSignals.h"
+#include "models/TerminationSignals.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -100,8 +100,8 @@ int main(int argc, char **argv)
         QCoreApplication::exit(status);
     };
 
-    quorel::platform::TerminationSignals signals;
-    QObject::connect(&signals, &quorel::platform::TerminationSignals::terminationRequested, &app,
+    quorel::TerminationSignals signals;
+    QObject::connect(&signals, &quorel::TerminationSignals::terminationRequested, &app,
                      [&](int signalNumber) { endBatch(128 + signalNumber); });
     processor.onOutputClosed = [&] { endBatch(kClosedOutputStatus); };
 

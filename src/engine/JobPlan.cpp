@@ -1,10 +1,10 @@
 #include "engine/JobPlan.h"
 
 #include "engine/UpscaylEngineError.h"
-#include "engine/codec/ImageFormat.h"
-#include "engine/codec/ImageHeader.h"
-#include "engine/codec/UprightDecoder.h"
-#include "engine/upscaler/BinaryInput.h"
+#include "codec/ImageFormat.h"
+#include "codec/ImageHeader.h"
+#include "codec/UprightDecoder.h"
+#include "upscaler/BinaryInput.h"
 
 #include <QDir>
 #include <QFileInfo>

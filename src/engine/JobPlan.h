@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/TargetGeometry.h"
-#include "engine/upscaler/AIPassRequest.h"
+#include "upscaler/AIPassRequest.h"
 #include "models/ResizerOptions.h"
 
 #include <QList>

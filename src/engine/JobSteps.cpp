@@ -2,10 +2,10 @@
 
 #include "engine/PrecisionResize.h"
 #include "engine/UpscaylEngineError.h"
-#include "engine/codec/ImageEncoder.h"
-#include "engine/codec/UprightDecoder.h"
-#include "engine/upscaler/AIPassRunner.h"
-#include "engine/upscaler/BinaryInput.h"
+#include "codec/ImageEncoder.h"
+#include "codec/UprightDecoder.h"
+#include "upscaler/AIPassRunner.h"
+#include "upscaler/BinaryInput.h"
 
 void runPrecisionStep(const JobPlan &plan, const EngineJobToken &token, const ProgressCallback &progress,
                       const PrecisionOverlap &overlap)

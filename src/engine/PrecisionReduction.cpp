@@ -3,8 +3,8 @@
 #include "engine/PrecisionResize.h"
 #include "engine/TargetGeometry.h"
 #include "engine/UpscaylEngineError.h"
-#include "engine/codec/UprightDecoder.h"
-#include "engine/resample/Resample.h"
+#include "codec/UprightDecoder.h"
+#include "resample/Resample.h"
 
 #include <QFileInfo>
 

@@ -2,7 +2,7 @@
 
 #include "engine/EngineJobToken.h"
 #include "engine/ProgressReporter.h"
-#include "engine/codec/RgbaImage.h"
+#include "codec/RgbaImage.h"
 #include "models/ResizerOptions.h"
 
 #include <QDateTime>

@@ -3,12 +3,12 @@
 #include "engine/PrecisionReduction.h"
 #include "engine/TargetGeometry.h"
 #include "engine/UpscaylEngineError.h"
-#include "engine/codec/ImageEncoder.h"
-#include "engine/codec/ImageFormat.h"
-#include "engine/codec/ImageHeader.h"
-#include "engine/codec/UprightDecoder.h"
-#include "engine/codec/UprightRowCache.h"
-#include "engine/resample/Resample.h"
+#include "codec/ImageEncoder.h"
+#include "codec/ImageFormat.h"
+#include "codec/ImageHeader.h"
+#include "codec/UprightDecoder.h"
+#include "codec/UprightRowCache.h"
+#include "resample/Resample.h"
 
 #include <QFile>
 #include <QFileInfo>

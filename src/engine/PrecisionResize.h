@@ -2,7 +2,7 @@
 
 #include "engine/EngineJobToken.h"
 #include "engine/ProgressReporter.h"
-#include "engine/resample/Resample.h"
+#include "resample/Resample.h"
 #include "models/ResizerOptions.h"
 
 #include <QString>

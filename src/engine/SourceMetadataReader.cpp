@@ -1,7 +1,7 @@
 #include "engine/SourceMetadataReader.h"
 
-#include "engine/codec/ImageHeader.h"
-#include "engine/codec/Thumbnail.h"
+#include "codec/ImageHeader.h"
+#include "codec/Thumbnail.h"
 
 #include <QFileInfo>
 

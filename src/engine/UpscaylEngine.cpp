@@ -2,9 +2,9 @@
 
 #include "engine/OutputNaming.h"
 #include "engine/WorkFolder.h"
-#include "engine/codec/ImageHeader.h"
-#include "engine/gpu/GpuDetection.h"
-#include "engine/upscaler/UpscalerLocator.h"
+#include "codec/ImageHeader.h"
+#include "gpu/GpuDetection.h"
+#include "upscaler/UpscalerLocator.h"
 #include "models/ResizerOptions.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/codec/DisplayDecoder.h"
+#include "codec/DisplayDecoder.h"
 #include "models/PreviewMode.h"
 #include "models/ResizerItem.h"
 

@@ -3,7 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/QuorelResizerApp.h"
 #include "engine/SourceMetadataReader.h"
-#include "engine/codec/VipsRuntime.h"
+#include "codec/VipsRuntime.h"
 #include "models/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"

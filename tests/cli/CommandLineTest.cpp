@@ -1,7 +1,7 @@
 #include "cli/CommandLineOptions.h"
 
 #include "engine/DeclaredSizePng.h"
-#include "engine/codec/ImageHeader.h"
+#include "codec/ImageHeader.h"
 #include "models/ResizerItem.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"

@@ -1,8 +1,8 @@
 #include "engine/PrecisionResize.h"
 #include "engine/UpscaylEngineError.h"
-#include "engine/codec/ImageEncoder.h"
-#include "engine/codec/UprightDecoder.h"
-#include "engine/resample/Resample.h"
+#include "codec/ImageEncoder.h"
+#include "codec/UprightDecoder.h"
+#include "resample/Resample.h"
 
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"

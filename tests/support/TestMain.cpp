@@ -1,5 +1,5 @@
 #include "engine/SourceMetadataReader.h"
-#include "engine/codec/VipsRuntime.h"
+#include "codec/VipsRuntime.h"
 
 #ifdef QUOREL_WIDGET_TESTS
 #include <QApplication>

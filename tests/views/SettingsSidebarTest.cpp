@@ -10,7 +10,7 @@
 #include "views/ToolbarView.h"
 
 #include "QueueViewTestSupport.h"
-#include "engine/gpu/GpuDetection.h"
+#include "gpu/GpuDetection.h"
 #include "support/QtPrinters.h"
 #include "theme/ThemeController.h"
 

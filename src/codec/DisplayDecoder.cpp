@@ -1,0 +1,137 @@
+#include "codec/DisplayDecoder.h"
+
+#include "codec/ImageHeader.h"
+#include "codec/OpenSource.h"
+#include "codec/Thumbnail.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorel::codec {
+
+namespace {
+
+// Any decoded image as a QImage that owns libvips' buffer.
+QImage toQImage(vips::VImage image)
+{
+    if (image.interpretation() == VIPS_INTERPRETATION_CMYK)
+        image = image.icc_transform(
+                "srgb", vips::VImage::option()->set("embedded", true)->set("input_profile", "cmyk")->set("depth", 8));
+    return toOwningRgbaImage(image);
+}
+
+// The largest JPEG DCT shrink (1, 2, 4 or 8) that keeps at least `wantedScale` of the resolution.
+int jpegShrinkFor(double wantedScale)
+{
+    int shrink = 1;
+    while (shrink < 8 && 1.0 / (shrink * 2) >= wantedScale)
+        shrink *= 2;
+    return shrink;
+}
+
+} // namespace
+
+QRect regionPixels(const QRectF &normalizedRegion, const QSize &fullSizePx)
+{
+    if (fullSizePx.isEmpty() || !normalizedRegion.isValid())
+        return {};
+    // The slack keeps 0.1 × 1000 from counting as a sliver of pixel 100 or 150.
+    constexpr double kSlack = 1e-6;
+    const int left = int(std::floor(normalizedRegion.left() * fullSizePx.width() + kSlack));
+    const int top = int(std::floor(normalizedRegion.top() * fullSizePx.height() + kSlack));
+    const int right = int(std::ceil(normalizedRegion.right() * fullSizePx.width() - kSlack));
+    const int bottom = int(std::ceil(normalizedRegion.bottom() * fullSizePx.height() - kSlack));
+    return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)).intersected(QRect(QPoint(0, 0), fullSizePx));
+}
+
+DisplayImage decodeForDisplay(const QString &path, int maxSidePx)
+{
+    DisplayImage result;
+    // loadThumbnail never reads an embedded preview and shrinks on load where the format can.
+    result.image = loadThumbnail(path, maxSidePx);
+    if (result.image.isNull())
+        return result;
+    const std::optional<QSizeF> full = orientedPixelSize(path);
+    result.fullSizePx = full ? full->toSize() : result.image.size();
+    return result;
+}
+
+QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const QSize &maxOutputPx)
+{
+    if (maxOutputPx.isEmpty())
+        return {};
+    const std::optional<ImageHeader> header = readImageHeader(path);
+    if (!header)
+        return {};
+    const bool quarterTurn = header->orientation >= 5;
+    const QSize fullSize =
+            quarterTurn ? QSize(header->heightPx, header->widthPx) : QSize(header->widthPx, header->heightPx);
+    const QRect region = regionPixels(normalizedRegion, fullSize);
+    if (region.isEmpty())
+        return {};
+    const double scale = std::min(
+            {1.0, double(maxOutputPx.width()) / region.width(), double(maxOutputPx.height()) / region.height()});
+    const int outWidth = std::max(1, int(std::lround(region.width() * scale)));
+    const int outHeight = std::max(1, int(std::lround(region.height() * scale)));
+
+    const bool turned = header->orientation != 1;
+    const bool jpeg = header->loader.startsWith(QLatin1String("jpegload"));
+    const int shrink = jpeg ? jpegShrinkFor(scale) : 1;
+    QImage result;
+    try {
+        vips::VImage image;
+        std::optional<QByteArray> whole;
+        if (header->loader.endsWith(QLatin1String("_source"))) {
+            std::optional<vips::VSource> source = openSource(path);
+            if (!source)
+                return {};
+            // Upright crops of a turned image read out of order; plain ones stream to the region's bottom.
+            vips::VOption *options = vips::VImage::option()
+                                             ->set("access", turned ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL)
+                                             ->set("fail_on", VIPS_FAIL_ON_ERROR);
+            if (jpeg)
+                options->set("shrink", shrink);
+            image = vips::VImage::new_from_source(*source, "", options);
+        } else {
+            whole = readBufferOnlyImage(path);
+            if (!whole)
+                return {};
+            image = vips::VImage::new_from_buffer(whole->constData(), size_t(whole->size()), "",
+                                                  vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+        }
+        if (turned)
+            image = image.autorot();
+        // The loaded image may be a DCT-scaled copy: map the region onto it.
+        const double sx = double(image.width()) / fullSize.width();
+        const double sy = double(image.height()) / fullSize.height();
+        const QRect loaded =
+                regionPixels(QRectF(region.x() * sx / image.width(), region.y() * sy / image.height(),
+                                    region.width() * sx / image.width(), region.height() * sy / image.height()),
+                             QSize(image.width(), image.height()));
+        if (loaded.isEmpty())
+            return {};
+        image = image.extract_area(loaded.x(), loaded.y(), loaded.width(), loaded.height());
+        if (image.width() != outWidth || image.height() != outHeight)
+            image = image.resize(double(outWidth) / image.width(),
+                                 vips::VImage::option()->set("vscale", double(outHeight) / image.height()));
+        result = toQImage(image);
+    } catch (const vips::VError &) {
+        result = {};
+    }
+    discardVipsError();
+    return result;
+}
+
+void releaseDecodeMemory()
+{
+    vips_thread_shutdown();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace quorel::codec

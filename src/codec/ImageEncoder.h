@@ -1,0 +1,44 @@
+#pragma once
+
+#include "codec/ImageFormat.h"
+#include "codec/PngWriter.h"
+#include "codec/RgbaImage.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace quorel::codec {
+
+// Lossy quality 0.05…1.0 for a 0…100 compression level (0 = best), only for JPEG and HEIC.
+std::optional<double> lossyQuality(const QString &extension, double compression);
+
+// Outcome of an encode; `message` is the user-facing text of a failure.
+struct EncodeResult {
+    bool ok = false;
+    QString message;
+};
+
+// Writes one image to `path` in the format of `extension`, with the image's colour profile and
+// nothing else of the source's metadata.
+EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QString &extension, double compression);
+
+// An image made a band of rows at a time and never held whole.
+struct RowImage {
+    int width = 0;
+    int height = 0;
+    QByteArray iccProfile;
+    bool opaque = false; // every alpha is 255: written without an alpha band
+    PngRowSupplier rows; // called from several threads at once, for different rows
+};
+
+// Writes `image` to `path` as encodeImage writes the same pixels, a band at a time: PNG is
+// deflated and written as the rows are made; other formats are pulled by libvips' savers region by
+// region, so only formats whose writer needs the whole picture (WebP, HEIC, GIF, BMP) hold it.
+// `progress` hears the number of rows done so far, one call at a time and not necessarily on the
+// calling thread; false from it or from the supplier stops the write. A write that fails or is
+// stopped leaves no file behind.
+EncodeResult encodeImageRows(const RowImage &image, const QString &path, const QString &extension, double compression,
+                             const PngProgress &progress = {});
+
+} // namespace quorel::codec

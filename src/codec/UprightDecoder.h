@@ -1,0 +1,53 @@
+#pragma once
+
+#include "codec/RgbaImage.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace quorel::codec {
+
+// Beyond this many pixels a source is refused before any decoding (4 GiB of RGBA).
+inline constexpr long long kMaxDecodedPixelCount = 1LL << 30;
+
+// Decodes the first image of a file upright (EXIF orientation applied) as 8-bit RGBA. RGB
+// sources keep their colour profile; grey, CMYK, indexed and other models become sRGB; 16-bit
+// sources are reduced to 8 bits. No value when the file cannot be decoded or is too large.
+std::optional<RgbaImage> decodeUpright(const QString &path);
+
+// The same pixels as decodeUpright, handed out a band of rows at a time, in order, so a caller
+// that only needs them once (a reduction) never holds the whole decoded source.
+// For a PNG, whether the checksums of its image data hold (the chunks' and the zlib stream's),
+// which its decoder does not reliably tell; true for other formats.
+bool imageDataIntact(const QString &path);
+
+class UprightRowReader {
+public:
+    // No value when the file cannot be opened this way (unreadable, too large, stored turned, or
+    // in a format read only whole); decodeUpright may still read it. Without `checkImageData`,
+    // finish() leaves a PNG's checksums to the caller (imageDataIntact), which opens the same
+    // file more than once and checks it once.
+    static std::unique_ptr<UprightRowReader> open(const QString &path, bool checkImageData = true);
+    ~UprightRowReader();
+
+    int width() const;
+    int height() const;
+    QByteArray iccProfile() const;
+    // Whether the file has an alpha band (the rows always do; without one it is 255 throughout).
+    bool hasAlpha() const;
+    // Fills `count` packed RGBA8 rows from `firstRow` on; false when the file turns out damaged.
+    // Rows come in order: `firstRow` is the row after the last one read. Calls may come from
+    // different threads, one at a time.
+    bool readRows(int firstRow, int count, std::uint8_t *rows);
+    // After the last rows: false when the file's image data was damaged after all.
+    bool finish();
+
+private:
+    struct State;
+    explicit UprightRowReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace quorel::codec

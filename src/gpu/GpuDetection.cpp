@@ -1,0 +1,210 @@
+#include "gpu/GpuDetection.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThreadPool>
+
+#define VK_NO_PROTOTYPES
+#include <vulkan/vulkan.h>
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quorel::gpu {
+
+namespace {
+
+// The loader stays loaded once opened: drivers keep process-wide state that unloading would
+// orphan, and detection runs once per run anyway.
+class LoaderLibrary
+{
+public:
+    LoaderLibrary() : m_handle(dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL)) {}
+    ~LoaderLibrary() = default;
+    LoaderLibrary(const LoaderLibrary &) = delete;
+    LoaderLibrary &operator=(const LoaderLibrary &) = delete;
+
+    PFN_vkGetInstanceProcAddr getInstanceProcAddr() const
+    {
+        if (!m_handle)
+            return nullptr;
+        return reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(m_handle, "vkGetInstanceProcAddr"));
+    }
+
+private:
+    void *m_handle;
+};
+
+VulkanDeviceType deviceTypeFrom(VkPhysicalDeviceType type)
+{
+    switch (type) {
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return VulkanDeviceType::IntegratedGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return VulkanDeviceType::DiscreteGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return VulkanDeviceType::VirtualGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU: return VulkanDeviceType::Cpu;
+    default: return VulkanDeviceType::Other;
+    }
+}
+
+VulkanDeviceList enumerateWithLoader(PFN_vkGetInstanceProcAddr getProc)
+{
+    const auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(getProc(nullptr, "vkCreateInstance"));
+    if (!createInstance)
+        return {};
+
+    VkApplicationInfo application{};
+    application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    application.pApplicationName = "Quorel Resizer";
+    application.apiVersion = VK_API_VERSION_1_0;
+    VkInstanceCreateInfo createInfo{};
+    createInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    createInfo.pApplicationInfo = &application;
+
+    VkInstance instance = VK_NULL_HANDLE;
+    if (createInstance(&createInfo, nullptr, &instance) != VK_SUCCESS || instance == VK_NULL_HANDLE)
+        return {};
+
+    const auto destroyInstance = reinterpret_cast<PFN_vkDestroyInstance>(getProc(instance, "vkDestroyInstance"));
+    const auto enumerateDevices =
+            reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(getProc(instance, "vkEnumeratePhysicalDevices"));
+    const auto getProperties =
+            reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(getProc(instance, "vkGetPhysicalDeviceProperties"));
+
+    VulkanDeviceList devices;
+    if (enumerateDevices && getProperties) {
+        std::vector<VkPhysicalDevice> handles;
+        VkResult result = VK_INCOMPLETE;
+        // The count can grow between the two calls (hot-plugged devices); VK_INCOMPLETE says so.
+        while (result == VK_INCOMPLETE) {
+            uint32_t count = 0;
+            if (enumerateDevices(instance, &count, nullptr) != VK_SUCCESS)
+                break;
+            handles.resize(count);
+            result = count == 0 ? VK_SUCCESS : enumerateDevices(instance, &count, handles.data());
+            handles.resize(count);
+        }
+        if (result == VK_SUCCESS) {
+            for (VkPhysicalDevice handle : handles) {
+                VkPhysicalDeviceProperties properties{};
+                getProperties(handle, &properties);
+                const char *name = properties.deviceName;
+                const auto nameLength = qsizetype(qstrnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE));
+                devices.append({QString::fromUtf8(name, nameLength), deviceTypeFrom(properties.deviceType)});
+            }
+        }
+    }
+    if (destroyInstance)
+        destroyInstance(instance, nullptr);
+    return devices;
+}
+
+int preferenceRank(VulkanDeviceType type)
+{
+    switch (type) {
+    case VulkanDeviceType::DiscreteGpu: return 0;
+    case VulkanDeviceType::IntegratedGpu: return 1;
+    case VulkanDeviceType::VirtualGpu: return 2;
+    case VulkanDeviceType::Cpu: return 3;
+    case VulkanDeviceType::Other: return 4;
+    }
+    return 4;
+}
+
+struct DetectionState {
+    std::mutex lock;
+    std::optional<QString> cachedLabel;
+    std::function<VulkanDeviceList()> enumerate;
+};
+
+DetectionState &state()
+{
+    static DetectionState instance;
+    return instance;
+}
+
+void postToGuiThread(std::function<void(const QString &)> completion, const QString &label)
+{
+    QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [completion = std::move(completion), label] { completion(label); },
+            Qt::QueuedConnection);
+}
+
+} // namespace
+
+QString GpuDetection::fallbackLabel()
+{
+    return QStringLiteral("Vulkan GPU Accelerated");
+}
+
+VulkanDeviceList GpuDetection::vulkanDeviceList()
+{
+    const LoaderLibrary loader;
+    const PFN_vkGetInstanceProcAddr getProc = loader.getInstanceProcAddr();
+    if (!getProc)
+        return {};
+    return enumerateWithLoader(getProc);
+}
+
+std::optional<VulkanDevice> GpuDetection::chooseDevice(const VulkanDeviceList &devices)
+{
+    std::optional<VulkanDevice> best;
+    for (const VulkanDevice &device : devices) {
+        // Strictly better only, so the earliest of equally preferred devices wins.
+        if (!best || preferenceRank(device.type) < preferenceRank(best->type))
+            best = device;
+    }
+    return best;
+}
+
+QString GpuDetection::label(const VulkanDeviceList &devices)
+{
+    const std::optional<VulkanDevice> chosen = chooseDevice(devices);
+    if (!chosen)
+        return fallbackLabel();
+    return chosen->name
+            + (chosen->type == VulkanDeviceType::Cpu ? QStringLiteral(" (Vulkan CPU)") : QStringLiteral(" (Vulkan GPU)"));
+}
+
+void GpuDetection::detectGPU(std::function<void(const QString &)> completion)
+{
+    std::function<VulkanDeviceList()> enumerate;
+    {
+        std::lock_guard guard(state().lock);
+        if (state().cachedLabel) {
+            // Queued even when known, so callers see one asynchronous behaviour.
+            postToGuiThread(std::move(completion), *state().cachedLabel);
+            return;
+        }
+        enumerate = state().enumerate;
+    }
+    if (!enumerate)
+        enumerate = &GpuDetection::vulkanDeviceList;
+
+    // Driver loading can take seconds, so it stays off the GUI thread.
+    QThreadPool::globalInstance()->start(
+            [enumerate = std::move(enumerate), completion = std::move(completion)]() mutable {
+                const QString detected = label(enumerate());
+                {
+                    std::lock_guard guard(state().lock);
+                    state().cachedLabel = detected;
+                }
+                postToGuiThread(std::move(completion), detected);
+            });
+}
+
+void GpuDetection::setEnumeratorForTesting(std::function<VulkanDeviceList()> enumerate)
+{
+    std::lock_guard guard(state().lock);
+    state().enumerate = std::move(enumerate);
+}
+
+void GpuDetection::resetCacheForTesting()
+{
+    std::lock_guard guard(state().lock);
+    state().cachedLabel.reset();
+}
+
+} // namespace quorel::gpu

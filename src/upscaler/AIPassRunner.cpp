@@ -1,0 +1,215 @@
+#include "upscaler/AIPassRunner.h"
+
+#include "engine/UpscaylEngineError.h"
+#include "upscaler/AIPassArguments.h"
+#include "upscaler/ChildProcess.h"
+#include "upscaler/UpscalerOutput.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Cancellation is also noticed by polling, which covers a cancel that lands between
+// registering the process and starting it.
+constexpr int kPollIntervalMs = 100;
+
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, kPollIntervalMs));
+}
+
+// Reads what the pipe holds now into the parser; closes it at end of file.
+void readAvailable(ChildProcess &process, UpscalerOutputParser &parser)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t count = ::read(process.outputFd(), buffer, sizeof buffer);
+        if (count > 0) {
+            parser.feed(QByteArrayView(buffer, count));
+            if (size_t(count) < sizeof buffer)
+                return;
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        process.closeOutput(); // end of file, or an error we cannot read past
+        return;
+    }
+}
+
+// Waits until the pipe has data or `timeoutMs` passes (or the child exits, when a pidfd exists).
+void waitForActivity(const ChildProcess &process, bool watchExit, int timeoutMs)
+{
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (process.outputFd() >= 0)
+        fds[count++] = {process.outputFd(), POLLIN, 0};
+    if (watchExit && process.exitFd() >= 0)
+        fds[count++] = {process.exitFd(), POLLIN, 0};
+    ::poll(fds, count, timeoutMs);
+}
+
+QString failureMessage(const std::optional<int> &status)
+{
+    if (status && WIFSIGNALED(*status)) {
+        const int signal = WTERMSIG(*status);
+        return QStringLiteral("AI engine crashed (signal %1: %2).")
+                .arg(signal)
+                .arg(QString::fromLocal8Bit(::strsignal(signal)));
+    }
+    if (status && WIFEXITED(*status))
+        return QStringLiteral("AI engine failed (exit code %1).").arg(WEXITSTATUS(*status));
+    return QStringLiteral("AI engine failed (exit status unknown).");
+}
+
+// The device is used by one upscaler at a time: a pass starts only once the previous one's child,
+// even one of a job that was stopped and is still exiting, has been reaped.
+class UpscalerSlot {
+public:
+    // Waits for the slot; false when the token was cancelled meanwhile.
+    static bool acquire(const EngineJobToken &token)
+    {
+        std::unique_lock lock(s_lock);
+        while (s_busy) {
+            if (token.isCancelled())
+                return false;
+            s_released.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs));
+        }
+        s_busy = true;
+        return true;
+    }
+    static void release()
+    {
+        {
+            std::lock_guard lock(s_lock);
+            s_busy = false;
+        }
+        s_released.notify_all();
+    }
+
+private:
+    static inline std::mutex s_lock;
+    static inline std::condition_variable s_released;
+    static inline bool s_busy = false;
+};
+
+// Stops and reaps the child on every way out, unregisters it from the token, and only then
+// gives the device to the next pass.
+class PassGuard {
+public:
+    PassGuard(EngineJobToken &token, std::shared_ptr<ChildProcess> process)
+        : m_token(token)
+        , m_process(std::move(process))
+    {
+    }
+    ~PassGuard()
+    {
+        m_process->stopAndReap(kTerminateGrace);
+        m_token.clearProcessIfMatches(m_process.get());
+        if (m_holdsSlot)
+            UpscalerSlot::release();
+    }
+    PassGuard(const PassGuard &) = delete;
+    PassGuard &operator=(const PassGuard &) = delete;
+
+    bool takeSlot()
+    {
+        m_holdsSlot = UpscalerSlot::acquire(m_token);
+        return m_holdsSlot;
+    }
+
+private:
+    EngineJobToken &m_token;
+    std::shared_ptr<ChildProcess> m_process;
+    bool m_holdsSlot = false;
+};
+
+} // namespace
+
+void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const ProgressCallback &progress)
+{
+    const QString modelId = selectedModel(request.options).id;
+    requireModelFiles(request.modelsPath, modelId);
+    const QStringList arguments = aiPassArguments(request);
+
+    auto process = std::make_shared<ChildProcess>();
+    PassGuard guard(token, process);
+    if (token.registerProcess(process) || !guard.takeSlot())
+        throw UpscaylEngineError::cancelled();
+
+    const bool outputExisted = QFileInfo::exists(request.outputPath);
+    auto removeOwnOutput = [&] {
+        if (!outputExisted)
+            QFile::remove(request.outputPath);
+    };
+
+    if (const int error = process->start(request.binaryPath, arguments); error != 0) {
+        throw UpscaylEngineError::processFailed(QStringLiteral("Failed to start upscayl-bin: ")
+                                                + QString::fromLocal8Bit(::strerror(error)));
+    }
+
+    UpscalerOutputParser parser(
+            request.progressBase, request.progressSpan, request.progressPrefix,
+            [&progress](double fraction, const QString &stage) { postProgress(progress, fraction, stage); });
+
+    std::optional<Clock::time_point> terminatedAt;
+    auto stopIfCancelled = [&] {
+        if (!token.isCancelled())
+            return;
+        if (!terminatedAt) {
+            process->terminate();
+            terminatedAt = Clock::now();
+        } else if (Clock::now() - *terminatedAt >= kTerminateGrace) {
+            process->kill();
+        }
+    };
+
+    // Read while the child runs, so it never blocks on a full pipe.
+    while (!process->tryReap()) {
+        stopIfCancelled();
+        waitForActivity(*process, true, kPollIntervalMs);
+        if (process->outputFd() >= 0)
+            readAvailable(*process, parser);
+    }
+
+    // Whatever it wrote just before exiting, within a bound.
+    const Clock::time_point drainDeadline = Clock::now() + kOutputDrainLimit;
+    while (process->outputFd() >= 0 && !token.isCancelled()) {
+        const int waitMs = remainingMs(drainDeadline);
+        if (waitMs == 0)
+            break;
+        waitForActivity(*process, false, waitMs);
+        readAvailable(*process, parser);
+    }
+    process->closeOutput();
+    parser.finish();
+
+    if (token.isCancelled()) {
+        removeOwnOutput();
+        throw UpscaylEngineError::cancelled();
+    }
+    const std::optional<int> status = process->waitStatus();
+    const bool exitedCleanly = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    if (exitedCleanly && QFileInfo(request.outputPath).isFile())
+        return;
+
+    removeOwnOutput();
+    if (!parser.errorLines().isEmpty())
+        throw UpscaylEngineError::processFailed(userFacingErrorText(parser.errorLines().constLast()));
+    throw UpscaylEngineError::processFailed(failureMessage(status));
+}

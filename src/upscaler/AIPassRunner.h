@@ -1,0 +1,20 @@
+#pragma once
+
+#include "engine/EngineJobToken.h"
+#include "engine/ProgressReporter.h"
+#include "upscaler/AIPassRequest.h"
+
+#include <chrono>
+
+// How long output is still read after the upscaler exits: a grandchild that kept the pipe
+// open must not hold the job.
+inline constexpr std::chrono::milliseconds kOutputDrainLimit{2000};
+// How long a cancelled upscaler may take to stop on SIGTERM before it is killed.
+inline constexpr std::chrono::milliseconds kTerminateGrace{5000};
+
+// Runs the upscaler once, blocking the calling worker thread until it has exited and been
+// reaped. Progress goes to `progress` on the GUI thread. Throws UpscaylEngineError:
+// cancelled when the token was cancelled (whatever the exit status), processFailed with the
+// upscaler's last error line, "AI engine failed (exit code N)." or, for a crash, "AI engine
+// crashed (signal N: name)." On any failure a file this pass created at the output path is removed.
+void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const ProgressCallback &progress);

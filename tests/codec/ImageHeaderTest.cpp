@@ -1,0 +1,293 @@
+#include "codec/ImageHeader.h"
+#include "codec/OpenSource.h"
+#include "codec/Thumbnail.h"
+#include "codec/UprightDecoder.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using quorel::codec::ImageHeader;
+using quorel::codec::loadThumbnail;
+using quorel::codec::orientedPixelSize;
+using quorel::codec::readImageHeader;
+using quorel::test::writeFile;
+using quorel::test::writeTestImage;
+
+namespace {
+
+// What libvips' full decoder presents once EXIF orientation is applied: the size
+// orientedPixelSize() must predict. Goes through a source so the name is not parsed.
+QSizeF decodedUprightSize(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    vips::VImage image = vips::VImage::new_from_source(vips::VSource::new_from_file(name.constData()), "");
+    image = image.copy_memory().autorot();
+    return QSizeF(image.width(), image.height());
+}
+
+struct OrientationCase {
+    const char *ext;
+    int orientation; // 0 writes no tag
+    QSizeF upright;
+    int headerOrientation;
+    QSize headerSize;
+};
+
+void PrintTo(const OrientationCase &c, std::ostream *os)
+{
+    *os << c.ext << " orientation " << c.orientation;
+}
+
+class OrientedSizeTest : public ::testing::TestWithParam<OrientationCase> {};
+
+TEST_P(OrientedSizeTest, MatchesWhatTheDecoderPresents)
+{
+    const OrientationCase c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QString("o%1.%2").arg(c.orientation).arg(c.ext));
+    ASSERT_TRUE(writeTestImage(path, 40, 30, c.orientation));
+
+    const std::optional<QSizeF> size = orientedPixelSize(path);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, c.upright);
+    EXPECT_EQ(decodedUprightSize(path), c.upright);
+
+    const std::optional<ImageHeader> header = readImageHeader(path);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->orientation, c.headerOrientation);
+    EXPECT_EQ(QSize(header->widthPx, header->heightPx), c.headerSize);
+}
+
+// JPEG, WebP and PNG carry an EXIF tag, TIFF its own tag: stored 40x30, the
+// orientation says how to turn it. HEIF files carry irot/imir (plus an EXIF tag, as
+// cameras write it); libheif applies the transform while reading the header and
+// libvips drops the EXIF tag, so the header is already upright with orientation 1.
+INSTANTIATE_TEST_SUITE_P(Formats, OrientedSizeTest, ::testing::Values(
+    OrientationCase{"jpg", 0, {40, 30}, 1, {40, 30}},
+    OrientationCase{"jpg", 3, {40, 30}, 3, {40, 30}},
+    OrientationCase{"jpg", 6, {30, 40}, 6, {40, 30}},
+    OrientationCase{"jpg", 8, {30, 40}, 8, {40, 30}},
+    OrientationCase{"png", 0, {40, 30}, 1, {40, 30}},
+    OrientationCase{"png", 3, {40, 30}, 3, {40, 30}},
+    OrientationCase{"png", 6, {30, 40}, 6, {40, 30}},
+    OrientationCase{"png", 8, {30, 40}, 8, {40, 30}},
+    OrientationCase{"webp", 0, {40, 30}, 1, {40, 30}},
+    OrientationCase{"webp", 3, {40, 30}, 3, {40, 30}},
+    OrientationCase{"webp", 6, {30, 40}, 6, {40, 30}},
+    OrientationCase{"webp", 8, {30, 40}, 8, {40, 30}},
+    OrientationCase{"tif", 0, {40, 30}, 1, {40, 30}},
+    OrientationCase{"tif", 3, {40, 30}, 3, {40, 30}},
+    OrientationCase{"tif", 6, {30, 40}, 6, {40, 30}},
+    OrientationCase{"tif", 8, {30, 40}, 8, {40, 30}},
+    OrientationCase{"heic", 0, {40, 30}, 1, {40, 30}},
+    OrientationCase{"heic", 3, {40, 30}, 1, {40, 30}},
+    OrientationCase{"heic", 6, {30, 40}, 1, {30, 40}},
+    OrientationCase{"heic", 8, {30, 40}, 1, {30, 40}}),
+    [](const auto &info) { return QString("%1_%2").arg(info.param.ext).arg(info.param.orientation).toStdString(); });
+
+TEST(OrientedSize, HeifExifTagWithoutTransformIsNotApplied)
+{
+    // A HEIF reader ignores EXIF orientation; only irot/imir turn the picture.
+    // libvips' saver writes exactly that case: the tag, no transform.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("exif-only.heic");
+    vips::VImage image = vips::VImage::black(40, 30, vips::VImage::option()->set("bands", 3));
+    image.set(VIPS_META_ORIENTATION, 6);
+    image.heifsave(QFile::encodeName(path).constData());
+
+    EXPECT_EQ(orientedPixelSize(path), QSizeF(40, 30));
+    EXPECT_EQ(decodedUprightSize(path), QSizeF(40, 30));
+}
+
+TEST(ImageHeader, ReportsBandsAlphaAndLoader)
+{
+    QTemporaryDir dir;
+    const QString rgba = dir.filePath("rgba.png");
+    const QString grey = dir.filePath("grey.tif");
+    vips::VImage::black(5, 4, vips::VImage::option()->set("bands", 4))
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .write_to_file(QFile::encodeName(rgba).constData());
+    vips::VImage::black(7, 3).write_to_file(QFile::encodeName(grey).constData());
+    const QString jpeg = dir.filePath("rgb.jpg");
+    ASSERT_TRUE(writeTestImage(jpeg, 9, 6));
+
+    struct Case {
+        QString path;
+        int width, height, bands;
+        bool alpha;
+        const char *loader;
+    };
+    for (const Case &c : {Case{rgba, 5, 4, 4, true, "pngload_source"},
+                          Case{grey, 7, 3, 1, false, "tiffload_source"},
+                          Case{jpeg, 9, 6, 3, false, "jpegload_source"}}) {
+        SCOPED_TRACE(c.path.toStdString());
+        const std::optional<ImageHeader> header = readImageHeader(c.path);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->widthPx, c.width);
+        EXPECT_EQ(header->heightPx, c.height);
+        EXPECT_EQ(header->bands, c.bands);
+        EXPECT_EQ(header->hasAlpha, c.alpha);
+        EXPECT_EQ(header->loader.toStdString(), c.loader);
+    }
+}
+
+TEST(ImageHeader, TruncatedJpegStillHasAHeader)
+{
+    // Only the header is parsed, so damage further in does not matter here.
+    QTemporaryDir dir;
+    const QString whole = dir.filePath("whole.jpg");
+    ASSERT_TRUE(writeTestImage(whole, 300, 200));
+    QFile file(whole);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString cut = dir.filePath("cut.jpg");
+    ASSERT_TRUE(writeFile(cut, file.readAll().left(int(file.size() / 3))));
+
+    const std::optional<ImageHeader> header = readImageHeader(cut);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(QSize(header->widthPx, header->heightPx), QSize(300, 200));
+    EXPECT_STREQ(vips_error_buffer(), "");
+}
+
+TEST(ImagePaths, NamesAreTakenLiterally)
+{
+    // Parsed as options, "b.jpg[shrink=2]" would open b.jpg at half size.
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeTestImage(dir.filePath("b.jpg"), 64, 48));
+    struct Case {
+        QString name;
+        QSize size;
+    };
+    for (const Case &c : {Case{"with space.png", {20, 10}},
+                          Case{QString::fromUtf8("Ünïcødé 日本.webp"), {22, 11}},
+                          Case{"a[shrink=2].png", {24, 12}},
+                          Case{"b.jpg[shrink=2]", {26, 13}}}) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString path = dir.filePath(c.name);
+        ASSERT_TRUE(quorel::test::writeTestImageNamed(path, c.size.width(), c.size.height()));
+
+        const std::optional<ImageHeader> header = readImageHeader(path);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(QSize(header->widthPx, header->heightPx), c.size);
+        EXPECT_EQ(orientedPixelSize(path), QSizeF(c.size));
+        EXPECT_EQ(loadThumbnail(path, 128).size(), c.size);
+    }
+}
+
+TEST(BadInput, GivesNothingAndLeavesNoError)
+{
+    QTemporaryDir dir;
+    const QString empty = dir.filePath("empty.jpg");
+    ASSERT_TRUE(writeFile(empty, {}));
+    const QString text = dir.filePath("text.png");
+    ASSERT_TRUE(writeFile(text, "this is not a picture\n"));
+    const QString folder = dir.filePath("folder.png");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString deleted = dir.filePath("deleted.jpg");
+    ASSERT_TRUE(writeTestImage(deleted, 10, 10));
+    ASSERT_TRUE(QFile::remove(deleted));
+    const QString headerOnly = dir.filePath("header-only.png");
+    {
+        // A valid PNG signature and IHDR, then nothing: libpng wants the chunks up
+        // to the first IDAT before it reports a header.
+        ASSERT_TRUE(writeTestImage(dir.filePath("full.png"), 50, 50));
+        QFile full(dir.filePath("full.png"));
+        ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(writeFile(headerOnly, full.read(33)));
+    }
+
+    for (const QString &path : {dir.filePath("missing.jpg"), empty, text, folder, deleted, headerOnly, QString()}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_FALSE(readImageHeader(path).has_value());
+        EXPECT_FALSE(orientedPixelSize(path).has_value());
+        EXPECT_TRUE(loadThumbnail(path).isNull());
+        EXPECT_STREQ(vips_error_buffer(), "");
+    }
+}
+
+// BMP is read only by a buffer loader, so the whole file is held in memory: a file beyond the cap
+// is refused by its size, with a reason, before anything is read.
+TEST(BufferOnlyFormats, ReadWithinTheCapAndRefusedBeyondIt)
+{
+    QTemporaryDir dir;
+    const QString small = dir.filePath("small.bmp");
+    vips::VImage::black(12, 8, vips::VImage::option()->set("bands", 3))
+        .magicksave(QFile::encodeName(small).constData(), vips::VImage::option()->set("format", "bmp"));
+    const std::optional<ImageHeader> header = readImageHeader(small);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(QSize(header->widthPx, header->heightPx), QSize(12, 8));
+    EXPECT_EQ(loadThumbnail(small).size(), QSize(12, 8));
+    EXPECT_TRUE(quorel::codec::decodeUpright(small).has_value());
+
+    // Same header, padded (sparsely) past the cap.
+    const QString huge = dir.filePath("huge.bmp");
+    ASSERT_TRUE(QFile::copy(small, huge));
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.resize(quorel::codec::kMaxBufferedFileBytes + 1));
+    }
+    QString error;
+    EXPECT_FALSE(readImageHeader(huge, &error).has_value());
+    EXPECT_EQ(error, "Image 'huge.bmp' is too large to read (at most 250 MB in this format).");
+    EXPECT_FALSE(orientedPixelSize(huge).has_value());
+    EXPECT_TRUE(loadThumbnail(huge).isNull());
+    EXPECT_FALSE(quorel::codec::decodeUpright(huge).has_value());
+    EXPECT_STREQ(vips_error_buffer(), "");
+}
+
+TEST(Concurrency, ParallelReadsGiveTheSameAnswers)
+{
+    QTemporaryDir dir;
+    struct Expected {
+        QString path;
+        std::optional<QSizeF> size;
+        QSize thumbnail;
+    };
+    std::vector<Expected> files;
+    const char *exts[] = {"jpg", "png", "webp", "tif", "heic"};
+    for (int i = 0; i < 10; ++i) {
+        const QString path = dir.filePath(QString("f%1.%2").arg(i).arg(exts[i % 5]));
+        const int orientation = (i % 2) ? 6 : 0;
+        ASSERT_TRUE(writeTestImage(path, 300 + i, 200, orientation));
+        const QSizeF upright = orientation ? QSizeF(200, 300 + i) : QSizeF(300 + i, 200);
+        files.push_back({path, upright, upright.scaled(64, 64, Qt::KeepAspectRatio).toSize()});
+    }
+    const QString text = dir.filePath("text.jpg");
+    ASSERT_TRUE(writeFile(text, "nope"));
+    files.push_back({text, std::nullopt, QSize()});
+    files.push_back({dir.filePath("missing.png"), std::nullopt, QSize()});
+
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                for (size_t i = 0; i < files.size(); ++i) {
+                    const Expected &e = files[(i + t) % files.size()];
+                    if (orientedPixelSize(e.path) != e.size)
+                        ++mismatches;
+                    const QImage thumb = loadThumbnail(e.path, 64);
+                    // Rounding of the short side may differ by one from Qt's.
+                    if (thumb.isNull() != e.thumbnail.isEmpty()
+                        || std::abs(thumb.width() - e.thumbnail.width()) > 1
+                        || std::abs(thumb.height() - e.thumbnail.height()) > 1)
+                        ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+#include "gpu/GpuDetection.h"
+
+#include "support/QtPrinters.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+using quorel::gpu::GpuDetection;
+using quorel::gpu::VulkanDevice;
+using quorel::gpu::VulkanDeviceList;
+using quorel::gpu::VulkanDeviceType;
+using quorel::test::waitUntil;
+
+namespace {
+
+const QString kLlvmpipe = QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)");
+
+VulkanDevice device(const char *name, VulkanDeviceType type)
+{
+    return {QString::fromUtf8(name), type};
+}
+
+// What one detectGPU call delivered, filled in on the GUI thread.
+struct Delivery {
+    int calls = 0;
+    QString label;
+    QThread *thread = nullptr;
+};
+
+std::shared_ptr<Delivery> detect()
+{
+    auto delivery = std::make_shared<Delivery>();
+    GpuDetection::detectGPU([delivery](const QString &label) {
+        ++delivery->calls;
+        delivery->label = label;
+        delivery->thread = QThread::currentThread();
+    });
+    return delivery;
+}
+
+// Lets every enumeration finish and every delivery it posted run, so a duplicate completion
+// would have shown up by now.
+void drainEvents()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// Counts enumerations and remembers the thread they ran on.
+struct CountingEnumerator {
+    std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<QThread *>> thread = std::make_shared<std::atomic<QThread *>>(nullptr);
+
+    void install(const VulkanDeviceList &devices) const
+    {
+        GpuDetection::setEnumeratorForTesting([runs = runs, thread = thread, devices] {
+            ++*runs;
+            *thread = QThread::currentThread();
+            return devices;
+        });
+    }
+};
+
+class GpuDetectionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { restoreDefaults(); }
+    void TearDown() override { restoreDefaults(); }
+
+    static void restoreDefaults()
+    {
+        GpuDetection::setEnumeratorForTesting({});
+        GpuDetection::resetCacheForTesting();
+    }
+};
+
+} // namespace
+
+TEST(GpuDetectionChoice, LabelFollowsTheUpscalerDevicePreference)
+{
+    const VulkanDevice discrete = device("NVIDIA GeForce RTX 3060", VulkanDeviceType::DiscreteGpu);
+    const VulkanDevice secondDiscrete = device("AMD Radeon RX 6600", VulkanDeviceType::DiscreteGpu);
+    const VulkanDevice integrated = device("Intel(R) UHD Graphics 620", VulkanDeviceType::IntegratedGpu);
+    const VulkanDevice virtualGpu = device("Virtio-GPU Venus", VulkanDeviceType::VirtualGpu);
+    const VulkanDevice cpu = {kLlvmpipe, VulkanDeviceType::Cpu};
+    const VulkanDevice other = device("Mystery Accelerator", VulkanDeviceType::Other);
+
+    struct Case {
+        const char *name;
+        VulkanDeviceList devices;
+        QString expected;
+    };
+    const Case cases[] = {
+            {"discrete listed after integrated", {integrated, discrete}, "NVIDIA GeForce RTX 3060 (Vulkan GPU)"},
+            {"integrated beats CPU", {cpu, integrated}, "Intel(R) UHD Graphics 620 (Vulkan GPU)"},
+            {"only llvmpipe", {cpu}, "llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)"},
+            {"no devices", {}, "Vulkan GPU Accelerated"},
+            {"virtual beats CPU", {cpu, virtualGpu}, "Virtio-GPU Venus (Vulkan GPU)"},
+            {"two discretes take the first", {secondDiscrete, integrated, discrete}, "AMD Radeon RX 6600 (Vulkan GPU)"},
+            {"CPU beats other", {other, cpu}, "llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)"},
+            {"other alone is a GPU", {other}, "Mystery Accelerator (Vulkan GPU)"},
+            {"everything, discrete last", {other, cpu, virtualGpu, integrated, discrete},
+             "NVIDIA GeForce RTX 3060 (Vulkan GPU)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GpuDetection::label(c.devices), c.expected);
+    }
+    EXPECT_EQ(GpuDetection::fallbackLabel(), "Vulkan GPU Accelerated");
+    EXPECT_EQ(GpuDetection::chooseDevice({}), std::nullopt);
+    EXPECT_EQ(GpuDetection::chooseDevice({cpu, integrated, integrated}), integrated);
+}
+
+TEST_F(GpuDetectionTest, CompletionArrivesLaterOnTheGuiThreadExactlyOnce)
+{
+    CountingEnumerator enumerator;
+    enumerator.install({{kLlvmpipe, VulkanDeviceType::Cpu}});
+
+    const auto delivery = detect();
+    EXPECT_EQ(delivery->calls, 0) << "completion must not run inside detectGPU";
+
+    ASSERT_TRUE(waitUntil([&] { return delivery->calls > 0; }));
+    drainEvents();
+    EXPECT_EQ(delivery->calls, 1);
+    EXPECT_EQ(delivery->label, kLlvmpipe + " (Vulkan CPU)");
+    EXPECT_EQ(delivery->thread, QCoreApplication::instance()->thread());
+    EXPECT_EQ(*enumerator.runs, 1);
+    EXPECT_NE(enumerator.thread->load(), nullptr);
+    EXPECT_NE(enumerator.thread->load(), QCoreApplication::instance()->thread());
+}
+
+TEST_F(GpuDetectionTest, SecondCallAnswersFromTheCacheStillAsynchronously)
+{
+    struct Case {
+        const char *name;
+        VulkanDeviceList devices;
+        QString expected;
+    };
+    const Case cases[] = {
+            {"device found", {device("Intel(R) Arc(tm) A770", VulkanDeviceType::DiscreteGpu)},
+             "Intel(R) Arc(tm) A770 (Vulkan GPU)"},
+            {"fallback", {}, "Vulkan GPU Accelerated"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuDetection::resetCacheForTesting();
+        CountingEnumerator enumerator;
+        enumerator.install(c.devices);
+
+        const auto first = detect();
+        ASSERT_TRUE(waitUntil([&] { return first->calls > 0; }));
+        EXPECT_EQ(first->label, c.expected);
+
+        const auto second = detect();
+        EXPECT_EQ(second->calls, 0) << "a cached answer is still delivered later";
+        ASSERT_TRUE(waitUntil([&] { return second->calls > 0; }));
+        drainEvents();
+        EXPECT_EQ(second->calls, 1);
+        EXPECT_EQ(second->label, c.expected);
+        EXPECT_EQ(second->thread, QCoreApplication::instance()->thread());
+        EXPECT_EQ(*enumerator.runs, 1) << "the cache must spare a second enumeration";
+        EXPECT_EQ(first->calls, 1);
+    }
+}
+
+TEST_F(GpuDetectionTest, OverlappingFirstCallsAgreeAndFillTheCache)
+{
+    CountingEnumerator enumerator;
+    enumerator.install({device("Intel(R) UHD Graphics 620", VulkanDeviceType::IntegratedGpu)});
+
+    const auto first = detect();
+    const auto second = detect();
+    ASSERT_TRUE(waitUntil([&] { return first->calls > 0 && second->calls > 0; }));
+    const int runsBeforeCachedCall = *enumerator.runs;
+
+    const auto third = detect();
+    ASSERT_TRUE(waitUntil([&] { return third->calls > 0; }));
+    drainEvents();
+    for (const auto &delivery : {first, second, third}) {
+        EXPECT_EQ(delivery->calls, 1);
+        EXPECT_EQ(delivery->label, "Intel(R) UHD Graphics 620 (Vulkan GPU)");
+    }
+    EXPECT_EQ(*enumerator.runs, runsBeforeCachedCall);
+}
+
+TEST_F(GpuDetectionTest, RealLoaderDeliversTheLabelOfTheDevicesItFinds)
+{
+    void *loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!loader)
+        GTEST_SKIP() << "libvulkan.so.1 cannot be loaded";
+    dlclose(loader);
+
+    // Whatever this host has (a GPU, only llvmpipe, no device at all), the uninjected path
+    // delivers the label of what the loader lists, once, on the GUI thread.
+    const VulkanDeviceList devices = GpuDetection::vulkanDeviceList();
+    const auto delivery = detect();
+    ASSERT_TRUE(waitUntil([&] { return delivery->calls > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(delivery->label, GpuDetection::label(devices));
+    EXPECT_EQ(delivery->thread, QCoreApplication::instance()->thread());
+    EXPECT_EQ(delivery->calls, 1);
+}

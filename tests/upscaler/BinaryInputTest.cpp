@@ -1,0 +1,93 @@
+#include "upscaler/BinaryInput.h"
+#include "engine/UpscaylEngineError.h"
+#include "codec/ImageHeader.h"
+
+#include "EngineErrorPrinter.h"
+#include "support/QtPrinters.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quorel::test::writeFile;
+using quorel::test::writeTestImage;
+
+TEST(PrepareBinaryInput, ReadableSourcesPassAndOthersAreNormalized)
+{
+    struct Case {
+        const char *name;
+        const char *fileName;
+        int orientation; // 0 = no tag
+        bool normalized;
+    };
+    const Case cases[] = {
+            {"png", "a.png", 0, false},
+            {"upper-case JPG", "a.JPG", 0, false},
+            {"jpeg with orientation 1", "a.jpeg", 1, false},
+            {"webp", "a.webp", 0, false},
+            {"rotated jpeg", "a.jpg", 6, true},
+            {"mirrored png", "a.png", 2, true},
+            {"rotated webp", "a.webp", 8, true},
+            {"tiff", "a.tiff", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString source = dir.filePath(c.fileName);
+        ASSERT_TRUE(writeTestImage(source, 30, 20, c.orientation));
+        const QString work = dir.filePath("work");
+
+        const QString prepared = prepareBinaryInputIfNeeded(source, work);
+
+        if (!c.normalized) {
+            EXPECT_EQ(prepared, source);
+            EXPECT_FALSE(QFileInfo::exists(work + "/normalized_input.png"));
+            continue;
+        }
+        EXPECT_EQ(prepared, QDir(work).filePath("normalized_input.png"));
+        const auto header = quorel::codec::readImageHeader(prepared);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->loader, "pngload_source");
+        EXPECT_EQ(header->orientation, 1);
+        const bool quarterTurn = c.orientation >= 5;
+        EXPECT_EQ(header->widthPx, quarterTurn ? 20 : 30);
+        EXPECT_EQ(header->heightPx, quarterTurn ? 30 : 20);
+    }
+}
+
+TEST(PrepareBinaryInput, Failures)
+{
+    QTemporaryDir dir;
+    // An unreadable PNG is left to the upscaler, which reports it itself.
+    const QString garbagePng = dir.filePath("garbage.png");
+    ASSERT_TRUE(writeFile(garbagePng, "not an image"));
+    EXPECT_EQ(prepareBinaryInputIfNeeded(garbagePng, dir.filePath("work")), garbagePng);
+
+    const QString garbageTiff = dir.filePath("broken.tiff");
+    ASSERT_TRUE(writeFile(garbageTiff, "not an image"));
+    try {
+        prepareBinaryInputIfNeeded(garbageTiff, dir.filePath("work"));
+        ADD_FAILURE() << "no error";
+    } catch (const UpscaylEngineError &error) {
+        EXPECT_EQ(error, UpscaylEngineError::processFailed("Could not decode input image 'broken.tiff'."));
+    }
+
+    // A work folder that cannot exist: the encoder's own message comes through.
+    const QString tiff = dir.filePath("fine.tiff");
+    ASSERT_TRUE(writeTestImage(tiff, 8, 8));
+    ASSERT_TRUE(writeFile(dir.filePath("blocker"), "file"));
+    try {
+        prepareBinaryInputIfNeeded(tiff, dir.filePath("blocker/work"));
+        ADD_FAILURE() << "no error";
+    } catch (const UpscaylEngineError &error) {
+        EXPECT_EQ(error.kind(), UpscaylEngineError::Kind::processFailed);
+        EXPECT_FALSE(error.message().isEmpty());
+    }
+}
+
+} // namespace

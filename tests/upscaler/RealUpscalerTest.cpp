@@ -1,0 +1,114 @@
+// The runner driving the real upscayl-bin on Vulkan (llvmpipe here): a few seconds per pass.
+
+#include "RunnerTestSupport.h"
+
+#include "codec/ImageHeader.h"
+#include "upscaler/AIPassRunner.h"
+
+#include "support/QtPrinters.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using quorel::test::childProcessIds;
+using quorel::test::PassOutcome;
+using quorel::test::runPassOnWorker;
+using quorel::test::writeTestImage;
+
+const QString kResources = QStringLiteral(QUOREL_SOURCE_DIR "/Resources");
+
+class RealUpscalerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!QFileInfo(kResources + "/bin/upscayl-bin").isExecutable())
+            GTEST_SKIP() << "upscayl-bin is not set up in this tree";
+        ASSERT_TRUE(dir.isValid());
+        request.binaryPath = kResources + "/bin/upscayl-bin";
+        request.modelsPath = kResources + "/models";
+        request.options.selectedModelId = UpscaleModel::upscaylLite.id;
+        request.progressPrefix = "Upscaling";
+    }
+
+    void useInput(const QString &relativePath)
+    {
+        request.inputPath = dir.filePath(relativePath);
+        request.originalSourcePath = request.inputPath;
+        ASSERT_TRUE(writeTestImage(request.inputPath, 16, 16));
+    }
+
+    QTemporaryDir dir;
+    AIPassRequest request;
+};
+
+TEST_F(RealUpscalerTest, Passes)
+{
+    struct Case {
+        const char *name;
+        QString input;
+        QString output;
+        std::function<void(AIPassRequest &)> setup;
+        int expectedSide;
+        QString expectedLoader;
+    };
+    const Case cases[] = {
+            {"scale 4", "in.png", "out.png", [](AIPassRequest &) {}, 64, "pngload_source"},
+            {"hybrid resize to fit 40x40", "in.png", "fit.png",
+             [](AIPassRequest &r) {
+                 r.applyHybridResize = true;
+                 r.options.targetWidth = 40;
+                 r.options.targetHeight = 40;
+             },
+             40, "pngload_source"},
+            {"webp output", "in.png", "out.webp", [](AIPassRequest &) {}, 64, "webpload_source"},
+            {"non-ASCII paths with spaces", "fotos mit ümläuten/bild 1 ✓.png", "ausgabe ö/groß bild.png",
+             [](AIPassRequest &) {}, 64, "pngload_source"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        useInput(c.input);
+        request.outputPath = dir.filePath(c.output);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(request.outputPath).absolutePath()));
+        request.applyHybridResize = false;
+        c.setup(request);
+
+        EngineJobToken token;
+        const PassOutcome outcome = runPassOnWorker(request, token);
+
+        ASSERT_FALSE(outcome.error) << outcome.error->what();
+        const auto header = quorel::codec::readImageHeader(request.outputPath);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->widthPx, c.expectedSide);
+        EXPECT_EQ(header->heightPx, c.expectedSide);
+        EXPECT_EQ(header->loader, c.expectedLoader);
+        ASSERT_FALSE(outcome.reports.isEmpty());
+        EXPECT_DOUBLE_EQ(outcome.reports.constLast().fraction, 1.0);
+        EXPECT_EQ(outcome.reports.constLast().stage, "Upscaling: 100%");
+    }
+}
+
+TEST_F(RealUpscalerTest, CancelDuringAPassStopsTheChild)
+{
+    useInput("in.png");
+    request.outputPath = dir.filePath("out.png");
+    EngineJobToken token;
+    // Well inside the seconds Vulkan start-up alone takes on llvmpipe.
+    const PassOutcome outcome =
+            runPassOnWorker(request, token, {.onFirstReport = false, .afterDelay = std::chrono::milliseconds(300)});
+
+    EXPECT_EQ(outcome.childrenAtCancel.size(), 1u) << "the upscaler was not running when cancelled";
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->isCancellation());
+    EXPECT_FALSE(QFileInfo::exists(request.outputPath));
+    EXPECT_EQ(childProcessIds(), std::vector<int>{});
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+#include "RunnerTestSupport.h"
+
+#include "upscaler/AIPassRunner.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+namespace quorel::test {
+
+PassOutcome runPassOnWorker(const AIPassRequest &request, EngineJobToken &token, CancelPlan cancel)
+{
+    PassOutcome outcome;
+    bool cancelled = false;
+    auto cancelNow = [&] {
+        if (cancelled)
+            return;
+        cancelled = true;
+        outcome.childrenAtCancel = childProcessIds();
+        token.cancel();
+    };
+    ProgressCallback callback = [&](double fraction, const QString &stage) {
+        outcome.reports.append({fraction, stage, QThread::currentThread() == QCoreApplication::instance()->thread()});
+        if (cancel.onFirstReport)
+            cancelNow();
+    };
+    std::atomic<bool> done = false;
+    QElapsedTimer clock;
+    clock.start();
+    std::thread worker([&] {
+        try {
+            runSingleAIPass(request, token, callback);
+        } catch (const UpscaylEngineError &error) {
+            outcome.error = error;
+        }
+        done = true;
+    });
+    waitUntil(
+            [&] {
+                if (cancel.afterDelay && clock.elapsed() >= cancel.afterDelay->count() && !done)
+                    cancelNow();
+                return done.load();
+            },
+            std::chrono::minutes(4));
+    worker.join();
+    // Reports posted just before the pass returned.
+    QCoreApplication::processEvents();
+    return outcome;
+}
+
+std::vector<int> childProcessIds()
+{
+    // Zombies count too: a child that was never reaped is still listed.
+    std::vector<int> pids;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const int pid = entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == ::getpid())
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+} // namespace quorel::test

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "EngineErrorPrinter.h"
+
+#include "engine/EngineJobToken.h"
+#include "engine/UpscaylEngineError.h"
+#include "upscaler/AIPassRequest.h"
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace quorel::test {
+
+struct ProgressReport {
+    double fraction = 0.0;
+    QString stage;
+    bool onGuiThread = false;
+};
+
+struct PassOutcome {
+    std::optional<UpscaylEngineError> error; // none on success
+    QList<ProgressReport> reports;
+    // Live children of this process when the token was cancelled.
+    std::vector<int> childrenAtCancel;
+};
+
+// When the GUI thread cancels the token; never by default.
+struct CancelPlan {
+    bool onFirstReport = false;
+    std::optional<std::chrono::milliseconds> afterDelay;
+};
+
+// Runs runSingleAIPass on a worker thread while this (GUI) thread delivers its progress and
+// cancels as planned.
+PassOutcome runPassOnWorker(const AIPassRequest &request, EngineJobToken &token, CancelPlan cancel = {});
+
+// Pids of the live children of this test process (from /proc).
+std::vector<int> childProcessIds();
+
+} // namespace quorel::test
