@@ -1,7 +1,7 @@
 #include "app/QuorelResizerApp.h"
 #include "app/SingleInstance.h"
 #include "engine/SourceMetadataReader.h"
-#include "engine/UpscaylEngine.h"
+#include "engine/JobRunner.h"
 #include "codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
@@ -52,10 +52,10 @@ int main(int argc, char **argv)
     QuorelResizerApp resizer;
     resizer.queue().setDesktopActions(quorel::platform::DesktopServices::revealInFileManager,
                                       quorel::platform::DesktopServices::openWithDefaultApplication);
-    resizer.queue().setItemProcessor(&UpscaylEngine::shared());
+    resizer.queue().setItemProcessor(&JobRunner::shared());
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
     resizer.mainWindow().setGpuQuery(
-            [](std::function<void(const QString &)> done) { UpscaylEngine::shared().detectGPU(std::move(done)); });
+            [](std::function<void(const QString &)> done) { JobRunner::shared().detectGPU(std::move(done)); });
     resizer.listenForOtherLaunches(instance);
     resizer.launch(urls);
     // SIGTERM, SIGINT and SIGHUP quit like the Quit command; every way out stops the job and
@@ -65,7 +65,7 @@ int main(int argc, char **argv)
                      [&resizer] { resizer.quit(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&resizer] {
         resizer.queue().stopProcessing();
-        UpscaylEngine::shared().stopAndWait();
+        JobRunner::shared().stopAndWait();
     });
     return QApplication::exec();
 }

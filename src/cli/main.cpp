@@ -1,7 +1,7 @@
 // quorel-resizer-cli: the application's queue and engine without a window.
 
 #include "cli/CommandLineOptions.h"
-#include "engine/UpscaylEngine.h"
+#include "engine/JobRunner.h"
 #include "codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 #include "models/TerminationSignals.h"
@@ -27,7 +27,7 @@ public:
                      Completion completion) override
     {
         const QString name = item->sourcePath();
-        UpscaylEngine::shared().processItem(
+        JobRunner::shared().processItem(
                 item, options,
                 [name, progress](double fraction, const QString &stage) {
                     std::fprintf(stderr, "%s: %3d%% %s\n", qPrintable(name), int(fraction * 100.0), qPrintable(stage));
@@ -47,8 +47,8 @@ public:
                     completion(outcome);
                 });
     }
-    void cancelCurrentProcess() override { UpscaylEngine::shared().cancelCurrentProcess(); }
-    void announceNextItem(const ResizerItemPtr &next) override { UpscaylEngine::shared().announceNextItem(next); }
+    void cancelCurrentProcess() override { JobRunner::shared().cancelCurrentProcess(); }
+    void announceNextItem(const ResizerItemPtr &next) override { JobRunner::shared().announceNextItem(next); }
 
     int failures = 0;
     // Nobody reads our results any more.
@@ -96,7 +96,7 @@ int main(int argc, char **argv)
             return;
         ending = true;
         queue.stopProcessing();
-        UpscaylEngine::shared().stopAndWait();
+        JobRunner::shared().stopAndWait();
         QCoreApplication::exit(status);
     };
 
@@ -123,7 +123,7 @@ int main(int argc, char **argv)
     QObject::connect(&queue, &ResizerQueue::isProcessingChanged, &app, [&] {
         if (!queue.isProcessing() && !ending) {
             // The last result is posted after its work folder is gone; wait for the worker itself too.
-            UpscaylEngine::shared().stopAndWait();
+            JobRunner::shared().stopAndWait();
             QCoreApplication::exit(processor.failures > 0 ? 1 : 0);
         }
     });

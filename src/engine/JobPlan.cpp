@@ -1,6 +1,6 @@
 #include "engine/JobPlan.h"
 
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "codec/ImageFormat.h"
 #include "codec/ImageHeader.h"
 #include "codec/UprightDecoder.h"
@@ -34,7 +34,7 @@ void checkDecodableSource(const QString &sourcePath, const quorel::codec::ImageH
 {
     const TargetDimensions declared{header.widthPx, header.heightPx};
     if (pixelCount(declared) > double(quorel::codec::kMaxDecodedPixelCount)) {
-        throw UpscaylEngineError::processFailed(
+        throw JobError::processFailed(
                 QStringLiteral("Image '%1' is too large to decode (%2 pixels; at most %3 megapixels).")
                         .arg(QFileInfo(sourcePath).fileName(), sizeText(declared))
                         .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
@@ -114,14 +114,14 @@ std::optional<qint64> encoderSideLimit(const QString &extension)
 void checkAIResultSize(const TargetDimensions &size, const QString &extension)
 {
     if (pixelCount(size) > double(quorel::codec::kMaxDecodedPixelCount)) {
-        throw UpscaylEngineError::validationFailed(
+        throw JobError::validationFailed(
                 QStringLiteral("The AI result (%1 pixels) would be too large to decode (at most %2 megapixels).")
                         .arg(sizeText(size))
                         .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
     }
     const std::optional<qint64> side = encoderSideLimit(extension);
     if (side && std::max(size.width, size.height) > *side) {
-        throw UpscaylEngineError::validationFailed(
+        throw JobError::validationFailed(
                 QStringLiteral("The AI result (%1 pixels) would be too large for %2 (at most %3 pixels per side).")
                         .arg(sizeText(size), formatName(extension))
                         .arg(*side));
@@ -155,7 +155,7 @@ JobPlan planJob(const QString &sourcePath, const ResizerOptionValues &options, c
         return plan;
     }
     if (!upscaler)
-        throw UpscaylEngineError::binaryNotFound();
+        throw JobError::binaryNotFound();
     planAIPasses(plan, *upscaler);
     return plan;
 }

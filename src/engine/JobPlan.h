@@ -41,7 +41,7 @@ struct JobPlan {
 };
 
 // Builds the plan of one item. `upscaler` must be given for the AI modes. Throws
-// UpscaylEngineError when the job cannot succeed: a source or result beyond what the decoder or
+// JobError when the job cannot succeed: a source or result beyond what the decoder or
 // the encoder accepts.
 JobPlan planJob(const QString &sourcePath, const ResizerOptionValues &options, const QString &destinationPath,
                 const QString &workDir, const std::optional<UpscalerLocation> &upscaler);

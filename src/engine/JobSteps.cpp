@@ -1,27 +1,27 @@
 #include "engine/JobSteps.h"
 
 #include "engine/PrecisionResize.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "codec/ImageEncoder.h"
 #include "codec/UprightDecoder.h"
 #include "upscaler/AIPassRunner.h"
 #include "upscaler/BinaryInput.h"
 
-void runPrecisionStep(const JobPlan &plan, const EngineJobToken &token, const ProgressCallback &progress,
+void runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
                       const PrecisionOverlap &overlap)
 {
     runNativePrecisionResize(plan.sourcePath, plan.resultPath, plan.targetExtension, plan.options, token, progress,
                              overlap);
 }
 
-void runAIPassesStep(const JobPlan &plan, EngineJobToken &token, const ProgressCallback &progress)
+void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallback &progress)
 {
     if (plan.normalizeInput)
         writeNormalizedInput(plan.sourcePath, normalizedInputPath(plan.workDir));
     const bool twoPasses = plan.passes.size() > 1;
     for (qsizetype i = 0; i < plan.passes.size(); ++i) {
         if (token.isCancelled())
-            throw UpscaylEngineError::cancelled();
+            throw JobError::cancelled();
         if (i == 0)
             postProgress(progress, 0.02,
                          twoPasses ? QStringLiteral("Pass 1/2: Initializing AI Engine...")
@@ -31,7 +31,7 @@ void runAIPassesStep(const JobPlan &plan, EngineJobToken &token, const ProgressC
         runSingleAIPass(plan.passes[i], token, progress);
     }
     if (token.isCancelled())
-        throw UpscaylEngineError::cancelled();
+        throw JobError::cancelled();
 }
 
 void runTranscodeStep(const JobPlan &plan)
@@ -45,9 +45,9 @@ void transcodeImage(const QString &fromPath, const QString &toPath, const QStrin
 {
     const std::optional<quorel::codec::RgbaImage> image = quorel::codec::decodeUpright(fromPath);
     if (!image)
-        throw UpscaylEngineError::processFailed(QStringLiteral("Failed to decode processed image for encoding."));
+        throw JobError::processFailed(QStringLiteral("Failed to decode processed image for encoding."));
     const quorel::codec::EncodeResult encoded =
             quorel::codec::encodeImage(*image, toPath, targetExtension, compression);
     if (!encoded.ok)
-        throw UpscaylEngineError::processFailed(encoded.message);
+        throw JobError::processFailed(encoded.message);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/EngineJobToken.h"
+#include "engine/JobToken.h"
 #include "engine/JobPlan.h"
 #include "engine/PrecisionResize.h"
 #include "engine/ProgressReporter.h"
@@ -8,14 +8,14 @@
 #include <QString>
 
 // The stages of one job, run in order on its worker inside the plan's work folder. Each throws
-// UpscaylEngineError; none reports progress beyond the texts and values it always reported.
+// JobError; none reports progress beyond the texts and values it always reported.
 
 // Precision mode: decode, resample and encode into the plan's result file.
-void runPrecisionStep(const JobPlan &plan, const EngineJobToken &token, const ProgressCallback &progress,
+void runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
                       const PrecisionOverlap &overlap = {});
 
 // AI modes: the upright input copy when needed, then every pass in order.
-void runAIPassesStep(const JobPlan &plan, EngineJobToken &token, const ProgressCallback &progress);
+void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallback &progress);
 
 // AI modes: the last pass's PNG converted to the target format, when the plan asks for it.
 void runTranscodeStep(const JobPlan &plan);

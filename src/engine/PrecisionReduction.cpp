@@ -2,7 +2,7 @@
 
 #include "engine/PrecisionResize.h"
 #include "engine/TargetGeometry.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "codec/UprightDecoder.h"
 #include "resample/Resample.h"
 
@@ -16,7 +16,7 @@
 
 std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &inputPath,
                                                             const ResizerOptionValues &options,
-                                                            const EngineJobToken &token,
+                                                            const JobToken &token,
                                                             const ProgressCallback &progress)
 {
     std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(inputPath);
@@ -25,7 +25,7 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &input
     const TargetDimensions target = computeTargetDimensions(reader->width(), reader->height(), options);
     checkSafeMemory(target);
     if (token.isCancelled())
-        throw UpscaylEngineError::cancelled();
+        throw JobError::cancelled();
     const quorel::resample::Filter filter = resampleFilterFor(options.resampleFilter);
     if (filter == quorel::resample::Filter::nearest || target.width > reader->width()
         || target.height > reader->height())
@@ -34,7 +34,7 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &input
     postProgress(progress, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
     quorel::codec::RgbaImage result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
     if (!result.pixels)
-        throw UpscaylEngineError::processFailed(QStringLiteral("Failed to allocate graphics context for resizing."));
+        throw JobError::processFailed(QStringLiteral("Failed to allocate graphics context for resizing."));
     result.iccProfile = reader->iccProfile();
     const auto supply = [&](int firstRow, int rowCount, std::uint8_t *rows) {
         return !token.isCancelled() && reader->readRows(firstRow, rowCount, rows);
@@ -44,9 +44,9 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &input
             {result.pixels.get(), result.width, result.height, result.rowBytes()}, filter);
     const bool intact = reader->finish();
     if (token.isCancelled())
-        throw UpscaylEngineError::cancelled();
+        throw JobError::cancelled();
     if (!resampled || !intact)
-        throw UpscaylEngineError::unreadableImage(inputPath);
+        throw JobError::unreadableImage(inputPath);
     return result;
 }
 
@@ -55,7 +55,7 @@ struct PreparedReduction::Work {
     ResizerOptionValues options;
     qint64 size = -1;
     QDateTime modified;
-    EngineJobToken token;
+    JobToken token;
     std::thread thread;
     std::optional<quorel::codec::RgbaImage> result;
     std::mutex doneLock;
@@ -109,7 +109,7 @@ void PreparedReduction::prepare(const QString &inputPath, const ResizerOptionVal
 }
 
 std::optional<quorel::codec::RgbaImage>
-PreparedReduction::take(const QString &inputPath, const ResizerOptionValues &options, const EngineJobToken &token)
+PreparedReduction::take(const QString &inputPath, const ResizerOptionValues &options, const JobToken &token)
 {
     std::shared_ptr<Work> work;
     {

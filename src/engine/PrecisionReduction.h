@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/EngineJobToken.h"
+#include "engine/JobToken.h"
 #include "engine/ProgressReporter.h"
 #include "codec/RgbaImage.h"
 #include "models/ResizerOptions.h"
@@ -17,10 +17,10 @@
 // Reduces `inputPath` to the target of the options while it is being decoded, band by band, so
 // the decoded source is never held whole and the filtering hides behind the decoding. No value
 // when the file cannot be read in order or the target is not a reduction: the caller then
-// decodes it whole. Throws UpscaylEngineError (cancelled, unreadable, too large).
+// decodes it whole. Throws JobError (cancelled, unreadable, too large).
 std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &inputPath,
                                                             const ResizerOptionValues &options,
-                                                            const EngineJobToken &token,
+                                                            const JobToken &token,
                                                             const ProgressCallback &progress);
 
 // One reduction made ahead of its turn: in a batch, the next item is read and reduced while the
@@ -38,7 +38,7 @@ public:
     // being made (and giving up when `token` is cancelled). No value when there is none; whatever
     // was prepared is gone after the call.
     std::optional<quorel::codec::RgbaImage> take(const QString &inputPath, const ResizerOptionValues &options,
-                                                 const EngineJobToken &token);
+                                                 const JobToken &token);
     // Stops the work and drops its result without waiting for its thread (joined later).
     void cancel();
     // Stops the work and waits until its thread is gone.

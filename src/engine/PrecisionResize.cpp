@@ -2,7 +2,7 @@
 
 #include "engine/PrecisionReduction.h"
 #include "engine/TargetGeometry.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "codec/ImageEncoder.h"
 #include "codec/ImageFormat.h"
 #include "codec/ImageHeader.h"
@@ -39,9 +39,9 @@ quorel::resample::Filter resampleFilterFor(ResizeFilter filter)
 
 namespace {
 
-UpscaylEngineError resamplingFailed()
+JobError resamplingFailed()
 {
-    return UpscaylEngineError::processFailed(QStringLiteral("Failed during precision image resampling."));
+    return JobError::processFailed(QStringLiteral("Failed during precision image resampling."));
 }
 
 // Resamples a band of rows at a time straight into the encoder, which writes each band as soon as
@@ -49,7 +49,7 @@ UpscaylEngineError resamplingFailed()
 // are posted: encoding once half the rows are in the file. `opaque`: every source alpha is 255.
 void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QByteArray &iccProfile, bool opaque,
                       const QString &outputPath, const QString &extension, double compression,
-                      const EngineJobToken &jobToken, const ProgressCallback &progressCallback)
+                      const JobToken &jobToken, const ProgressCallback &progressCallback)
 {
     if (!resampler.valid())
         throw resamplingFailed();
@@ -99,12 +99,12 @@ void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QB
         postEncoding();
     if (jobToken.isCancelled()) {
         QFile::remove(outputPath);
-        throw UpscaylEngineError::cancelled();
+        throw JobError::cancelled();
     }
     if (failed)
         throw resamplingFailed();
     if (!encoded.ok)
-        throw UpscaylEngineError::processFailed(encoded.message);
+        throw JobError::processFailed(encoded.message);
 }
 
 // Enlargements and other resizes that are not reductions, resampled a band at a time straight
@@ -112,7 +112,7 @@ void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QB
 // are held, and the file is read again when the encoder goes back to the top. The rest are
 // decoded whole first.
 void resampleByBands(const QString &inputPath, const QString &outputPath, const QString &extension,
-                     const ResizerOptionValues &options, const EngineJobToken &jobToken,
+                     const ResizerOptionValues &options, const JobToken &jobToken,
                      const ProgressCallback &progressCallback)
 {
     const quorel::resample::Filter filter = resampleFilterFor(options.resampleFilter);
@@ -121,9 +121,9 @@ void resampleByBands(const QString &inputPath, const QString &outputPath, const 
         if (rows->hasAlpha())
             opaque = rows->opaque();
         if (!opaque)
-            throw UpscaylEngineError::unreadableImage(inputPath);
+            throw JobError::unreadableImage(inputPath);
         if (jobToken.isCancelled())
-            throw UpscaylEngineError::cancelled();
+            throw JobError::cancelled();
         const TargetDimensions target = computeTargetDimensions(rows->width(), rows->height(), options);
         checkSafeMemory(target);
         postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
@@ -134,23 +134,23 @@ void resampleByBands(const QString &inputPath, const QString &outputPath, const 
         try {
             resampleIntoFile(resampler, rows->iccProfile(), *opaque, outputPath, extension, options.compressionQuality,
                              jobToken, progressCallback);
-        } catch (const UpscaylEngineError &) {
+        } catch (const JobError &) {
             if (rows->failed())
-                throw UpscaylEngineError::unreadableImage(inputPath);
+                throw JobError::unreadableImage(inputPath);
             throw;
         }
         if (!rows->finish()) {
             QFile::remove(outputPath);
-            throw UpscaylEngineError::unreadableImage(inputPath);
+            throw JobError::unreadableImage(inputPath);
         }
         return;
     }
 
     std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(inputPath);
     if (!source)
-        throw UpscaylEngineError::unreadableImage(inputPath);
+        throw JobError::unreadableImage(inputPath);
     if (jobToken.isCancelled())
-        throw UpscaylEngineError::cancelled();
+        throw JobError::cancelled();
     const TargetDimensions target = computeTargetDimensions(source->width, source->height, options);
     checkSafeMemory(target);
     postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
@@ -164,7 +164,7 @@ void resampleByBands(const QString &inputPath, const QString &outputPath, const 
 } // namespace
 
 void runNativePrecisionResize(const QString &inputPath, const QString &outputPath, const QString &targetExtension,
-                              const ResizerOptionValues &options, const EngineJobToken &jobToken,
+                              const ResizerOptionValues &options, const JobToken &jobToken,
                               const ProgressCallback &progressCallback, const PrecisionOverlap &overlap)
 {
     postProgress(progressCallback, 0.15, QStringLiteral("Decoding image..."));
@@ -173,11 +173,11 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     QString refusal;
     const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(inputPath, &refusal);
     if (!header)
-        throw refusal.isEmpty() ? UpscaylEngineError::unreadableImage(inputPath)
-                                : UpscaylEngineError::processFailed(refusal);
+        throw refusal.isEmpty() ? JobError::unreadableImage(inputPath)
+                                : JobError::processFailed(refusal);
     const long long declaredPixels = (long long)header->widthPx * header->heightPx;
     if (declaredPixels > quorel::codec::kMaxDecodedPixelCount) {
-        throw UpscaylEngineError::processFailed(
+        throw JobError::processFailed(
                 QStringLiteral("Image '%1' is too large to decode (%2\u00D7%3 pixels; at most %4 megapixels).")
                         .arg(QFileInfo(inputPath).fileName())
                         .arg(header->widthPx)
@@ -208,7 +208,7 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
         return;
     }
     if (jobToken.isCancelled())
-        throw UpscaylEngineError::cancelled();
+        throw JobError::cancelled();
 
     if (overlap.encodingStarts)
         overlap.encodingStarts();
@@ -216,6 +216,6 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
     const quorel::codec::EncodeResult encoded =
             quorel::codec::encodeImage(result, outputPath, targetExtension, options.compressionQuality);
     if (!encoded.ok)
-        throw UpscaylEngineError::processFailed(encoded.message);
+        throw JobError::processFailed(encoded.message);
     postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
 }

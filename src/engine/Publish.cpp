@@ -1,6 +1,6 @@
 #include "engine/Publish.h"
 
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +34,7 @@ QString stageBeside(const QString &resultPath, const QString &destinationPath)
                                std::filesystem::copy_options::none, error);
     if (error) {
         QFile::remove(staged);
-        throw UpscaylEngineError::processFailed(QString::fromStdString(error.message()));
+        throw JobError::processFailed(QString::fromStdString(error.message()));
     }
     return staged;
 }
@@ -96,6 +96,6 @@ QString moveIntoPlace(const QString &resultPath, const QString &destinationPath,
             destination = nextFreeDestination();
             continue;
         }
-        throw UpscaylEngineError::processFailed(systemError(error));
+        throw JobError::processFailed(systemError(error));
     }
 }

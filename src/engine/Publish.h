@@ -22,7 +22,7 @@ int renameWithoutReplacing(const QByteArray &from, const QByteArray &to, const P
 // without it nothing is ever replaced: if the name was taken meanwhile, `nextFreeDestination`
 // gives the name to try next. A partial file never appears under the final name, even across
 // file systems, and a failed copy leaves no staged file behind. Returns the final path; throws
-// UpscaylEngineError::processFailed with the system's description.
+// JobError::processFailed with the system's description.
 QString moveIntoPlace(const QString &resultPath, const QString &destinationPath, bool overwrite,
                       const std::function<QString()> &nextFreeDestination,
                       const PublishSystemCalls &calls = PublishSystemCalls::real());

@@ -1,6 +1,6 @@
 #include "engine/TargetGeometry.h"
 
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +56,7 @@ void checkSafeMemory(const TargetDimensions &target)
     qint64 pixels = 0;
     const bool overflow = __builtin_mul_overflow(target.width, target.height, &pixels);
     if (overflow || pixels > kMaxTargetPixelCount) {
-        throw UpscaylEngineError::validationFailed(
+        throw JobError::validationFailed(
             QStringLiteral("Target dimensions (%1\u00D7%2) exceed safe memory limits (max ~268 MP).")
                 .arg(target.width)
                 .arg(target.height));

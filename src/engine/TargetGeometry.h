@@ -19,7 +19,7 @@ inline constexpr qint64 kMaxTargetPixelCount = qint64(1) << 28;
 TargetDimensions computeTargetDimensions(double originalWidth, double originalHeight,
                                          const ResizerOptionValues &options);
 
-// Throws UpscaylEngineError::validationFailed when width × height is beyond the safe limit.
+// Throws JobError::validationFailed when width × height is beyond the safe limit.
 void checkSafeMemory(const TargetDimensions &target);
 
 // "W×H", as messages and progress stages show a size.

@@ -1,6 +1,6 @@
 #include "engine/WorkFolder.h"
 
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +23,7 @@ WorkFolder::WorkFolder(const QString &path)
     // follows or reuses an existing entry, and 0700 keeps the user's pictures private.
     if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
         const int error = errno;
-        throw UpscaylEngineError::processFailed(QStringLiteral("Cannot create work folder: ")
+        throw JobError::processFailed(QStringLiteral("Cannot create work folder: ")
                                                 + QString::fromLocal8Bit(std::strerror(error)));
     }
     m_created = true;

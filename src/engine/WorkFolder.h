@@ -9,7 +9,7 @@ public:
     // "<temp>/quorel_work_<UUID>" for a fresh upper-case UUID; nothing is created yet.
     static QString newPath();
 
-    // Creates `path`; throws UpscaylEngineError::processFailed with the system's description.
+    // Creates `path`; throws JobError::processFailed with the system's description.
     explicit WorkFolder(const QString &path);
     ~WorkFolder();
     WorkFolder(const WorkFolder &) = delete;

@@ -1,7 +1,7 @@
 #include "upscaler/AIPassArguments.h"
 
 #include "engine/TargetGeometry.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "codec/ImageFormat.h"
 #include "codec/ImageHeader.h"
 
@@ -82,7 +82,7 @@ void requireModelFiles(const QString &modelsPath, const QString &modelId)
     const QString weights = modelId + QStringLiteral(".bin");
     if (QFileInfo(folder.filePath(param)).isFile() && QFileInfo(folder.filePath(weights)).isFile())
         return;
-    throw UpscaylEngineError::processFailed(
+    throw JobError::processFailed(
             QStringLiteral("Model files for '%1' are missing: put %2 and %3 in %4.")
                     .arg(modelId, param, weights, QDir::toNativeSeparators(modelsPath)));
 }

@@ -1,6 +1,6 @@
 #include "upscaler/AIPassRunner.h"
 
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "upscaler/AIPassArguments.h"
 #include "upscaler/ChildProcess.h"
 #include "upscaler/UpscalerOutput.h"
@@ -82,7 +82,7 @@ QString failureMessage(const std::optional<int> &status)
 class UpscalerSlot {
 public:
     // Waits for the slot; false when the token was cancelled meanwhile.
-    static bool acquire(const EngineJobToken &token)
+    static bool acquire(const JobToken &token)
     {
         std::unique_lock lock(s_lock);
         while (s_busy) {
@@ -112,7 +112,7 @@ private:
 // gives the device to the next pass.
 class PassGuard {
 public:
-    PassGuard(EngineJobToken &token, std::shared_ptr<ChildProcess> process)
+    PassGuard(JobToken &token, std::shared_ptr<ChildProcess> process)
         : m_token(token)
         , m_process(std::move(process))
     {
@@ -134,14 +134,14 @@ public:
     }
 
 private:
-    EngineJobToken &m_token;
+    JobToken &m_token;
     std::shared_ptr<ChildProcess> m_process;
     bool m_holdsSlot = false;
 };
 
 } // namespace
 
-void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const ProgressCallback &progress)
+void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress)
 {
     const QString modelId = selectedModel(request.options).id;
     requireModelFiles(request.modelsPath, modelId);
@@ -150,7 +150,7 @@ void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const 
     auto process = std::make_shared<ChildProcess>();
     PassGuard guard(token, process);
     if (token.registerProcess(process) || !guard.takeSlot())
-        throw UpscaylEngineError::cancelled();
+        throw JobError::cancelled();
 
     const bool outputExisted = QFileInfo::exists(request.outputPath);
     auto removeOwnOutput = [&] {
@@ -159,7 +159,7 @@ void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const 
     };
 
     if (const int error = process->start(request.binaryPath, arguments); error != 0) {
-        throw UpscaylEngineError::processFailed(QStringLiteral("Failed to start upscayl-bin: ")
+        throw JobError::processFailed(QStringLiteral("Failed to start upscayl-bin: ")
                                                 + QString::fromLocal8Bit(::strerror(error)));
     }
 
@@ -201,7 +201,7 @@ void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const 
 
     if (token.isCancelled()) {
         removeOwnOutput();
-        throw UpscaylEngineError::cancelled();
+        throw JobError::cancelled();
     }
     const std::optional<int> status = process->waitStatus();
     const bool exitedCleanly = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -210,6 +210,6 @@ void runSingleAIPass(const AIPassRequest &request, EngineJobToken &token, const 
 
     removeOwnOutput();
     if (!parser.errorLines().isEmpty())
-        throw UpscaylEngineError::processFailed(userFacingErrorText(parser.errorLines().constLast()));
-    throw UpscaylEngineError::processFailed(failureMessage(status));
+        throw JobError::processFailed(userFacingErrorText(parser.errorLines().constLast()));
+    throw JobError::processFailed(failureMessage(status));
 }

@@ -1,6 +1,6 @@
 #include "upscaler/BinaryInput.h"
 
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "codec/ImageEncoder.h"
 #include "codec/ImageFormat.h"
 #include "codec/ImageHeader.h"
@@ -31,13 +31,13 @@ void writeNormalizedInput(const QString &sourcePath, const QString &outputPath)
 {
     const std::optional<quorel::codec::RgbaImage> image = quorel::codec::decodeUpright(sourcePath);
     if (!image) {
-        throw UpscaylEngineError::processFailed(
+        throw JobError::processFailed(
                 QStringLiteral("Could not decode input image '%1'.").arg(QFileInfo(sourcePath).fileName()));
     }
     const quorel::codec::EncodeResult written =
             quorel::codec::encodeImage(*image, outputPath, QStringLiteral("png"), 0.0);
     if (!written.ok)
-        throw UpscaylEngineError::processFailed(written.message);
+        throw JobError::processFailed(written.message);
 }
 
 QString prepareBinaryInputIfNeeded(const QString &sourcePath, const QString &workDir)

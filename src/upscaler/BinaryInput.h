@@ -13,7 +13,7 @@ bool upscalerReadsDirectly(const QString &sourcePath);
 QString normalizedInputPath(const QString &workDir);
 
 // Decodes `sourcePath` upright and writes it as uncompressed PNG to `outputPath`.
-// Throws UpscaylEngineError::processFailed when the source cannot be decoded or written.
+// Throws JobError::processFailed when the source cannot be decoded or written.
 void writeNormalizedInput(const QString &sourcePath, const QString &outputPath);
 
 // Returns `sourcePath` when the upscaler reads it directly; otherwise writes

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/EngineJobToken.h"
+#include "engine/JobToken.h"
 
 #include <QString>
 #include <QStringList>

@@ -48,12 +48,12 @@ UpscalerSearchBases currentUpscalerSearchBases()
     return upscalerSearchBasesFor(QCoreApplication::applicationDirPath());
 }
 
-std::optional<QString> resolveBinaryURL()
+std::optional<QString> resolveBinaryPath()
 {
     return resolveUpscalerResource(currentUpscalerSearchBases(), QLatin1String(kUpscalerBinaryRelativePath));
 }
 
-std::optional<QString> resolveModelsURL()
+std::optional<QString> resolveModelsPath()
 {
     return resolveUpscalerResource(currentUpscalerSearchBases(), QLatin1String(kUpscalerModelsRelativePath));
 }

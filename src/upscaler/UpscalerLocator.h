@@ -35,5 +35,5 @@ UpscalerSearchBases currentUpscalerSearchBases();
 
 // Local paths (not file:// URLs) of the upscaler binary and the models folder. They touch the
 // file system: call them off the GUI thread.
-std::optional<QString> resolveBinaryURL();
-std::optional<QString> resolveModelsURL();
+std::optional<QString> resolveBinaryPath();
+std::optional<QString> resolveModelsPath();

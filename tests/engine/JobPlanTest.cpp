@@ -1,6 +1,6 @@
 #include "engine/JobPlan.h"
 #include "engine/Publish.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "engine/WorkFolder.h"
 
 #include "engine/DeclaredSizePng.h"
@@ -65,9 +65,9 @@ TEST(JobPlan, AIResultSizesAreCheckedBeforeAnyWork)
             const JobPlan plan = planJob(source, options, destination, dir.filePath("work"), kUpscaler);
             EXPECT_TRUE(c.expectedError.isEmpty()) << "planned although it should not";
             EXPECT_EQ(plan.passes.size(), c.doubleUpscale ? 2 : 1);
-        } catch (const UpscaylEngineError &error) {
+        } catch (const JobError &error) {
             EXPECT_EQ(error.errorDescription(), c.expectedError);
-            EXPECT_EQ(error.kind(), UpscaylEngineError::Kind::validationFailed);
+            EXPECT_EQ(error.kind(), JobError::Kind::validationFailed);
         }
     }
 }
@@ -111,7 +111,7 @@ TEST(WorkFolder, PrivateAndNeverAnExistingEntry)
     // Someone else's entry at the name (a link into their folder) is refused, not reused.
     ASSERT_TRUE(QDir(dir.path()).mkpath("theirs"));
     ASSERT_TRUE(QFile::link(dir.filePath("theirs"), dir.filePath("quorel_work_B")));
-    EXPECT_THROW(WorkFolder(dir.filePath("quorel_work_B")), UpscaylEngineError);
+    EXPECT_THROW(WorkFolder(dir.filePath("quorel_work_B")), JobError);
     EXPECT_TRUE(QFileInfo(dir.filePath("quorel_work_B")).isSymLink());
 }
 
@@ -150,7 +150,7 @@ TEST(Publish, WithoutRenameNoReplaceLinkKeepsTheNoClobberGuarantee)
         moveIntoPlace(
                 dir.filePath("result.png"), dir.filePath("out.png"), false, [] { return QString(); }, denied);
         ADD_FAILURE() << "no error";
-    } catch (const UpscaylEngineError &error) {
+    } catch (const JobError &error) {
         EXPECT_EQ(error.errorDescription(), QString::fromLocal8Bit(std::strerror(EACCES)));
     }
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("out.png")));

@@ -42,7 +42,7 @@ TEST(PreparedReduction, HandsOutOnlyWhatTheJobWouldHaveMade)
     ASSERT_TRUE(writeTestImage(photo, 1200, 800));
     ASSERT_TRUE(writeTestImage(other, 1200, 800));
     const ResizerOptionValues options = fitInto(500, 500);
-    const EngineJobToken token;
+    const JobToken token;
     const std::optional<RgbaImage> direct = reduceWhileDecoding(photo, options, token, {});
     ASSERT_TRUE(direct.has_value());
     ASSERT_EQ(QSize(direct->width, direct->height), QSize(500, 333));
@@ -86,13 +86,13 @@ TEST(PreparedReduction, TheJobWaitsForItUnlessStopped)
 
     PreparedReduction prepared;
     prepared.prepare(large, options);
-    const EngineJobToken token;
+    const JobToken token;
     const std::optional<RgbaImage> taken = prepared.take(large, options, token);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(QSize(taken->width, taken->height), QSize(800, 600));
 
     prepared.prepare(large, options);
-    EngineJobToken stopped;
+    JobToken stopped;
     stopped.cancel();
     EXPECT_FALSE(prepared.take(large, options, stopped).has_value());
     prepared.discard();

@@ -1,5 +1,5 @@
 #include "engine/PrecisionResize.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "codec/ImageEncoder.h"
 #include "codec/UprightDecoder.h"
 #include "resample/Resample.h"
@@ -63,12 +63,12 @@ struct Report {
 
 // Runs the resize on a worker thread, as the engine does, while the GUI thread takes reports.
 struct ResizeRun {
-    std::optional<UpscaylEngineError> error;
+    std::optional<JobError> error;
     QList<Report> reports;
 };
 
 ResizeRun runResize(const QString &input, const QString &output, const QString &extension, const ResizerOptionValues &options,
-              EngineJobToken &token, const std::function<void(const Report &)> &onReport = {})
+              JobToken &token, const std::function<void(const Report &)> &onReport = {})
 {
     ResizeRun run;
     ProgressCallback progress = [&](double fraction, const QString &stage) {
@@ -80,7 +80,7 @@ ResizeRun runResize(const QString &input, const QString &output, const QString &
     std::thread worker([&] {
         try {
             runNativePrecisionResize(input, output, extension, options, token, progress);
-        } catch (const UpscaylEngineError &error) {
+        } catch (const JobError &error) {
             run.error = error;
         }
         finished = true;
@@ -106,7 +106,7 @@ TEST(PrecisionResize, RotatedJpegComesOutUprightAtTheTargetWidth)
     ResizerOptionValues options;
     options.resizeDimensionMode = ResizeDimensionMode::targetWidth;
     options.targetWidth = 1500;
-    EngineJobToken token;
+    JobToken token;
     const ResizeRun run = runResize(input, dir.filePath("out.png"), "png", options, token);
     ASSERT_FALSE(run.error) << run.error->errorDescription().toStdString();
 
@@ -144,7 +144,7 @@ TEST(PrecisionResize, GreySourceBecomesSrgb)
     ResizerOptionValues options;
     options.resizeDimensionMode = ResizeDimensionMode::percentage;
     options.percentageScale = 50;
-    EngineJobToken token;
+    JobToken token;
     const ResizeRun run = runResize(input, dir.filePath("out.png"), "png", options, token);
     ASSERT_FALSE(run.error);
     const vips::VImage result = load(dir.filePath("out.png"));
@@ -177,33 +177,33 @@ TEST(PrecisionResize, Failures)
     struct Case {
         const char *file;
         const char *folder;
-        UpscaylEngineError expected;
+        JobError expected;
     };
     const Case cases[] = {
-        {"notes.png", "", UpscaylEngineError::processFailed("Could not read image 'notes.png'.")},
-        {"missing.png", "", UpscaylEngineError::processFailed("Could not read image 'missing.png'.")},
-        {"damaged.png", "", UpscaylEngineError::processFailed("Could not read image 'damaged.png'.")},
+        {"notes.png", "", JobError::processFailed("Could not read image 'notes.png'.")},
+        {"missing.png", "", JobError::processFailed("Could not read image 'missing.png'.")},
+        {"damaged.png", "", JobError::processFailed("Could not read image 'damaged.png'.")},
         {"huge.png", "",
-         UpscaylEngineError::validationFailed(
+         JobError::validationFailed(
              QStringLiteral("Target dimensions (20000\u00D720000) exceed safe memory limits (max ~268 MP)."))},
         {"bomb.png", "",
-         UpscaylEngineError::processFailed(QStringLiteral(
+         JobError::processFailed(QStringLiteral(
              "Image 'bomb.png' is too large to decode (100000\u00D7100000 pixels; at most 1073 megapixels)."))},
         {"fine.png", "/no such folder",
-         UpscaylEngineError::processFailed("Cannot create image encoder for .png.")},
+         JobError::processFailed("Cannot create image encoder for .png.")},
     };
     ResizerOptionValues options;
     options.resizeDimensionMode = ResizeDimensionMode::percentage;
     options.percentageScale = 100;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        EngineJobToken token;
+        JobToken token;
         const QString output = dir.path() + c.folder + "/out.png";
         const ResizeRun run = runResize(dir.filePath(c.file), output, "png", options, token);
         ASSERT_TRUE(run.error);
         EXPECT_EQ(run.error->errorDescription(), c.expected.errorDescription());
         EXPECT_EQ(run.error->kind(), c.expected.kind());
-        if (c.expected.kind() != UpscaylEngineError::Kind::processFailed || QString(c.folder).isEmpty()) {
+        if (c.expected.kind() != JobError::Kind::processFailed || QString(c.folder).isEmpty()) {
             EXPECT_FALSE(QFileInfo::exists(output));
         }
     }
@@ -217,7 +217,7 @@ TEST(PrecisionResize, CancelledDuringResamplingWritesNothing)
     ResizerOptionValues options;
     options.resizeDimensionMode = ResizeDimensionMode::percentage;
     options.percentageScale = 300;
-    EngineJobToken token;
+    JobToken token;
     const QString output = dir.filePath("out.png");
     const ResizeRun run = runResize(input, output, "png", options, token, [&](const Report &report) {
         if (report.fraction == 0.45)
@@ -238,7 +238,7 @@ TEST(PrecisionResize, CancelledWhileTheFileIsWrittenLeavesNoFile)
     ResizerOptionValues options;
     options.resizeDimensionMode = ResizeDimensionMode::percentage;
     options.percentageScale = 300;
-    EngineJobToken token;
+    JobToken token;
     const QString output = dir.filePath("out.png");
     qint64 sizeWhenCancelled = -1;
     const ResizeRun run = runResize(input, output, "png", options, token, [&](const Report &report) {
@@ -330,7 +330,7 @@ TEST(PrecisionResize, EnlargementIsTheFileTheWholeTargetMakes)
         options.percentageScale = c.percent;
         options.resampleFilter = c.filter;
         options.compressionQuality = 20;
-        EngineJobToken token;
+        JobToken token;
         const QString output = dir.filePath(QStringLiteral("out.") + c.extension);
         const ResizeRun run = runResize(dir.filePath(c.file), output, c.extension, options, token);
         ASSERT_FALSE(run.error) << run.error->errorDescription().toStdString();
@@ -392,16 +392,16 @@ TEST(PrecisionResize, SourcesReadThroughLibvipsSurviveRowsAskedForFromManyThread
         for (const Source &source : sources) {
             SCOPED_TRACE(std::string(source.name) + " to width " + std::to_string(width));
             for (int round = 0; round < 6; ++round) {
-                std::array<std::optional<UpscaylEngineError>, 2> errors;
+                std::array<std::optional<JobError>, 2> errors;
                 std::array<std::thread, 2> items;
                 for (int i = 0; i < 2; ++i) {
                     items[i] = std::thread([&, i] {
-                        EngineJobToken token;
+                        JobToken token;
                         try {
                             runNativePrecisionResize(dir.filePath(source.name),
                                                      dir.filePath(QStringLiteral("out%1.jpg").arg(i)), "jpg",
                                                      options, token, [](double, const QString &) {});
-                        } catch (const UpscaylEngineError &error) {
+                        } catch (const JobError &error) {
                             errors[i] = error;
                         }
                     });

@@ -1,5 +1,5 @@
 #include "engine/TargetGeometry.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 
 #include "support/QtPrinters.h"
 
@@ -63,8 +63,8 @@ TEST(TargetGeometry, SafeMemoryLimit)
         try {
             checkSafeMemory(target);
             ADD_FAILURE() << target.width << "x" << target.height << " passed";
-        } catch (const UpscaylEngineError &error) {
-            EXPECT_EQ(error.kind(), UpscaylEngineError::Kind::validationFailed);
+        } catch (const JobError &error) {
+            EXPECT_EQ(error.kind(), JobError::Kind::validationFailed);
             if (message) {
                 EXPECT_EQ(error.errorDescription(), QString::fromUtf8(message));
             }

@@ -1,7 +1,7 @@
 #include "upscaler/AIPassArguments.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 
-#include "EngineErrorPrinter.h"
+#include "JobErrorPrinter.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
@@ -193,8 +193,8 @@ TEST(RequireModelFiles, BothFilesMustBeRegularFiles)
         try {
             requireModelFiles(models.path(), "remacri-4x");
             ADD_FAILURE() << "no error";
-        } catch (const UpscaylEngineError &error) {
-            EXPECT_EQ(error, UpscaylEngineError::processFailed(
+        } catch (const JobError &error) {
+            EXPECT_EQ(error, JobError::processFailed(
                                      "Model files for 'remacri-4x' are missing: put remacri-4x.param and "
                                      "remacri-4x.bin in "
                                      + models.path() + "."));

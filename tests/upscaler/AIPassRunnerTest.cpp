@@ -55,7 +55,7 @@ protected:
     PassOutcome run(const QByteArray &script, bool cancelOnFirstReport = false)
     {
         qputenv("FAKE_UPSCAYL_SCRIPT", script);
-        EngineJobToken token;
+        JobToken token;
         return runPassOnWorker(request, token, {.onFirstReport = cancelOnFirstReport, .afterDelay = std::nullopt});
     }
 
@@ -113,7 +113,7 @@ TEST_F(AIPassRunnerTest, Verdicts)
             EXPECT_TRUE(QFileInfo::exists(request.outputPath));
         } else {
             ASSERT_TRUE(outcome.error);
-            EXPECT_EQ(*outcome.error, UpscaylEngineError::processFailed(c.expectedError));
+            EXPECT_EQ(*outcome.error, JobError::processFailed(c.expectedError));
             EXPECT_FALSE(QFileInfo::exists(request.outputPath)) << "a failed pass left its file";
         }
     }
@@ -198,7 +198,7 @@ TEST_F(AIPassRunnerTest, StartFailures)
         request.binaryPath = c.binary;
         const PassOutcome outcome = run("write");
         ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(*outcome.error, UpscaylEngineError::processFailed(c.expected));
+        EXPECT_EQ(*outcome.error, JobError::processFailed(c.expected));
     }
 }
 
@@ -207,7 +207,7 @@ TEST_F(AIPassRunnerTest, MissingModelFilesStopBeforeStarting)
     request.options.selectedModelId = UpscaleModel::remacri.id;
     const PassOutcome outcome = run("record;write");
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(*outcome.error, UpscaylEngineError::processFailed("Model files for 'remacri-4x' are missing: put "
+    EXPECT_EQ(*outcome.error, JobError::processFailed("Model files for 'remacri-4x' are missing: put "
                                                                 "remacri-4x.param and remacri-4x.bin in "
                                                                 + request.modelsPath + "."));
     EXPECT_FALSE(QFileInfo::exists(recordPath)) << "the upscaler was started";
@@ -216,7 +216,7 @@ TEST_F(AIPassRunnerTest, MissingModelFilesStopBeforeStarting)
 TEST_F(AIPassRunnerTest, CancelledBeforeStartNeverStarts)
 {
     qputenv("FAKE_UPSCAYL_SCRIPT", "record;write");
-    EngineJobToken token;
+    JobToken token;
     token.cancel();
     const PassOutcome outcome = runPassOnWorker(request, token);
     ASSERT_TRUE(outcome.error);
@@ -265,7 +265,7 @@ TEST_F(AIPassRunnerTest, GrandchildHoldingThePipeDoesNotHoldTheJob)
     ::kill(grandchild, SIGKILL);
     // …after reading what arrived in the grace period.
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(*outcome.error, UpscaylEngineError::processFailed("Error: printed late"));
+    EXPECT_EQ(*outcome.error, JobError::processFailed("Error: printed late"));
 }
 
 // True once `pid` has exited (gone, or a zombie waiting for whoever inherited it).

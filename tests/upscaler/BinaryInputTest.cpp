@@ -1,8 +1,8 @@
 #include "upscaler/BinaryInput.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "codec/ImageHeader.h"
 
-#include "EngineErrorPrinter.h"
+#include "JobErrorPrinter.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
@@ -73,8 +73,8 @@ TEST(PrepareBinaryInput, Failures)
     try {
         prepareBinaryInputIfNeeded(garbageTiff, dir.filePath("work"));
         ADD_FAILURE() << "no error";
-    } catch (const UpscaylEngineError &error) {
-        EXPECT_EQ(error, UpscaylEngineError::processFailed("Could not decode input image 'broken.tiff'."));
+    } catch (const JobError &error) {
+        EXPECT_EQ(error, JobError::processFailed("Could not decode input image 'broken.tiff'."));
     }
 
     // A work folder that cannot exist: the encoder's own message comes through.
@@ -84,8 +84,8 @@ TEST(PrepareBinaryInput, Failures)
     try {
         prepareBinaryInputIfNeeded(tiff, dir.filePath("blocker/work"));
         ADD_FAILURE() << "no error";
-    } catch (const UpscaylEngineError &error) {
-        EXPECT_EQ(error.kind(), UpscaylEngineError::Kind::processFailed);
+    } catch (const JobError &error) {
+        EXPECT_EQ(error.kind(), JobError::Kind::processFailed);
         EXPECT_FALSE(error.message().isEmpty());
     }
 }

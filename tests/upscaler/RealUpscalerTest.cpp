@@ -80,7 +80,7 @@ TEST_F(RealUpscalerTest, Passes)
         request.applyHybridResize = false;
         c.setup(request);
 
-        EngineJobToken token;
+        JobToken token;
         const PassOutcome outcome = runPassOnWorker(request, token);
 
         ASSERT_FALSE(outcome.error) << outcome.error->what();
@@ -99,7 +99,7 @@ TEST_F(RealUpscalerTest, CancelDuringAPassStopsTheChild)
 {
     useInput("in.png");
     request.outputPath = dir.filePath("out.png");
-    EngineJobToken token;
+    JobToken token;
     // Well inside the seconds Vulkan start-up alone takes on llvmpipe.
     const PassOutcome outcome =
             runPassOnWorker(request, token, {.onFirstReport = false, .afterDelay = std::chrono::milliseconds(300)});

@@ -15,7 +15,7 @@
 
 namespace quorel::test {
 
-PassOutcome runPassOnWorker(const AIPassRequest &request, EngineJobToken &token, CancelPlan cancel)
+PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, CancelPlan cancel)
 {
     PassOutcome outcome;
     bool cancelled = false;
@@ -37,7 +37,7 @@ PassOutcome runPassOnWorker(const AIPassRequest &request, EngineJobToken &token,
     std::thread worker([&] {
         try {
             runSingleAIPass(request, token, callback);
-        } catch (const UpscaylEngineError &error) {
+        } catch (const JobError &error) {
             outcome.error = error;
         }
         done = true;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "EngineErrorPrinter.h"
+#include "JobErrorPrinter.h"
 
-#include "engine/EngineJobToken.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobToken.h"
+#include "engine/JobError.h"
 #include "upscaler/AIPassRequest.h"
 
 #include <QList>
@@ -22,7 +22,7 @@ struct ProgressReport {
 };
 
 struct PassOutcome {
-    std::optional<UpscaylEngineError> error; // none on success
+    std::optional<JobError> error; // none on success
     QList<ProgressReport> reports;
     // Live children of this process when the token was cancelled.
     std::vector<int> childrenAtCancel;
@@ -36,7 +36,7 @@ struct CancelPlan {
 
 // Runs runSingleAIPass on a worker thread while this (GUI) thread delivers its progress and
 // cancels as planned.
-PassOutcome runPassOnWorker(const AIPassRequest &request, EngineJobToken &token, CancelPlan cancel = {});
+PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, CancelPlan cancel = {});
 
 // Pids of the live children of this test process (from /proc).
 std::vector<int> childProcessIds();

@@ -95,8 +95,8 @@ TEST(UpscalerLocator, FindsTheSetUpCopyOfThisTree)
 {
     if (!QFileInfo::exists(QStringLiteral(QUOREL_SOURCE_DIR "/Resources/bin/upscayl-bin")))
         GTEST_SKIP() << "upscayl-bin is not set up in this tree";
-    const std::optional<QString> binary = resolveBinaryURL();
-    const std::optional<QString> models = resolveModelsURL();
+    const std::optional<QString> binary = resolveBinaryPath();
+    const std::optional<QString> models = resolveModelsPath();
     ASSERT_TRUE(binary);
     ASSERT_TRUE(models);
     EXPECT_TRUE(QFileInfo(*binary).isExecutable());

@@ -1,5 +1,5 @@
-#include "engine/EngineJobToken.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobToken.h"
+#include "engine/JobError.h"
 
 #include "support/QtPrinters.h"
 
@@ -23,27 +23,27 @@ public:
 
 } // namespace
 
-TEST(UpscaylEngineError, DescriptionsAndEquality)
+TEST(JobError, DescriptionsAndEquality)
 {
-    EXPECT_EQ(UpscaylEngineError::cancelled().errorDescription(), "Cancelled by user");
-    EXPECT_EQ(UpscaylEngineError::validationFailed("No folder").errorDescription(), "No folder");
-    EXPECT_EQ(UpscaylEngineError::processFailed("Broken").errorDescription(), "Broken");
-    EXPECT_EQ(UpscaylEngineError::binaryNotFound().errorDescription(), "upscayl-bin binary not found in app bundle");
-    EXPECT_EQ(UpscaylEngineError::modelsNotFound().errorDescription(), "AI models folder not found in app bundle");
-    EXPECT_STREQ(UpscaylEngineError::processFailed("Broken").what(), "Broken");
+    EXPECT_EQ(JobError::cancelled().errorDescription(), "Cancelled by user");
+    EXPECT_EQ(JobError::validationFailed("No folder").errorDescription(), "No folder");
+    EXPECT_EQ(JobError::processFailed("Broken").errorDescription(), "Broken");
+    EXPECT_EQ(JobError::binaryNotFound().errorDescription(), "upscayl-bin binary not found in app bundle");
+    EXPECT_EQ(JobError::modelsNotFound().errorDescription(), "AI models folder not found in app bundle");
+    EXPECT_STREQ(JobError::processFailed("Broken").what(), "Broken");
 
-    EXPECT_TRUE(UpscaylEngineError::cancelled().isCancellation());
-    EXPECT_FALSE(UpscaylEngineError::processFailed("Cancelled by user").isCancellation());
+    EXPECT_TRUE(JobError::cancelled().isCancellation());
+    EXPECT_FALSE(JobError::processFailed("Cancelled by user").isCancellation());
 
-    EXPECT_EQ(UpscaylEngineError::processFailed("a"), UpscaylEngineError::processFailed("a"));
-    EXPECT_FALSE(UpscaylEngineError::processFailed("a") == UpscaylEngineError::processFailed("b"));
-    EXPECT_FALSE(UpscaylEngineError::processFailed("a") == UpscaylEngineError::validationFailed("a"));
-    EXPECT_EQ(UpscaylEngineError::cancelled(), UpscaylEngineError::cancelled());
+    EXPECT_EQ(JobError::processFailed("a"), JobError::processFailed("a"));
+    EXPECT_FALSE(JobError::processFailed("a") == JobError::processFailed("b"));
+    EXPECT_FALSE(JobError::processFailed("a") == JobError::validationFailed("a"));
+    EXPECT_EQ(JobError::cancelled(), JobError::cancelled());
 }
 
-TEST(EngineJobToken, CancelWithoutProcessOnlySetsTheFlag)
+TEST(JobToken, CancelWithoutProcessOnlySetsTheFlag)
 {
-    EngineJobToken token;
+    JobToken token;
     EXPECT_FALSE(token.isCancelled());
     token.cancel();
     token.cancel();
@@ -52,9 +52,9 @@ TEST(EngineJobToken, CancelWithoutProcessOnlySetsTheFlag)
     EXPECT_TRUE(token.registerProcess(late));
 }
 
-TEST(EngineJobToken, CancelTerminatesTheRunningProcessOnceAndForgetsIt)
+TEST(JobToken, CancelTerminatesTheRunningProcessOnceAndForgetsIt)
 {
-    EngineJobToken token;
+    JobToken token;
     auto process = std::make_shared<FakeProcess>();
     EXPECT_FALSE(token.registerProcess(process));
     token.cancel();
@@ -62,7 +62,7 @@ TEST(EngineJobToken, CancelTerminatesTheRunningProcessOnceAndForgetsIt)
     EXPECT_EQ(process->terminations, 1);
 
     // A process that already ended is not signalled.
-    EngineJobToken other;
+    JobToken other;
     auto finished = std::make_shared<FakeProcess>();
     finished->running = false;
     other.registerProcess(finished);
@@ -70,9 +70,9 @@ TEST(EngineJobToken, CancelTerminatesTheRunningProcessOnceAndForgetsIt)
     EXPECT_EQ(finished->terminations, 0);
 }
 
-TEST(EngineJobToken, ClearOnlyTheSameProcess)
+TEST(JobToken, ClearOnlyTheSameProcess)
 {
-    EngineJobToken token;
+    JobToken token;
     auto first = std::make_shared<FakeProcess>();
     auto second = std::make_shared<FakeProcess>();
     token.registerProcess(first);
@@ -82,18 +82,18 @@ TEST(EngineJobToken, ClearOnlyTheSameProcess)
     EXPECT_EQ(first->terminations, 0);
     EXPECT_EQ(second->terminations, 1);
 
-    EngineJobToken cleared;
+    JobToken cleared;
     cleared.registerProcess(first);
     cleared.clearProcessIfMatches(first.get());
     cleared.cancel();
     EXPECT_EQ(first->terminations, 0);
 }
 
-TEST(EngineJobToken, CancelRacingRegistrationNeverLosesTheProcess)
+TEST(JobToken, CancelRacingRegistrationNeverLosesTheProcess)
 {
     // Either the worker sees the cancel when it registers, or the cancel terminates what it registered.
     for (int round = 0; round < 200; ++round) {
-        EngineJobToken token;
+        JobToken token;
         auto process = std::make_shared<FakeProcess>();
         bool sawCancel = false;
         std::thread worker([&] { sawCancel = token.registerProcess(process); });

@@ -1,4 +1,4 @@
-#include "engine/UpscaylEngine.h"
+#include "engine/JobRunner.h"
 
 #include "engine/OutputNaming.h"
 #include "engine/WorkFolder.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-ItemOutcome outcomeOf(const UpscaylEngineError &error)
+ItemOutcome outcomeOf(const JobError &error)
 {
     return {std::nullopt, error.errorDescription(), error.isCancellation()};
 }
@@ -28,14 +28,14 @@ struct DeliveredResult {
     std::optional<QSizeF> dimensions;
     std::optional<qint64> fileSize;
     double seconds = 0;
-    std::optional<UpscaylEngineError> error;
+    std::optional<JobError> error;
     // The output folder problem is what the user must fix, so it is reported even after a cancel.
     bool reportEvenIfCancelled = false;
 };
 
 // Thrown when the output folder cannot be made.
 struct OutputFolderFailure {
-    UpscaylEngineError error;
+    JobError error;
 };
 
 void createOutputFolder(const QString &destination)
@@ -44,20 +44,20 @@ void createOutputFolder(const QString &destination)
     std::filesystem::create_directories(QFile::encodeName(QFileInfo(destination).absolutePath()).toStdString(),
                                         folderError);
     if (folderError) {
-        throw OutputFolderFailure{UpscaylEngineError::validationFailed(
+        throw OutputFolderFailure{JobError::validationFailed(
                 QStringLiteral("Cannot access output folder: ") + QString::fromStdString(folderError.message()))};
     }
 }
 
 } // namespace
 
-UpscaylEngine &UpscaylEngine::shared()
+JobRunner &JobRunner::shared()
 {
-    static UpscaylEngine engine;
+    static JobRunner engine;
     return engine;
 }
 
-UpscaylEngine::UpscaylEngine()
+JobRunner::JobRunner()
     : m_workers(std::make_unique<QThreadPool>())
 {
     // Two jobs overlap briefly when a cancelled one is still winding down.
@@ -65,7 +65,7 @@ UpscaylEngine::UpscaylEngine()
     m_workers->setObjectName(QStringLiteral("com.orvik.quorelresizer.engine"));
 }
 
-UpscaylEngine::~UpscaylEngine()
+JobRunner::~JobRunner()
 {
     // Workers use this object; none may outlive it. One that cannot be stopped in time is left to
     // the process's exit (its upscaler dies with the process) rather than blocking it for ever.
@@ -73,28 +73,28 @@ UpscaylEngine::~UpscaylEngine()
         (void)m_workers.release();
 }
 
-std::optional<QString> UpscaylEngine::resolveBinaryURL() const
+std::optional<QString> JobRunner::resolveBinaryPath() const
 {
-    return ::resolveBinaryURL();
+    return ::resolveBinaryPath();
 }
 
-std::optional<QString> UpscaylEngine::resolveModelsURL() const
+std::optional<QString> JobRunner::resolveModelsPath() const
 {
-    return ::resolveModelsURL();
+    return ::resolveModelsPath();
 }
 
-void UpscaylEngine::detectGPU(std::function<void(const QString &)> completion)
+void JobRunner::detectGPU(std::function<void(const QString &)> completion)
 {
     quorel::gpu::GpuDetection::detectGPU(std::move(completion));
 }
 
-void UpscaylEngine::setUpscalerLocator(UpscalerLocator locator)
+void JobRunner::setUpscalerLocator(UpscalerLocator locator)
 {
     std::lock_guard guard(m_stateLock);
     m_locator = std::move(locator);
 }
 
-UpscalerLocation UpscaylEngine::locateUpscaler() const
+UpscalerLocation JobRunner::locateUpscaler() const
 {
     UpscalerLocator locator;
     {
@@ -104,20 +104,20 @@ UpscalerLocation UpscaylEngine::locateUpscaler() const
     if (locator) {
         if (std::optional<UpscalerLocation> location = locator())
             return *location;
-        throw UpscaylEngineError::binaryNotFound();
+        throw JobError::binaryNotFound();
     }
-    const std::optional<QString> binary = ::resolveBinaryURL();
+    const std::optional<QString> binary = ::resolveBinaryPath();
     if (!binary)
-        throw UpscaylEngineError::binaryNotFound();
-    const std::optional<QString> models = ::resolveModelsURL();
+        throw JobError::binaryNotFound();
+    const std::optional<QString> models = ::resolveModelsPath();
     if (!models)
-        throw UpscaylEngineError::modelsNotFound();
+        throw JobError::modelsNotFound();
     return {*binary, *models};
 }
 
-void UpscaylEngine::cancelCurrentProcess()
+void JobRunner::cancelCurrentProcess()
 {
-    std::shared_ptr<EngineJobToken> token;
+    std::shared_ptr<JobToken> token;
     {
         std::lock_guard guard(m_stateLock);
         token = std::move(m_activeJobToken);
@@ -128,13 +128,13 @@ void UpscaylEngine::cancelCurrentProcess()
     m_prepared.cancel();
 }
 
-void UpscaylEngine::announceNextItem(const ResizerItemPtr &next)
+void JobRunner::announceNextItem(const ResizerItemPtr &next)
 {
     std::lock_guard guard(m_stateLock);
     m_nextSourcePath = next ? next->sourcePath() : QString();
 }
 
-bool UpscaylEngine::stopAndWait(std::chrono::milliseconds limit)
+bool JobRunner::stopAndWait(std::chrono::milliseconds limit)
 {
     // Older jobs were cancelled when the current one replaced them; only the current one is left.
     cancelCurrentProcess();
@@ -143,10 +143,10 @@ bool UpscaylEngine::stopAndWait(std::chrono::milliseconds limit)
     return done;
 }
 
-void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
+void JobRunner::processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
                                 Completion completion)
 {
-    auto token = std::make_shared<EngineJobToken>();
+    auto token = std::make_shared<JobToken>();
     {
         std::lock_guard guard(m_stateLock);
         if (m_activeJobToken)
@@ -159,7 +159,7 @@ void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &opti
     const ResizerOptionValues snapshot = options.values();
     if (snapshot.outputDestination == OutputDestination::customFolder
         && snapshot.customFolderPath.trimmed().isEmpty()) {
-        completion(outcomeOf(UpscaylEngineError::validationFailed(
+        completion(outcomeOf(JobError::validationFailed(
                 QStringLiteral("Please choose an output folder in Output Settings."))));
         return;
     }
@@ -172,7 +172,7 @@ void UpscaylEngine::processItem(const ResizerItemPtr &item, ResizerOptions &opti
     });
 }
 
-void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const ResizerOptionValues &snapshot,
+void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const ResizerOptionValues &snapshot,
                            const QString &sourcePath, const QWeakPointer<ResizerItem> &weakItem,
                            const Progress &progress, const Completion &completion)
 {
@@ -208,9 +208,9 @@ void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const R
             runPrecisionStep(plan, *token, progress, overlap);
         }
         if (token->isCancelled())
-            throw UpscaylEngineError::cancelled();
+            throw JobError::cancelled();
         if (!QFileInfo::exists(plan.resultPath))
-            throw UpscaylEngineError::processFailed(QStringLiteral("Output file was not created."));
+            throw JobError::processFailed(QStringLiteral("Output file was not created."));
 
         const QString finalPath = moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting, [&] {
             return computeDestinationURL(sourcePath, snapshot).toLocalFile();
@@ -225,12 +225,12 @@ void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const R
     } catch (const OutputFolderFailure &failure) {
         result.error = failure.error;
         result.reportEvenIfCancelled = true;
-    } catch (const UpscaylEngineError &error) {
+    } catch (const JobError &error) {
         result.error = error;
     } catch (const std::exception &error) {
-        result.error = UpscaylEngineError::processFailed(QString::fromLocal8Bit(error.what()));
+        result.error = JobError::processFailed(QString::fromLocal8Bit(error.what()));
     } catch (...) {
-        result.error = UpscaylEngineError::processFailed(QStringLiteral("Unexpected failure while processing."));
+        result.error = JobError::processFailed(QStringLiteral("Unexpected failure while processing."));
     }
 
     if (QCoreApplication *app = QCoreApplication::instance()) {
@@ -249,7 +249,7 @@ void UpscaylEngine::runJob(const std::shared_ptr<EngineJobToken> &token, const R
                     }
                     // A cancel wins over whatever failure came after it.
                     if (token->isCancelled() && !result.reportEvenIfCancelled)
-                        completion(outcomeOf(UpscaylEngineError::cancelled()));
+                        completion(outcomeOf(JobError::cancelled()));
                     else
                         completion(outcomeOf(*result.error));
                 },

@@ -1,6 +1,6 @@
-#include "engine/EngineJobToken.h"
+#include "engine/JobToken.h"
 
-void EngineJobToken::cancel()
+void JobToken::cancel()
 {
     std::shared_ptr<TerminableProcess> process;
     {
@@ -13,20 +13,20 @@ void EngineJobToken::cancel()
         process->terminate();
 }
 
-bool EngineJobToken::isCancelled() const
+bool JobToken::isCancelled() const
 {
     std::lock_guard guard(m_lock);
     return m_cancelledFlag;
 }
 
-bool EngineJobToken::registerProcess(std::shared_ptr<TerminableProcess> process)
+bool JobToken::registerProcess(std::shared_ptr<TerminableProcess> process)
 {
     std::lock_guard guard(m_lock);
     m_process = std::move(process);
     return m_cancelledFlag;
 }
 
-void EngineJobToken::clearProcessIfMatches(const TerminableProcess *process)
+void JobToken::clearProcessIfMatches(const TerminableProcess *process)
 {
     std::lock_guard guard(m_lock);
     if (m_process.get() == process)

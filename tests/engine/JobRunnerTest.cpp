@@ -1,4 +1,4 @@
-#include "engine/UpscaylEngine.h"
+#include "engine/JobRunner.h"
 
 #include "RunnerTestSupport.h"
 #include "engine/DeclaredSizePng.h"
@@ -47,7 +47,7 @@ std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &option
 {
     auto job = std::make_shared<Job>();
     auto inCall = std::make_shared<bool>(true);
-    UpscaylEngine::shared().processItem(
+    JobRunner::shared().processItem(
             item, options,
             [job, onProgress](double fraction, const QString &stage) {
                 job->reports.append({fraction, stage});
@@ -78,7 +78,7 @@ ResizerItemPtr itemFor(const QString &path)
 }
 
 // Jobs work in the system temporary folder; point it somewhere we can inspect.
-class UpscaylEngineTest : public ::testing::Test {
+class JobRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -88,7 +88,7 @@ protected:
     void TearDown() override { qputenv("TMPDIR", m_previousTmp); }
 
     QStringList workFolders() const { return workFoldersIn(m_temp.path()); }
-    static bool upscalerInstalled() { return UpscaylEngine::shared().resolveBinaryURL().has_value(); }
+    static bool upscalerInstalled() { return JobRunner::shared().resolveBinaryPath().has_value(); }
 
     QTemporaryDir m_temp;
     QTemporaryDir m_dir;
@@ -97,7 +97,7 @@ protected:
 
 } // namespace
 
-TEST_F(UpscaylEngineTest, PrecisionJobWritesBesideTheSourceAndRecordsTheResult)
+TEST_F(JobRunnerTest, PrecisionJobWritesBesideTheSourceAndRecordsTheResult)
 {
     const QString source = m_dir.filePath("photo.jpg");
     ASSERT_TRUE(writeTestImage(source, 400, 300, 6));
@@ -121,7 +121,7 @@ TEST_F(UpscaylEngineTest, PrecisionJobWritesBesideTheSourceAndRecordsTheResult)
     EXPECT_EQ(job.workFoldersAtCompletion, QStringList());
 }
 
-TEST_F(UpscaylEngineTest, RefusalsAndFolderFailures)
+TEST_F(JobRunnerTest, RefusalsAndFolderFailures)
 {
     const QString source = m_dir.filePath("photo.png");
     ASSERT_TRUE(writeTestImage(source, 8, 8));
@@ -152,7 +152,7 @@ TEST_F(UpscaylEngineTest, RefusalsAndFolderFailures)
     EXPECT_EQ(broken.workFoldersAtCompletion, QStringList());
 }
 
-TEST_F(UpscaylEngineTest, OverwriteReplacesOnlyWhenAllowed)
+TEST_F(JobRunnerTest, OverwriteReplacesOnlyWhenAllowed)
 {
     const QString source = m_dir.filePath("cat.png");
     ASSERT_TRUE(writeTestImage(source, 8, 8));
@@ -172,7 +172,7 @@ TEST_F(UpscaylEngineTest, OverwriteReplacesOnlyWhenAllowed)
     EXPECT_GT(QFileInfo(m_dir.filePath("cat_enhanced.png")).size(), 20);
 }
 
-TEST_F(UpscaylEngineTest, MoveIntoPlaceNeverTakesANameSomeoneElseTook)
+TEST_F(JobRunnerTest, MoveIntoPlaceNeverTakesANameSomeoneElseTook)
 {
     ASSERT_TRUE(writeFile(m_temp.filePath("result.png"), "new"));
     ASSERT_TRUE(writeFile(m_dir.filePath("out.png"), "appeared meanwhile"));
@@ -188,7 +188,7 @@ TEST_F(UpscaylEngineTest, MoveIntoPlaceNeverTakesANameSomeoneElseTook)
     EXPECT_EQ(kept.readAll(), "appeared meanwhile");
 }
 
-TEST_F(UpscaylEngineTest, MoveAcrossFileSystemsLeavesNoPartialFile)
+TEST_F(JobRunnerTest, MoveAcrossFileSystemsLeavesNoPartialFile)
 {
     struct stat shm {
     }, here{};
@@ -205,7 +205,7 @@ TEST_F(UpscaylEngineTest, MoveAcrossFileSystemsLeavesNoPartialFile)
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no staged leftovers
 }
 
-TEST_F(UpscaylEngineTest, AiJobConvertsATiffSourceBackToTiff)
+TEST_F(JobRunnerTest, AiJobConvertsATiffSourceBackToTiff)
 {
     if (!upscalerInstalled())
         GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
@@ -226,7 +226,7 @@ TEST_F(UpscaylEngineTest, AiJobConvertsATiffSourceBackToTiff)
     EXPECT_EQ(job.workFoldersAtCompletion, QStringList());
 }
 
-TEST_F(UpscaylEngineTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
+TEST_F(JobRunnerTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
 {
     if (!upscalerInstalled())
         GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
@@ -238,7 +238,7 @@ TEST_F(UpscaylEngineTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
     const ResizerItemPtr item = itemFor(source);
     const Job job = runJob(item, options, [](double fraction) {
         if (fraction <= 0.02)
-            UpscaylEngine::shared().cancelCurrentProcess();
+            JobRunner::shared().cancelCurrentProcess();
     });
     ASSERT_TRUE(job.outcome.has_value());
     EXPECT_TRUE(job.outcome->isCancellation) << job.outcome->errorDescription.toStdString();
@@ -261,26 +261,26 @@ namespace {
 
 // Jobs against the scripted stand-in (FakeUpscayl.cpp), for what the real upscaler cannot be
 // made to do on demand: hang, ignore SIGTERM, report on cue.
-class ScriptedUpscalerJobs : public UpscaylEngineTest {
+class ScriptedUpscalerJobs : public JobRunnerTest {
 protected:
     void SetUp() override
     {
-        UpscaylEngineTest::SetUp();
+        JobRunnerTest::SetUp();
         ASSERT_TRUE(writeFile(m_tools.filePath("models/upscayl-standard-4x.param"), "p"));
         ASSERT_TRUE(writeFile(m_tools.filePath("models/upscayl-standard-4x.bin"), "b"));
         const UpscalerLocation location{FAKE_UPSCAYL_PATH, m_tools.filePath("models")};
-        UpscaylEngine::shared().setUpscalerLocator([location] { return location; });
+        JobRunner::shared().setUpscalerLocator([location] { return location; });
         qputenv("FAKE_UPSCAYL_RECORD", QFile::encodeName(recordPath()));
         qputenv("FAKE_UPSCAYL_LOG", QFile::encodeName(logPath()));
     }
     void TearDown() override
     {
-        UpscaylEngine::shared().stopAndWait();
-        UpscaylEngine::shared().setUpscalerLocator({});
+        JobRunner::shared().stopAndWait();
+        JobRunner::shared().setUpscalerLocator({});
         for (const char *name : {"FAKE_UPSCAYL_SCRIPT", "FAKE_UPSCAYL_RECORD", "FAKE_UPSCAYL_LOG"})
             qunsetenv(name);
         EXPECT_EQ(childProcessIds(), std::vector<int>{}) << "a child was left behind";
-        UpscaylEngineTest::TearDown();
+        JobRunnerTest::TearDown();
     }
 
     QString recordPath() const { return m_tools.filePath("record.txt"); }
@@ -413,7 +413,7 @@ TEST_F(ScriptedUpscalerJobs, OversizedJobIsRefusedBeforeAnyChildStarts)
 
 TEST_F(ScriptedUpscalerJobs, MissingUpscalerIsReportedWithoutTouchingTheDisk)
 {
-    UpscaylEngine::shared().setUpscalerLocator([] { return std::optional<UpscalerLocation>(); });
+    JobRunner::shared().setUpscalerLocator([] { return std::optional<UpscalerLocation>(); });
     ResizerOptions options;
     const ResizerItemPtr item = aiItem(options, "record;write");
     options.setOutputDestination(OutputDestination::customFolder);
@@ -439,7 +439,7 @@ TEST_F(ScriptedUpscalerJobs, StopDuringAPassLeavesNothingAndTheNextJobRuns)
     ASSERT_EQ(::stat(QFile::encodeName(m_temp.filePath(workFolders().first())).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    UpscaylEngine::shared().cancelCurrentProcess();
+    JobRunner::shared().cancelCurrentProcess();
     ASSERT_TRUE(waitUntil([&] { return job->outcome.has_value(); }));
     EXPECT_TRUE(job->outcome->isCancellation) << job->outcome->errorDescription.toStdString();
     EXPECT_EQ(job->workFoldersAtCompletion, QStringList());
@@ -460,7 +460,7 @@ TEST_F(ScriptedUpscalerJobs, StopAndWaitReturnsOnlyWhenEverythingIsGone)
     const std::shared_ptr<Job> job = startJob(item, options);
     ASSERT_TRUE(waitUntil([&] { return !logLines().isEmpty(); }));
 
-    EXPECT_TRUE(UpscaylEngine::shared().stopAndWait());
+    EXPECT_TRUE(JobRunner::shared().stopAndWait());
     // Checked before any event is delivered: nothing waits for the event loop.
     EXPECT_EQ(childProcessIds(), std::vector<int>{});
     EXPECT_EQ(workFolders(), QStringList());
@@ -478,7 +478,7 @@ TEST_F(ScriptedUpscalerJobs, ANewPassWaitsUntilTheStoppedOneIsReaped)
     const ResizerItemPtr second = aiItem(options, "log:start;ignoreterm;sleep:1500;log:end;write", "second.png");
     const std::shared_ptr<Job> stopped = startJob(first, options);
     ASSERT_TRUE(waitUntil([&] { return !logLines().isEmpty(); }));
-    UpscaylEngine::shared().cancelCurrentProcess();
+    JobRunner::shared().cancelCurrentProcess();
     const Job next = runJob(second, options);
 
     ASSERT_TRUE(next.outcome->succeeded()) << next.outcome->errorDescription.toStdString();
@@ -487,14 +487,14 @@ TEST_F(ScriptedUpscalerJobs, ANewPassWaitsUntilTheStoppedOneIsReaped)
     EXPECT_EQ(logLines(), QStringList({"start", "end", "start", "end"}));
 }
 
-TEST_F(UpscaylEngineTest, StopDuringAPrecisionJobLeavesNothingAndTheNextJobRuns)
+TEST_F(JobRunnerTest, StopDuringAPrecisionJobLeavesNothingAndTheNextJobRuns)
 {
     const QString source = m_dir.filePath("large.png");
     ASSERT_TRUE(writeTestImage(source, 3000, 2000));
     ResizerOptions options;
     options.setMode(ProcessingMode::precisionResize);
     const ResizerItemPtr item = itemFor(source);
-    const Job stopped = runJob(item, options, [](double) { UpscaylEngine::shared().cancelCurrentProcess(); });
+    const Job stopped = runJob(item, options, [](double) { JobRunner::shared().cancelCurrentProcess(); });
     EXPECT_TRUE(stopped.outcome->isCancellation) << stopped.outcome->errorDescription.toStdString();
     EXPECT_EQ(stopped.workFoldersAtCompletion, QStringList());
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"large.png"}));
@@ -508,7 +508,7 @@ TEST_F(UpscaylEngineTest, StopDuringAPrecisionJobLeavesNothingAndTheNextJobRuns)
 // In a batch the next item is read ahead while the current one is encoded: the results are the
 // ones each item gives alone, the queue never shows two items at work, and a stop leaves no
 // output for the items it stopped.
-TEST_F(UpscaylEngineTest, ABatchReadsAheadWithoutShowingIt)
+TEST_F(JobRunnerTest, ABatchReadsAheadWithoutShowingIt)
 {
     const QStringList names{"a.jpg", "b.jpg", "c.jpg"};
     ResizerOptions options;
@@ -526,7 +526,7 @@ TEST_F(UpscaylEngineTest, ABatchReadsAheadWithoutShowingIt)
 
     const auto runBatch = [&](const std::function<void(ResizerQueue &, ResizerItem *)> &onItemChange) {
         ResizerQueue queue;
-        queue.setItemProcessor(&UpscaylEngine::shared());
+        queue.setItemProcessor(&JobRunner::shared());
         QList<QUrl> urls;
         for (const QString &name : names)
             urls.append(QUrl::fromLocalFile(m_dir.filePath(name)));
@@ -542,7 +542,7 @@ TEST_F(UpscaylEngineTest, ABatchReadsAheadWithoutShowingIt)
         });
         queue.startProcessing(options);
         EXPECT_TRUE(waitUntil([&] { return !queue.isProcessing(); }, std::chrono::minutes(2)));
-        EXPECT_TRUE(UpscaylEngine::shared().stopAndWait());
+        EXPECT_TRUE(JobRunner::shared().stopAndWait());
         EXPECT_EQ(mostAtWork, 1);
         QList<ItemProcessingStatus::Kind> kinds;
         for (const ResizerItemPtr &item : queue.items())

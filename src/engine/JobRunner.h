@@ -1,11 +1,11 @@
 #pragma once
 
-#include "engine/EngineJobToken.h"
+#include "engine/JobToken.h"
 #include "engine/JobPlan.h"
 #include "engine/JobSteps.h"
 #include "engine/PrecisionReduction.h"
 #include "engine/Publish.h"
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 #include "models/ItemProcessor.h"
 
 #include <QString>
@@ -21,14 +21,14 @@ class QThreadPool;
 
 // Turns one queue item into one output file, in any mode, in a private work folder, and moves
 // the result into place without replacing anything the user did not allow. One instance.
-class UpscaylEngine : public ItemProcessor {
+class JobRunner : public ItemProcessor {
 public:
     // A cancelled upscaler gets its grace period to stop, then is killed and reaped; the rest of
     // the bound covers removing the work folder after it.
     static constexpr std::chrono::milliseconds kShutdownLimit{15000};
 
-    static UpscaylEngine &shared();
-    ~UpscaylEngine() override;
+    static JobRunner &shared();
+    ~JobRunner() override;
 
     // Called on the GUI thread. The options are clamped, then read once: the job works on a
     // snapshot taken here. Only a custom destination without a folder is refused during the call;
@@ -47,8 +47,8 @@ public:
     bool stopAndWait(std::chrono::milliseconds limit = kShutdownLimit);
 
     // Touch the file system: call them off the GUI thread.
-    std::optional<QString> resolveBinaryURL() const;
-    std::optional<QString> resolveModelsURL() const;
+    std::optional<QString> resolveBinaryPath() const;
+    std::optional<QString> resolveModelsPath() const;
     // The GPU label of the settings side bar; delivered later on the GUI thread.
     void detectGPU(std::function<void(const QString &)> completion);
 
@@ -57,19 +57,19 @@ public:
     using UpscalerLocator = std::function<std::optional<UpscalerLocation>()>;
     void setUpscalerLocator(UpscalerLocator locator);
 
-    UpscaylEngine(const UpscaylEngine &) = delete;
-    UpscaylEngine &operator=(const UpscaylEngine &) = delete;
+    JobRunner(const JobRunner &) = delete;
+    JobRunner &operator=(const JobRunner &) = delete;
 
 private:
-    UpscaylEngine();
-    void runJob(const std::shared_ptr<EngineJobToken> &token, const ResizerOptionValues &snapshot,
+    JobRunner();
+    void runJob(const std::shared_ptr<JobToken> &token, const ResizerOptionValues &snapshot,
                 const QString &sourcePath, const QWeakPointer<ResizerItem> &weakItem, const Progress &progress,
                 const Completion &completion);
     // Throws binaryNotFound or modelsNotFound.
     UpscalerLocation locateUpscaler() const;
 
     mutable std::mutex m_stateLock;
-    std::shared_ptr<EngineJobToken> m_activeJobToken;
+    std::shared_ptr<JobToken> m_activeJobToken;
     QString m_nextSourcePath;
     PreparedReduction m_prepared;
     UpscalerLocator m_locator;

@@ -1,15 +1,15 @@
-#include "engine/UpscaylEngineError.h"
+#include "engine/JobError.h"
 
 #include <QFileInfo>
 
-UpscaylEngineError::UpscaylEngineError(Kind kind, QString message)
+JobError::JobError(Kind kind, QString message)
     : m_kind(kind)
     , m_message(std::move(message))
 {
     m_what = errorDescription().toStdString();
 }
 
-QString UpscaylEngineError::errorDescription() const
+QString JobError::errorDescription() const
 {
     switch (m_kind) {
     case Kind::validationFailed:
@@ -21,7 +21,7 @@ QString UpscaylEngineError::errorDescription() const
     return m_message;
 }
 
-UpscaylEngineError UpscaylEngineError::unreadableImage(const QString &path)
+JobError JobError::unreadableImage(const QString &path)
 {
     return processFailed(QStringLiteral("Could not read image '%1'.").arg(QFileInfo(path).fileName()));
 }

@@ -15,7 +15,7 @@ public:
 
 // Per-job cancellation, shared between the GUI thread (which cancels) and the job's worker
 // (which checks and registers its child process). The lock is only held to read or swap fields.
-class EngineJobToken
+class JobToken
 {
 public:
     // Sets the flag and terminates the registered process, outside the lock so a slow terminate

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "engine/JobError.h"
+
+#include <ostream>
+
+// Failure messages show the error's kind and text instead of its bytes.
+inline void PrintTo(const JobError &error, std::ostream *out)
+{
+    *out << "JobError(" << int(error.kind()) << ", \"" << error.what() << "\")";
+}
