@@ -2,6 +2,7 @@
 #include "app/SingleInstance.h"
 #include "engine/SourceMetadataReader.h"
 #include "engine/JobRunner.h"
+#include "gpu/GpuDetection.h"
 #include "codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
@@ -55,7 +56,7 @@ int main(int argc, char **argv)
     resizer.queue().setItemProcessor(&JobRunner::shared());
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
     resizer.mainWindow().setGpuQuery(
-            [](std::function<void(const QString &)> done) { JobRunner::shared().detectGPU(std::move(done)); });
+            [](std::function<void(const QString &)> done) { quorel::gpu::GpuDetection::detectGPU(std::move(done)); });
     resizer.listenForOtherLaunches(instance);
     resizer.launch(urls);
     // SIGTERM, SIGINT and SIGHUP quit like the Quit command; every way out stops the job and

@@ -67,9 +67,7 @@ QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const Q
     const std::optional<ImageHeader> header = readImageHeader(path);
     if (!header)
         return {};
-    const bool quarterTurn = header->orientation >= 5;
-    const QSize fullSize =
-            quarterTurn ? QSize(header->heightPx, header->widthPx) : QSize(header->widthPx, header->heightPx);
+    const QSize fullSize = header->uprightSize();
     const QRect region = regionPixels(normalizedRegion, fullSize);
     if (region.isEmpty())
         return {};

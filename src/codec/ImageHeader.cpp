@@ -39,9 +39,7 @@ std::optional<QSizeF> orientedPixelSize(const QString &path)
     const std::optional<ImageHeader> header = readImageHeader(path);
     if (!header)
         return std::nullopt;
-    const bool quarterTurn = header->orientation >= 5;
-    return quarterTurn ? QSizeF(header->heightPx, header->widthPx)
-                       : QSizeF(header->widthPx, header->heightPx);
+    return QSizeF(header->uprightSize());
 }
 
 } // namespace quorel::codec

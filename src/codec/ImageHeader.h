@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSize>
 #include <QSizeF>
 #include <QString>
 
@@ -17,6 +18,12 @@ struct ImageHeader {
     int bands = 0;
     bool hasAlpha = false;
     QString loader; // libvips loader nickname, e.g. "jpegload_source"
+
+    // Orientations 5…8 store the picture a quarter turn from upright.
+    bool quarterTurned() const { return orientation >= 5 && orientation <= 8; }
+    QSize uprightSize() const { return quarterTurned() ? QSize(heightPx, widthPx) : QSize(widthPx, heightPx); }
+
+    friend bool operator==(const ImageHeader &, const ImageHeader &) = default;
 };
 
 // Reads the header of the first image only: never decodes pixels. No value when

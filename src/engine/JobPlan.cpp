@@ -1,13 +1,16 @@
 #include "engine/JobPlan.h"
 
-#include "engine/JobError.h"
 #include "codec/ImageFormat.h"
-#include "codec/ImageHeader.h"
 #include "codec/UprightDecoder.h"
-#include "upscaler/BinaryInput.h"
+#include "engine/JobError.h"
+#include "engine/NormalizedInput.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFileInfo>
+#include <QIODevice>
+
+#include <cmath>
 
 namespace {
 
@@ -30,9 +33,8 @@ QString formatName(const QString &extension)
     return extension.toUpper();
 }
 
-void checkDecodableSource(const QString &sourcePath, const quorel::codec::ImageHeader &header)
+void checkDecodableSource(const QString &sourcePath, const TargetDimensions &declared)
 {
-    const TargetDimensions declared{header.widthPx, header.heightPx};
     if (pixelCount(declared) > double(quorel::codec::kMaxDecodedPixelCount)) {
         throw JobError::processFailed(
                 QStringLiteral("Image '%1' is too large to decode (%2 pixels; at most %3 megapixels).")
@@ -41,63 +43,217 @@ void checkDecodableSource(const QString &sourcePath, const quorel::codec::ImageH
     }
 }
 
-void planAIPasses(JobPlan &plan, const UpscalerLocation &upscaler)
+// The upscaler takes whole numbers only; a compression setting is cut to its integer part.
+qint64 truncatedCompression(double value)
 {
-    const ResizerOptionValues &options = plan.options;
+    if (!std::isfinite(value))
+        return 0;
+    return qint64(std::trunc(std::clamp(value, -1e9, 1e9)));
+}
+
+void planAIPasses(JobPlan &plan, const ResizerOptionValues &options, const UpscalerLocation &upscaler)
+{
     const QDir work(plan.workDir);
-    const bool direct = isDirectAIFormat(plan.targetExtension);
+    const bool direct = quorel::codec::upscalerHandlesDirectly(plan.targetExtension);
     const QString aiFormat = direct ? quorel::codec::binaryFormatFlag(plan.targetExtension) : QStringLiteral("png");
     const QString aiOutput = work.filePath(QStringLiteral("ai_final.") + aiFormat);
     const bool hybrid = options.mode == ProcessingMode::hybrid;
+    const UpscaleModel model = selectedModel(options);
+    const qint64 factor = std::max<qint64>(options.scaleFactor, 1);
 
-    plan.normalizeInput = !upscalerReadsDirectly(plan.sourcePath);
+    // The upscaler reads PNG, JPEG and WebP but ignores EXIF orientation.
+    plan.normalizeInput = !quorel::codec::upscalerHandlesDirectly(QFileInfo(plan.sourcePath).suffix())
+                          || (plan.sourceHeader && plan.sourceHeader->orientation != 1);
     plan.transcodeAIResult = !direct;
     plan.resultPath = direct ? aiOutput : work.filePath(QStringLiteral("converted.") + plan.targetExtension);
 
-    AIPassRequest pass;
-    pass.binaryPath = upscaler.binaryPath;
-    pass.modelsPath = upscaler.modelsPath;
-    pass.originalSourcePath = plan.sourcePath;
-    pass.options = options;
-    pass.inputPath = plan.normalizeInput ? normalizedInputPath(plan.workDir) : plan.sourcePath;
-    if (!options.doubleUpscale) {
-        pass.outputPath = aiOutput;
-        pass.applyHybridResize = hybrid;
-        pass.progressPrefix = QStringLiteral("Processing");
-        plan.passes << pass;
-    } else {
-        pass.outputPath = work.filePath(QStringLiteral("pass1.png"));
-        pass.isIntermediatePass = true;
-        pass.progressSpan = 0.5;
-        pass.progressPrefix = QStringLiteral("Pass 1/2");
-        plan.passes << pass;
+    AIPassRequest first;
+    first.binaryPath = upscaler.binaryPath;
+    first.modelsPath = upscaler.modelsPath;
+    first.modelId = model.id;
+    first.modelScale = model.baseScale;
+    first.scaleFactor = options.scaleFactor;
+    first.enableTTA = options.enableTTA;
+    first.gpuId = options.gpuId;
+    first.threadConfig = options.threadConfig;
+    first.inputPath = plan.normalizeInput ? normalizedInputPath(plan.workDir) : plan.sourcePath;
 
-        pass.inputPath = pass.outputPath;
-        pass.outputPath = aiOutput;
-        pass.isIntermediatePass = false;
-        pass.applyHybridResize = hybrid;
-        pass.progressBase = 0.5;
-        pass.progressPrefix = QStringLiteral("Pass 2/2");
-        plan.passes << pass;
+    // The last pass writes the final format and may resize to the target itself; an
+    // intermediate one is always lossless PNG.
+    AIPassRequest last = first;
+    last.outputPath = aiOutput;
+    last.formatFlag = aiFormat;
+    last.compression = truncatedCompression(options.compressionQuality);
+    if (hybrid) {
+        last.resizeFilter = rawValue(options.resampleFilter);
+        if (options.resizeDimensionMode == ResizeDimensionMode::targetWidth) {
+            last.resize = AIPassRequest::Resize::toWidth;
+            last.targetWidth = std::max<qint64>(options.targetWidth, 1);
+        } else {
+            // The target follows the user's file, not an upright copy or a half-enlarged result.
+            last.resize = AIPassRequest::Resize::toSize;
+            last.targetWidth = plan.target ? plan.target->width : std::max<qint64>(options.targetWidth, 1);
+            last.targetHeight = plan.target ? plan.target->height : std::max<qint64>(options.targetHeight, 1);
+        }
+    }
+    if (!options.doubleUpscale) {
+        last.progressPrefix = QStringLiteral("Processing");
+        plan.passes << last;
+    } else {
+        first.outputPath = work.filePath(QStringLiteral("pass1.png"));
+        first.progressSpan = 0.5;
+        first.progressPrefix = QStringLiteral("Pass 1/2");
+        plan.passes << first;
+
+        last.inputPath = first.outputPath;
+        last.progressBase = 0.5;
+        last.progressSpan = 0.5;
+        last.progressPrefix = QStringLiteral("Pass 2/2");
+        plan.passes << last;
     }
 
     if (!plan.uprightSourceSize)
         return;
     TargetDimensions size = *plan.uprightSourceSize;
-    for (const AIPassRequest &request : std::as_const(plan.passes)) {
-        size = request.applyHybridResize ? computeTargetDimensions(double(plan.uprightSourceSize->width),
-                                                                   double(plan.uprightSourceSize->height), options)
-                                         : scaled(size, std::max<qint64>(options.scaleFactor, 1));
+    for (const AIPassRequest &pass : std::as_const(plan.passes)) {
+        size = pass.resize == AIPassRequest::Resize::byFactor ? scaled(size, factor) : *plan.target;
         plan.passOutputSizes << size;
     }
     // Every result must be readable again (by the next pass, the conversion, the preview) and
     // writable by the encoder of its format.
-    for (qsizetype i = 0; i < plan.passes.size(); ++i) {
-        const bool last = i + 1 == plan.passes.size();
-        checkAIResultSize(plan.passOutputSizes[i], last ? aiFormat : QStringLiteral("png"));
-    }
+    for (qsizetype i = 0; i < plan.passes.size(); ++i)
+        checkAIResultSize(plan.passOutputSizes[i], plan.passes[i].formatFlag);
     if (plan.transcodeAIResult)
         checkAIResultSize(plan.passOutputSizes.constLast(), plan.targetExtension);
+}
+
+// Bumped whenever a field is added, so a plan from another build is refused, not misread.
+constexpr quint32 kPlanMagic = 0x51504c31; // "QPL1"
+
+// Texts travel as UTF-8: paths are most of a plan, and UTF-16 would double them.
+struct Utf8 {
+    const QString &text;
+};
+struct Utf8In {
+    QString &text;
+};
+
+QDataStream &operator<<(QDataStream &out, Utf8 value)
+{
+    return out << value.text.toUtf8();
+}
+
+QDataStream &operator>>(QDataStream &in, Utf8In value)
+{
+    QByteArray bytes;
+    in >> bytes;
+    value.text = QString::fromUtf8(bytes);
+    return in;
+}
+
+void write(QDataStream &out, const TargetDimensions &size)
+{
+    out << size.width << size.height;
+}
+
+void read(QDataStream &in, TargetDimensions &size)
+{
+    in >> size.width >> size.height;
+}
+
+void write(QDataStream &out, const quorel::codec::ImageHeader &header)
+{
+    out << qint32(header.widthPx) << qint32(header.heightPx) << qint32(header.orientation) << qint32(header.bands)
+        << header.hasAlpha << Utf8{header.loader};
+}
+
+void read(QDataStream &in, quorel::codec::ImageHeader &header)
+{
+    qint32 width = 0, height = 0, orientation = 1, bands = 0;
+    in >> width >> height >> orientation >> bands >> header.hasAlpha >> Utf8In{header.loader};
+    header.widthPx = width;
+    header.heightPx = height;
+    header.orientation = orientation;
+    header.bands = bands;
+}
+
+void write(QDataStream &out, const AIPassRequest &pass)
+{
+    out << Utf8{pass.binaryPath} << Utf8{pass.modelsPath} << Utf8{pass.inputPath} << Utf8{pass.outputPath}
+               << Utf8{pass.modelId} << pass.modelScale << qint32(pass.resize) << pass.scaleFactor << pass.targetWidth
+               << pass.targetHeight << Utf8{pass.resizeFilter} << Utf8{pass.formatFlag} << pass.compression
+               << pass.enableTTA << Utf8{pass.gpuId} << Utf8{pass.threadConfig} << pass.progressBase
+               << pass.progressSpan << Utf8{pass.progressPrefix};
+}
+
+void read(QDataStream &in, AIPassRequest &pass)
+{
+    qint32 resize = 0;
+    in >> Utf8In{pass.binaryPath} >> Utf8In{pass.modelsPath} >> Utf8In{pass.inputPath} >> Utf8In{pass.outputPath}
+            >> Utf8In{pass.modelId} >> pass.modelScale >> resize >> pass.scaleFactor >> pass.targetWidth
+            >> pass.targetHeight >> Utf8In{pass.resizeFilter} >> Utf8In{pass.formatFlag} >> pass.compression
+            >> pass.enableTTA >> Utf8In{pass.gpuId} >> Utf8In{pass.threadConfig} >> pass.progressBase
+            >> pass.progressSpan >> Utf8In{pass.progressPrefix};
+    if (resize < 0 || resize > qint32(AIPassRequest::Resize::toSize))
+        in.setStatus(QDataStream::ReadCorruptData);
+    pass.resize = AIPassRequest::Resize(resize);
+}
+
+template <typename T> void writeOptional(QDataStream &out, const std::optional<T> &value)
+{
+    out << value.has_value();
+    if (value)
+        write(out, *value);
+}
+
+template <typename T> void readOptional(QDataStream &in, std::optional<T> &value)
+{
+    bool present = false;
+    in >> present;
+    value.reset();
+    if (present) {
+        T item{};
+        read(in, item);
+        value = item;
+    }
+}
+
+template <typename T> void writeList(QDataStream &out, const QList<T> &list)
+{
+    out << qint32(list.size());
+    for (const T &item : list)
+        write(out, item);
+}
+
+template <typename T> void readList(QDataStream &in, QList<T> &list)
+{
+    qint32 count = 0;
+    in >> count;
+    // A count larger than the bytes left is damage, not a reason to reserve memory.
+    if (count < 0 || count > 64) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return;
+    }
+    list.clear();
+    for (qint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        T item{};
+        read(in, item);
+        list << item;
+    }
+}
+
+template <typename E> bool readEnum(QDataStream &in, E &value)
+{
+    qint32 raw = -1;
+    in >> raw;
+    for (E known : allCases<E>()) {
+        if (qint32(known) == raw) {
+            value = known;
+            return true;
+        }
+    }
+    in.setStatus(QDataStream::ReadCorruptData);
+    return false;
 }
 
 } // namespace
@@ -132,30 +288,79 @@ JobPlan planJob(const QString &sourcePath, const ResizerOptionValues &options, c
                 const QString &workDir, const std::optional<UpscalerLocation> &upscaler)
 {
     JobPlan plan;
-    plan.options = options;
+    plan.mode = options.mode;
     plan.sourcePath = sourcePath;
+    plan.filter = options.resampleFilter;
     plan.destinationPath = destinationPath;
     plan.targetExtension = QFileInfo(destinationPath).suffix().toLower();
+    plan.compression = options.compressionQuality;
     plan.overwriteExisting = options.overwriteExisting;
     plan.workDir = workDir;
 
-    if (const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(sourcePath)) {
-        checkDecodableSource(sourcePath, *header);
-        const bool quarterTurn = header->orientation >= 5 && header->orientation <= 8;
-        plan.uprightSourceSize = quarterTurn ? TargetDimensions{header->heightPx, header->widthPx}
-                                             : TargetDimensions{header->widthPx, header->heightPx};
+    plan.sourceHeader = quorel::codec::readImageHeader(sourcePath, &plan.headerRefusal);
+    if (plan.sourceHeader) {
+        checkDecodableSource(sourcePath, {plan.sourceHeader->widthPx, plan.sourceHeader->heightPx});
+        const QSize upright = plan.sourceHeader->uprightSize();
+        plan.uprightSourceSize = TargetDimensions{upright.width(), upright.height()};
+        plan.target = computeTargetDimensions(double(upright.width()), double(upright.height()), options);
     }
 
     if (!plan.isAIMode()) {
         plan.resultPath = QDir(workDir).filePath(QStringLiteral("resized.") + plan.targetExtension);
-        if (plan.uprightSourceSize) {
-            checkSafeMemory(computeTargetDimensions(double(plan.uprightSourceSize->width),
-                                                    double(plan.uprightSourceSize->height), options));
-        }
+        if (plan.target)
+            checkSafeMemory(*plan.target);
         return plan;
     }
     if (!upscaler)
         throw JobError::binaryNotFound();
-    planAIPasses(plan, *upscaler);
+    planAIPasses(plan, options, *upscaler);
+    return plan;
+}
+
+QByteArray JobPlan::toBytes() const
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << kPlanMagic << qint32(mode) << Utf8{sourcePath};
+    writeOptional(out, sourceHeader);
+    out << Utf8{headerRefusal};
+    writeOptional(out, uprightSourceSize);
+    writeOptional(out, target);
+    out << qint32(filter) << Utf8{destinationPath} << Utf8{targetExtension} << compression << overwriteExisting
+        << Utf8{workDir} << normalizeInput;
+    writeList(out, passes);
+    out << transcodeAIResult;
+    writeList(out, passOutputSizes);
+    out << Utf8{resultPath};
+    return bytes;
+}
+
+std::optional<JobPlan> JobPlan::fromBytes(const QByteArray &bytes)
+{
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint32 magic = 0;
+    in >> magic;
+    if (magic != kPlanMagic)
+        return std::nullopt;
+    JobPlan plan;
+    if (!readEnum(in, plan.mode))
+        return std::nullopt;
+    in >> Utf8In{plan.sourcePath};
+    readOptional(in, plan.sourceHeader);
+    in >> Utf8In{plan.headerRefusal};
+    readOptional(in, plan.uprightSourceSize);
+    readOptional(in, plan.target);
+    if (!readEnum(in, plan.filter))
+        return std::nullopt;
+    in >> Utf8In{plan.destinationPath} >> Utf8In{plan.targetExtension} >> plan.compression >> plan.overwriteExisting
+            >> Utf8In{plan.workDir} >> plan.normalizeInput;
+    readList(in, plan.passes);
+    in >> plan.transcodeAIResult;
+    readList(in, plan.passOutputSizes);
+    in >> Utf8In{plan.resultPath};
+    if (in.status() != QDataStream::Ok || !in.atEnd())
+        return std::nullopt;
     return plan;
 }

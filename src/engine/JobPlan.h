@@ -1,9 +1,11 @@
 #pragma once
 
+#include "codec/ImageHeader.h"
 #include "engine/TargetGeometry.h"
-#include "upscaler/AIPassRequest.h"
 #include "models/ResizerOptions.h"
+#include "upscaler/AIPassRequest.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -15,16 +17,26 @@ struct UpscalerLocation {
     QString modelsPath;
 };
 
-// Everything one item's job will do, decided before any of it starts. Made once on the job's
-// worker; every check that can fail without doing the work is made while it is built.
+// Everything one item's job will do, decided once before any of it starts: the steps read the
+// plan and never the source's header or the options again. Made on the job's worker; every check
+// that can fail without doing the work is made while it is built. A plain value, so it can be
+// handed to another thread or process whole (toBytes / fromBytes).
 struct JobPlan {
-    ResizerOptionValues options; // the snapshot the whole job works from
+    ProcessingMode mode = ProcessingMode::precisionResize;
     QString sourcePath;
-    // Upright size of the source from its header; no value when the header cannot be read (the
-    // first step then reports the file as unreadable).
+    // The source's header, read here once; no value when it cannot be read (the first step then
+    // reports the file as unreadable, with `headerRefusal` when there is a more precise reason).
+    std::optional<quorel::codec::ImageHeader> sourceHeader;
+    QString headerRefusal;
+    // The source's size upright and the size of the resize the mode makes from it (precision
+    // resize and the fit after an AI upscale); no value when the header could not be read.
     std::optional<TargetDimensions> uprightSourceSize;
+    std::optional<TargetDimensions> target;
+    ResizeFilter filter = ResizeFilter::automatic;
+
     QString destinationPath;
     QString targetExtension; // lower case; selects the encoder
+    double compression = 0;  // the encoder's setting, 0 (best) … 100 (smallest)
     bool overwriteExisting = false;
     QString workDir; // not created yet
 
@@ -37,12 +49,17 @@ struct JobPlan {
 
     QString resultPath; // the file in the work folder that is published
 
-    bool isAIMode() const { return options.mode != ProcessingMode::precisionResize; }
+    bool isAIMode() const { return mode != ProcessingMode::precisionResize; }
+
+    QByteArray toBytes() const;
+    // No value for bytes that are not a whole plan of this version.
+    static std::optional<JobPlan> fromBytes(const QByteArray &bytes);
+
+    friend bool operator==(const JobPlan &, const JobPlan &) = default;
 };
 
-// Builds the plan of one item. `upscaler` must be given for the AI modes. Throws
-// JobError when the job cannot succeed: a source or result beyond what the decoder or
-// the encoder accepts.
+// Builds the plan of one item. `upscaler` must be given for the AI modes. Throws JobError when
+// the job cannot succeed: a source or result beyond what the decoder or the encoder accepts.
 JobPlan planJob(const QString &sourcePath, const ResizerOptionValues &options, const QString &destinationPath,
                 const QString &workDir, const std::optional<UpscalerLocation> &upscaler);
 

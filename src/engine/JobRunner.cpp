@@ -3,7 +3,6 @@
 #include "engine/OutputNaming.h"
 #include "engine/WorkFolder.h"
 #include "codec/ImageHeader.h"
-#include "gpu/GpuDetection.h"
 #include "upscaler/UpscalerLocator.h"
 #include "models/ResizerOptions.h"
 
@@ -81,11 +80,6 @@ std::optional<QString> JobRunner::resolveBinaryPath() const
 std::optional<QString> JobRunner::resolveModelsPath() const
 {
     return ::resolveModelsPath();
-}
-
-void JobRunner::detectGPU(std::function<void(const QString &)> completion)
-{
-    quorel::gpu::GpuDetection::detectGPU(std::move(completion));
 }
 
 void JobRunner::setUpscalerLocator(UpscalerLocator locator)
@@ -202,8 +196,13 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const ResizerOpti
                     if (m_activeJobToken == token)
                         next = std::exchange(m_nextSourcePath, QString());
                 }
-                if (!next.isEmpty() && !token->isCancelled())
-                    m_prepared.prepare(next, snapshot);
+                if (next.isEmpty() || token->isCancelled())
+                    return;
+                try {
+                    m_prepared.prepare(planJob(next, snapshot, QString(), QString(), std::nullopt));
+                } catch (const JobError &) {
+                    // The next item's own job meets the same refusal and reports it.
+                }
             };
             runPrecisionStep(plan, *token, progress, overlap);
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/JobToken.h"
+#include "upscaler/JobToken.h"
 #include "engine/JobPlan.h"
 #include "engine/JobSteps.h"
 #include "engine/PrecisionReduction.h"
@@ -49,8 +49,6 @@ public:
     // Touch the file system: call them off the GUI thread.
     std::optional<QString> resolveBinaryPath() const;
     std::optional<QString> resolveModelsPath() const;
-    // The GPU label of the settings side bar; delivered later on the GUI thread.
-    void detectGPU(std::function<void(const QString &)> completion);
 
     // Where jobs find the upscaler; the installed or build-tree copy unless replaced (tests put
     // a scripted stand-in here). Set while no job runs.

@@ -5,13 +5,13 @@
 #include "codec/ImageEncoder.h"
 #include "codec/UprightDecoder.h"
 #include "upscaler/AIPassRunner.h"
-#include "upscaler/BinaryInput.h"
+#include "upscaler/UpscalerError.h"
+#include "engine/NormalizedInput.h"
 
 void runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
                       const PrecisionOverlap &overlap)
 {
-    runNativePrecisionResize(plan.sourcePath, plan.resultPath, plan.targetExtension, plan.options, token, progress,
-                             overlap);
+    runPrecisionResize(plan, token, progress, overlap);
 }
 
 void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallback &progress)
@@ -28,7 +28,11 @@ void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallbac
                                    : QStringLiteral("Initializing AI Engine..."));
         else
             postProgress(progress, 0.5, QStringLiteral("Pass 2/2: Deep Enhancement..."));
-        runSingleAIPass(plan.passes[i], token, progress);
+        try {
+            runSingleAIPass(plan.passes[i], token, progress);
+        } catch (const UpscalerError &error) {
+            throw error.isCancellation() ? JobError::cancelled() : JobError::processFailed(error.message());
+        }
     }
     if (token.isCancelled())
         throw JobError::cancelled();
@@ -37,8 +41,7 @@ void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallbac
 void runTranscodeStep(const JobPlan &plan)
 {
     if (plan.transcodeAIResult)
-        transcodeImage(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension,
-                       plan.options.compressionQuality);
+        transcodeImage(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension, plan.compression);
 }
 
 void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension, double compression)

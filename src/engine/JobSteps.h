@@ -1,9 +1,9 @@
 #pragma once
 
-#include "engine/JobToken.h"
+#include "upscaler/JobToken.h"
 #include "engine/JobPlan.h"
 #include "engine/PrecisionResize.h"
-#include "engine/ProgressReporter.h"
+#include "upscaler/ProgressReporter.h"
 
 #include <QString>
 

@@ -14,22 +14,24 @@
 #include <utility>
 #include <vector>
 
-std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &inputPath,
-                                                            const ResizerOptionValues &options,
-                                                            const JobToken &token,
+std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan, const JobToken &token,
                                                             const ProgressCallback &progress)
 {
-    std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(inputPath);
+    if (!plan.target || !plan.uprightSourceSize)
+        return std::nullopt;
+    const TargetDimensions target = *plan.target;
+    const quorel::resample::Filter filter = resampleFilterFor(plan.filter);
+    if (filter == quorel::resample::Filter::nearest || target.width > plan.uprightSourceSize->width
+        || target.height > plan.uprightSourceSize->height)
+        return std::nullopt;
+    std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(plan.sourcePath);
     if (!reader)
         return std::nullopt;
-    const TargetDimensions target = computeTargetDimensions(reader->width(), reader->height(), options);
-    checkSafeMemory(target);
+    // A file that changed since it was planned is not the file the target was made for.
+    if (reader->width() != plan.uprightSourceSize->width || reader->height() != plan.uprightSourceSize->height)
+        throw JobError::unreadableImage(plan.sourcePath);
     if (token.isCancelled())
         throw JobError::cancelled();
-    const quorel::resample::Filter filter = resampleFilterFor(options.resampleFilter);
-    if (filter == quorel::resample::Filter::nearest || target.width > reader->width()
-        || target.height > reader->height())
-        return std::nullopt;
 
     postProgress(progress, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
     quorel::codec::RgbaImage result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
@@ -46,13 +48,12 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &input
     if (token.isCancelled())
         throw JobError::cancelled();
     if (!resampled || !intact)
-        throw JobError::unreadableImage(inputPath);
+        throw JobError::unreadableImage(plan.sourcePath);
     return result;
 }
 
 struct PreparedReduction::Work {
-    QString inputPath;
-    ResizerOptionValues options;
+    JobPlan plan;
     qint64 size = -1;
     QDateTime modified;
     JobToken token;
@@ -75,12 +76,11 @@ PreparedReduction::~PreparedReduction()
     discard();
 }
 
-void PreparedReduction::prepare(const QString &inputPath, const ResizerOptionValues &options)
+void PreparedReduction::prepare(const JobPlan &plan)
 {
     auto work = std::make_shared<Work>();
-    work->inputPath = inputPath;
-    work->options = options;
-    const QFileInfo info(inputPath);
+    work->plan = plan;
+    const QFileInfo info(plan.sourcePath);
     work->size = info.size();
     work->modified = info.lastModified();
     discard();
@@ -88,7 +88,7 @@ void PreparedReduction::prepare(const QString &inputPath, const ResizerOptionVal
         // The thread writes only its own Work, which take() reads once the thread is done.
         work->thread = std::thread([raw = work.get()] {
             try {
-                raw->result = reduceWhileDecoding(raw->inputPath, raw->options, raw->token, {});
+                raw->result = reduceWhileDecoding(raw->plan, raw->token, {});
             } catch (...) {
                 raw->result.reset(); // the item's own job meets the same trouble and reports it
             }
@@ -109,7 +109,7 @@ void PreparedReduction::prepare(const QString &inputPath, const ResizerOptionVal
 }
 
 std::optional<quorel::codec::RgbaImage>
-PreparedReduction::take(const QString &inputPath, const ResizerOptionValues &options, const JobToken &token)
+PreparedReduction::take(const JobPlan &plan, const JobToken &token)
 {
     std::shared_ptr<Work> work;
     {
@@ -118,7 +118,9 @@ PreparedReduction::take(const QString &inputPath, const ResizerOptionValues &opt
     }
     if (!work)
         return std::nullopt;
-    if (work->inputPath != inputPath || !(work->options == options) || token.isCancelled()) {
+    const bool sameWork = work->plan.sourcePath == plan.sourcePath && work->plan.target == plan.target
+                          && work->plan.filter == plan.filter;
+    if (!sameWork || token.isCancelled()) {
         work->stop();
         return std::nullopt;
     }
@@ -135,7 +137,7 @@ PreparedReduction::take(const QString &inputPath, const ResizerOptionValues &opt
         }
     }
     work->thread.join();
-    const QFileInfo info(inputPath);
+    const QFileInfo info(plan.sourcePath);
     if (info.size() != work->size || info.lastModified() != work->modified)
         return std::nullopt;
     return std::move(work->result);

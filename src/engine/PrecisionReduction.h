@@ -1,9 +1,9 @@
 #pragma once
 
-#include "engine/JobToken.h"
-#include "engine/ProgressReporter.h"
+#include "upscaler/JobToken.h"
+#include "upscaler/ProgressReporter.h"
 #include "codec/RgbaImage.h"
-#include "models/ResizerOptions.h"
+#include "engine/JobPlan.h"
 
 #include <QDateTime>
 #include <QString>
@@ -14,13 +14,11 @@
 #include <thread>
 #include <vector>
 
-// Reduces `inputPath` to the target of the options while it is being decoded, band by band, so
-// the decoded source is never held whole and the filtering hides behind the decoding. No value
-// when the file cannot be read in order or the target is not a reduction: the caller then
-// decodes it whole. Throws JobError (cancelled, unreadable, too large).
-std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const QString &inputPath,
-                                                            const ResizerOptionValues &options,
-                                                            const JobToken &token,
+// Reduces the plan's source to its target while it is being decoded, band by band, so the decoded
+// source is never held whole and the filtering hides behind the decoding. No value when the file
+// cannot be read in order or the target is not a reduction: the caller then decodes it whole.
+// Throws JobError (cancelled, unreadable).
+std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan, const JobToken &token,
                                                             const ProgressCallback &progress);
 
 // One reduction made ahead of its turn: in a batch, the next item is read and reduced while the
@@ -32,13 +30,12 @@ public:
     PreparedReduction() = default;
     ~PreparedReduction();
 
-    // Starts reducing `inputPath` on a thread of its own, dropping any earlier one.
-    void prepare(const QString &inputPath, const ResizerOptionValues &options);
-    // The reduction of exactly this file with these options, waiting for it while it is still
+    // Starts reducing the plan's source on a thread of its own, dropping any earlier one.
+    void prepare(const JobPlan &plan);
+    // The reduction of exactly this file to this target with this filter, waiting for it while it is still
     // being made (and giving up when `token` is cancelled). No value when there is none; whatever
     // was prepared is gone after the call.
-    std::optional<quorel::codec::RgbaImage> take(const QString &inputPath, const ResizerOptionValues &options,
-                                                 const JobToken &token);
+    std::optional<quorel::codec::RgbaImage> take(const JobPlan &plan, const JobToken &token);
     // Stops the work and drops its result without waiting for its thread (joined later).
     void cancel();
     // Stops the work and waits until its thread is gone.

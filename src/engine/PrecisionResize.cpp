@@ -5,13 +5,11 @@
 #include "engine/JobError.h"
 #include "codec/ImageEncoder.h"
 #include "codec/ImageFormat.h"
-#include "codec/ImageHeader.h"
 #include "codec/UprightDecoder.h"
 #include "codec/UprightRowCache.h"
 #include "resample/Resample.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <atomic>
 
@@ -111,99 +109,84 @@ void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QB
 // into the encoder. Sources that can be read as rows are: only the rows the bands in flight read
 // are held, and the file is read again when the encoder goes back to the top. The rest are
 // decoded whole first.
-void resampleByBands(const QString &inputPath, const QString &outputPath, const QString &extension,
-                     const ResizerOptionValues &options, const JobToken &jobToken,
+void resampleByBands(const JobPlan &plan, const TargetDimensions &target, const JobToken &jobToken,
                      const ProgressCallback &progressCallback)
 {
-    const quorel::resample::Filter filter = resampleFilterFor(options.resampleFilter);
-    if (std::unique_ptr<quorel::codec::UprightRowCache> rows = quorel::codec::UprightRowCache::open(inputPath)) {
+    const quorel::resample::Filter filter = resampleFilterFor(plan.filter);
+    const TargetDimensions upright = *plan.uprightSourceSize;
+    const auto sameSize = [&](int width, int height) { return width == upright.width && height == upright.height; };
+    const auto resampling = [&] {
+        postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+    };
+    if (std::unique_ptr<quorel::codec::UprightRowCache> rows = quorel::codec::UprightRowCache::open(plan.sourcePath)) {
         std::optional<bool> opaque = true;
         if (rows->hasAlpha())
             opaque = rows->opaque();
-        if (!opaque)
-            throw JobError::unreadableImage(inputPath);
+        // A file that changed since it was planned is not the file the target was made for.
+        if (!opaque || !sameSize(rows->width(), rows->height()))
+            throw JobError::unreadableImage(plan.sourcePath);
         if (jobToken.isCancelled())
             throw JobError::cancelled();
-        const TargetDimensions target = computeTargetDimensions(rows->width(), rows->height(), options);
-        checkSafeMemory(target);
-        postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+        resampling();
         const quorel::resample::BandResampler resampler(
                 rows->width(), rows->height(),
                 [&rows](int firstRow, int count, std::uint8_t *out) { return rows->readRows(firstRow, count, out); },
                 int(target.width), int(target.height), filter);
         try {
-            resampleIntoFile(resampler, rows->iccProfile(), *opaque, outputPath, extension, options.compressionQuality,
-                             jobToken, progressCallback);
+            resampleIntoFile(resampler, rows->iccProfile(), *opaque, plan.resultPath, plan.targetExtension,
+                             plan.compression, jobToken, progressCallback);
         } catch (const JobError &) {
             if (rows->failed())
-                throw JobError::unreadableImage(inputPath);
+                throw JobError::unreadableImage(plan.sourcePath);
             throw;
         }
         if (!rows->finish()) {
-            QFile::remove(outputPath);
-            throw JobError::unreadableImage(inputPath);
+            QFile::remove(plan.resultPath);
+            throw JobError::unreadableImage(plan.sourcePath);
         }
         return;
     }
 
-    std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(inputPath);
-    if (!source)
-        throw JobError::unreadableImage(inputPath);
+    std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(plan.sourcePath);
+    if (!source || !sameSize(source->width, source->height))
+        throw JobError::unreadableImage(plan.sourcePath);
     if (jobToken.isCancelled())
         throw JobError::cancelled();
-    const TargetDimensions target = computeTargetDimensions(source->width, source->height, options);
-    checkSafeMemory(target);
-    postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+    resampling();
     const quorel::resample::ImageView view{source->pixels.get(), source->width, source->height, source->rowBytes()};
     const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height), filter);
     resampleIntoFile(resampler, source->iccProfile,
-                     quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes}), outputPath,
-                     extension, options.compressionQuality, jobToken, progressCallback);
+                     quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes}), plan.resultPath,
+                     plan.targetExtension, plan.compression, jobToken, progressCallback);
 }
 
 } // namespace
 
-void runNativePrecisionResize(const QString &inputPath, const QString &outputPath, const QString &targetExtension,
-                              const ResizerOptionValues &options, const JobToken &jobToken,
-                              const ProgressCallback &progressCallback, const PrecisionOverlap &overlap)
+void runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const ProgressCallback &progressCallback,
+                        const PrecisionOverlap &overlap)
 {
     postProgress(progressCallback, 0.15, QStringLiteral("Decoding image..."));
-
-    // The header alone decides the target, so neither a huge source nor a huge target costs a decode.
-    QString refusal;
-    const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(inputPath, &refusal);
-    if (!header)
-        throw refusal.isEmpty() ? JobError::unreadableImage(inputPath)
-                                : JobError::processFailed(refusal);
-    const long long declaredPixels = (long long)header->widthPx * header->heightPx;
-    if (declaredPixels > quorel::codec::kMaxDecodedPixelCount) {
-        throw JobError::processFailed(
-                QStringLiteral("Image '%1' is too large to decode (%2\u00D7%3 pixels; at most %4 megapixels).")
-                        .arg(QFileInfo(inputPath).fileName())
-                        .arg(header->widthPx)
-                        .arg(header->heightPx)
-                        .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
-    }
-    const std::optional<QSizeF> uprightSize = quorel::codec::orientedPixelSize(inputPath);
-    if (uprightSize)
-        checkSafeMemory(computeTargetDimensions(uprightSize->width(), uprightSize->height(), options));
+    // The plan decided the target from the header alone, so neither a huge source nor a huge
+    // target has cost a decode.
+    if (!plan.sourceHeader || !plan.target || !plan.uprightSourceSize)
+        throw plan.headerRefusal.isEmpty() ? JobError::unreadableImage(plan.sourcePath)
+                                           : JobError::processFailed(plan.headerRefusal);
+    const TargetDimensions target = *plan.target;
 
     quorel::codec::RgbaImage result;
     if (overlap.prepared) {
-        if (std::optional<quorel::codec::RgbaImage> prepared = overlap.prepared->take(inputPath, options, jobToken)) {
-            postProgress(progressCallback, 0.45,
-                         QStringLiteral("Resampling to %1×%2...").arg(prepared->width).arg(prepared->height));
+        if (std::optional<quorel::codec::RgbaImage> prepared = overlap.prepared->take(plan, jobToken)) {
+            postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
             result = std::move(*prepared);
         }
     }
     if (!result.pixels) {
-        if (std::optional<quorel::codec::RgbaImage> reduced =
-                    reduceWhileDecoding(inputPath, options, jobToken, progressCallback))
+        if (std::optional<quorel::codec::RgbaImage> reduced = reduceWhileDecoding(plan, jobToken, progressCallback))
             result = std::move(*reduced);
     }
 
     if (!result.pixels) {
-        resampleByBands(inputPath, outputPath, targetExtension, options, jobToken, progressCallback);
+        resampleByBands(plan, target, jobToken, progressCallback);
         postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
         return;
     }
@@ -214,7 +197,7 @@ void runNativePrecisionResize(const QString &inputPath, const QString &outputPat
         overlap.encodingStarts();
     postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
     const quorel::codec::EncodeResult encoded =
-            quorel::codec::encodeImage(result, outputPath, targetExtension, options.compressionQuality);
+            quorel::codec::encodeImage(result, plan.resultPath, plan.targetExtension, plan.compression);
     if (!encoded.ok)
         throw JobError::processFailed(encoded.message);
     postProgress(progressCallback, 1.0, QStringLiteral("Complete"));

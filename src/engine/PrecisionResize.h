@@ -1,9 +1,10 @@
 #pragma once
 
-#include "engine/JobToken.h"
-#include "engine/ProgressReporter.h"
+#include "upscaler/JobToken.h"
+#include "upscaler/ProgressReporter.h"
 #include "resample/Resample.h"
-#include "models/ResizerOptions.h"
+#include "engine/JobPlan.h"
+#include "models/OptionEnums.h"
 
 #include <QString>
 
@@ -21,10 +22,7 @@ struct PrecisionOverlap {
     std::function<void()> encodingStarts;
 };
 
-// Decodes `inputPath` upright, resamples it to the target size of the options with their filter
-// and writes `outputPath` encoded for `targetExtension`. Runs on a worker thread; throws
-// JobError. The target is decided from the file header first, so an impossible target
-// fails before any pixel is decoded.
-void runNativePrecisionResize(const QString &inputPath, const QString &outputPath, const QString &targetExtension,
-                              const ResizerOptionValues &options, const JobToken &jobToken,
-                              const ProgressCallback &progressCallback, const PrecisionOverlap &overlap = {});
+// Decodes the plan's source upright, resamples it to the plan's target with its filter and
+// writes the plan's result file encoded for its extension. Runs on a worker thread; throws JobError.
+void runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const ProgressCallback &progressCallback,
+                        const PrecisionOverlap &overlap = {});

@@ -1,77 +1,38 @@
 #include "upscaler/AIPassArguments.h"
 
-#include "engine/TargetGeometry.h"
-#include "engine/JobError.h"
-#include "codec/ImageFormat.h"
-#include "codec/ImageHeader.h"
+#include "upscaler/UpscalerError.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-#include <algorithm>
-#include <cmath>
-
-namespace {
-
-void appendResizeArguments(const AIPassRequest &request, QStringList &arguments)
-{
-    const ResizerOptionValues &options = request.options;
-    const QString filter = rawValue(options.resampleFilter);
-    if (options.resizeDimensionMode == ResizeDimensionMode::targetWidth) {
-        arguments << QStringLiteral("-w")
-                  << QString::number(std::max<qint64>(options.targetWidth, 1)) + QLatin1Char(':') + filter;
-        return;
-    }
-    qint64 width = std::max<qint64>(options.targetWidth, 1);
-    qint64 height = std::max<qint64>(options.targetHeight, 1);
-    // The target follows the user's file, not a normalised or half-enlarged intermediate.
-    if (const std::optional<QSizeF> size = quorel::codec::orientedPixelSize(request.originalSourcePath)) {
-        const TargetDimensions target = computeTargetDimensions(size->width(), size->height(), options);
-        width = target.width;
-        height = target.height;
-    }
-    arguments << QStringLiteral("-r")
-              << QString::number(width) + QLatin1Char('x') + QString::number(height) + QLatin1Char(':') + filter;
-}
-
-qint64 truncatedCompression(double value)
-{
-    if (!std::isfinite(value))
-        return 0;
-    return qint64(std::trunc(std::clamp(value, -1e9, 1e9)));
-}
-
-} // namespace
-
 QStringList aiPassArguments(const AIPassRequest &request)
 {
-    const ResizerOptionValues &options = request.options;
-    const UpscaleModel model = selectedModel(options);
-
     QStringList arguments{QStringLiteral("-i"), request.inputPath,
                           QStringLiteral("-o"), request.outputPath,
                           QStringLiteral("-m"), request.modelsPath,
-                          QStringLiteral("-n"), model.id,
-                          QStringLiteral("-z"), QString::number(model.baseScale)};
-
-    if (request.applyHybridResize)
-        appendResizeArguments(request, arguments);
-    else
-        arguments << QStringLiteral("-s") << QString::number(options.scaleFactor);
-
-    if (request.isIntermediatePass) {
-        arguments << QStringLiteral("-f") << QStringLiteral("png") << QStringLiteral("-c") << QStringLiteral("0");
-    } else {
-        arguments << QStringLiteral("-f") << quorel::codec::binaryFormatFlag(QFileInfo(request.outputPath).suffix())
-                  << QStringLiteral("-c") << QString::number(truncatedCompression(options.compressionQuality));
+                          QStringLiteral("-n"), request.modelId,
+                          QStringLiteral("-z"), QString::number(request.modelScale)};
+    switch (request.resize) {
+    case AIPassRequest::Resize::byFactor:
+        arguments << QStringLiteral("-s") << QString::number(request.scaleFactor);
+        break;
+    case AIPassRequest::Resize::toWidth:
+        arguments << QStringLiteral("-w") << QString::number(request.targetWidth) + QLatin1Char(':') + request.resizeFilter;
+        break;
+    case AIPassRequest::Resize::toSize:
+        arguments << QStringLiteral("-r")
+                  << QString::number(request.targetWidth) + QLatin1Char('x') + QString::number(request.targetHeight)
+                             + QLatin1Char(':') + request.resizeFilter;
+        break;
     }
-
-    if (options.enableTTA)
+    arguments << QStringLiteral("-f") << request.formatFlag << QStringLiteral("-c")
+              << QString::number(request.compression);
+    if (request.enableTTA)
         arguments << QStringLiteral("-x");
-    if (options.gpuId != QLatin1String("auto"))
-        arguments << QStringLiteral("-g") << options.gpuId;
-    if (!options.threadConfig.isEmpty())
-        arguments << QStringLiteral("-j") << options.threadConfig;
+    if (request.gpuId != QLatin1String("auto"))
+        arguments << QStringLiteral("-g") << request.gpuId;
+    if (!request.threadConfig.isEmpty())
+        arguments << QStringLiteral("-j") << request.threadConfig;
     return arguments;
 }
 
@@ -82,7 +43,6 @@ void requireModelFiles(const QString &modelsPath, const QString &modelId)
     const QString weights = modelId + QStringLiteral(".bin");
     if (QFileInfo(folder.filePath(param)).isFile() && QFileInfo(folder.filePath(weights)).isFile())
         return;
-    throw JobError::processFailed(
-            QStringLiteral("Model files for '%1' are missing: put %2 and %3 in %4.")
-                    .arg(modelId, param, weights, QDir::toNativeSeparators(modelsPath)));
+    throw UpscalerError::failed(QStringLiteral("Model files for '%1' are missing: put %2 and %3 in %4.")
+                                        .arg(modelId, param, weights, QDir::toNativeSeparators(modelsPath)));
 }

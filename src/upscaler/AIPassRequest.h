@@ -1,25 +1,33 @@
 #pragma once
 
-#include "models/ResizerOptions.h"
-
 #include <QString>
+#include <QtGlobal>
 
-// One run of the upscaler over one image.
+// One run of the upscaler over one image, with every argument already decided by the job's plan.
 struct AIPassRequest {
     QString binaryPath;
     QString modelsPath;
-    // What the upscaler reads: the source itself or its normalised copy.
+    // What the upscaler reads: the source itself, its upright copy or the previous pass's result.
     QString inputPath;
-    // The user's file; the hybrid target size is computed from its upright size.
-    QString originalSourcePath;
     QString outputPath;
-    ResizerOptionValues options;
-    // An intermediate result is always lossless PNG, whatever the final format.
-    bool isIntermediatePass = false;
-    // Let the upscaler resize to the final target itself instead of scaling by a factor.
-    bool applyHybridResize = false;
+    QString modelId;
+    qint64 modelScale = 4; // the scale the model's weights were trained for
+    // Enlarge by `scaleFactor`, or let the upscaler resize to the final target itself.
+    enum class Resize { byFactor, toWidth, toSize };
+    Resize resize = Resize::byFactor;
+    qint64 scaleFactor = 4;
+    qint64 targetWidth = 0;
+    qint64 targetHeight = 0;
+    QString resizeFilter; // the upscaler's name of the resampling filter of a resize
+    QString formatFlag = QStringLiteral("png");
+    qint64 compression = 0;
+    bool enableTTA = false;
+    QString gpuId = QStringLiteral("auto");
+    QString threadConfig;
     // This pass's share of the job's progress bar, and the label its reports carry.
     double progressBase = 0.0;
     double progressSpan = 1.0;
     QString progressPrefix;
+
+    friend bool operator==(const AIPassRequest &, const AIPassRequest &) = default;
 };

@@ -1,8 +1,8 @@
 #include "upscaler/AIPassRunner.h"
 
-#include "engine/JobError.h"
 #include "upscaler/AIPassArguments.h"
 #include "upscaler/ChildProcess.h"
+#include "upscaler/UpscalerError.h"
 #include "upscaler/UpscalerOutput.h"
 
 #include <QFile>
@@ -143,14 +143,13 @@ private:
 
 void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress)
 {
-    const QString modelId = selectedModel(request.options).id;
-    requireModelFiles(request.modelsPath, modelId);
+    requireModelFiles(request.modelsPath, request.modelId);
     const QStringList arguments = aiPassArguments(request);
 
     auto process = std::make_shared<ChildProcess>();
     PassGuard guard(token, process);
     if (token.registerProcess(process) || !guard.takeSlot())
-        throw JobError::cancelled();
+        throw UpscalerError::cancelled();
 
     const bool outputExisted = QFileInfo::exists(request.outputPath);
     auto removeOwnOutput = [&] {
@@ -159,7 +158,7 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
     };
 
     if (const int error = process->start(request.binaryPath, arguments); error != 0) {
-        throw JobError::processFailed(QStringLiteral("Failed to start upscayl-bin: ")
+        throw UpscalerError::failed(QStringLiteral("Failed to start upscayl-bin: ")
                                                 + QString::fromLocal8Bit(::strerror(error)));
     }
 
@@ -201,7 +200,7 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
 
     if (token.isCancelled()) {
         removeOwnOutput();
-        throw JobError::cancelled();
+        throw UpscalerError::cancelled();
     }
     const std::optional<int> status = process->waitStatus();
     const bool exitedCleanly = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -210,6 +209,6 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
 
     removeOwnOutput();
     if (!parser.errorLines().isEmpty())
-        throw JobError::processFailed(userFacingErrorText(parser.errorLines().constLast()));
-    throw JobError::processFailed(failureMessage(status));
+        throw UpscalerError::failed(userFacingErrorText(parser.errorLines().constLast()));
+    throw UpscalerError::failed(failureMessage(status));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/JobToken.h"
-#include "engine/ProgressReporter.h"
+#include "upscaler/JobToken.h"
+#include "upscaler/ProgressReporter.h"
 #include "upscaler/AIPassRequest.h"
 
 #include <chrono>
@@ -13,8 +13,8 @@ inline constexpr std::chrono::milliseconds kOutputDrainLimit{2000};
 inline constexpr std::chrono::milliseconds kTerminateGrace{5000};
 
 // Runs the upscaler once, blocking the calling worker thread until it has exited and been
-// reaped. Progress goes to `progress` on the GUI thread. Throws JobError:
-// cancelled when the token was cancelled (whatever the exit status), processFailed with the
+// reaped. Progress goes to `progress` on the GUI thread. Throws UpscalerError:
+// cancelled when the token was cancelled (whatever the exit status), a failure with the
 // upscaler's last error line, "AI engine failed (exit code N)." or, for a crash, "AI engine
 // crashed (signal N: name)." On any failure a file this pass created at the output path is removed.
 void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/JobToken.h"
+#include "upscaler/JobToken.h"
 
 #include <QString>
 #include <QStringList>

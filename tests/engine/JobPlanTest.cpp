@@ -2,6 +2,7 @@
 #include "engine/Publish.h"
 #include "engine/JobError.h"
 #include "engine/WorkFolder.h"
+#include "upscaler/AIPassArguments.h"
 
 #include "engine/DeclaredSizePng.h"
 #include "support/QtPrinters.h"
@@ -14,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <vector>
 #include <sys/stat.h>
 
 using quorel::test::writeFile;
 using quorel::test::writePngDeclaring;
+using quorel::test::writeTestImage;
 
 namespace {
 
@@ -92,6 +96,168 @@ TEST(JobPlan, HybridDoublePassFitsTheSourceNotTheFirstResult)
     EXPECT_EQ(plan.passes[1].inputPath, dir.filePath("work/pass1.png"));
     EXPECT_EQ(plan.passes[1].outputPath, dir.filePath("work/ai_final.png"));
     EXPECT_EQ(plan.resultPath, dir.filePath("work/converted.tiff"));
+}
+
+// What the plan hands the upscaler: the settings turned into numbers, the fit computed once from
+// the upright source, intermediate passes lossless.
+TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
+{
+    QTemporaryDir dir;
+    const QString landscape = dir.filePath("landscape.png");
+    const QString rotated = dir.filePath("rotated.jpg"); // stored 300×200, upright 200×300
+    const QString missing = dir.filePath("missing.png");
+    ASSERT_TRUE(writeTestImage(landscape, 300, 200));
+    ASSERT_TRUE(writeTestImage(rotated, 300, 200, 6));
+    struct Case {
+        const char *name;
+        std::function<void(ResizerOptionValues &)> setup;
+        QStringList expectedTail; // what follows "-z <scale>" in the last pass
+        QString source = QString();
+        QString destination = QStringLiteral("out.png");
+        QString modelId = UpscaleModel::standard.id;
+        QString baseScale = QStringLiteral("4");
+    };
+    const auto hybrid = [](ResizerOptionValues &o) { o.mode = ProcessingMode::hybrid; };
+    const Case cases[] = {
+            {"plain scale", [](ResizerOptionValues &) {}, {"-s", "4", "-f", "png", "-c", "0"}},
+            {"scale 2, jpg, compression truncated",
+             [](ResizerOptionValues &o) {
+                 o.scaleFactor = 2;
+                 o.compressionQuality = 37.9;
+             },
+             {"-s", "2", "-f", "jpg", "-c", "37"}, {}, "out.jpg"},
+            {"upper-case webp extension", [](ResizerOptionValues &) {}, {"-s", "4", "-f", "webp", "-c", "0"}, {},
+             "out.WEBP"},
+            {"jpeg extension", [](ResizerOptionValues &) {}, {"-s", "4", "-f", "jpg", "-c", "0"}, {}, "out.jpeg"},
+            {"a format the upscaler cannot write comes out as png", [](ResizerOptionValues &) {},
+             {"-s", "4", "-f", "png", "-c", "0"}, {}, "out.tiff"},
+            {"small negative compression truncates to 0",
+             [](ResizerOptionValues &o) { o.compressionQuality = -0.9; }, {"-s", "4", "-f", "png", "-c", "0"}},
+            {"hybrid target width",
+             [&](ResizerOptionValues &o) {
+                 hybrid(o);
+                 o.resizeDimensionMode = ResizeDimensionMode::targetWidth;
+                 o.targetWidth = 640;
+                 o.resampleFilter = ResizeFilter::catmullrom;
+             },
+             {"-w", "640:catmullrom", "-f", "png", "-c", "0"}},
+            {"hybrid target width at least 1",
+             [&](ResizerOptionValues &o) {
+                 hybrid(o);
+                 o.resizeDimensionMode = ResizeDimensionMode::targetWidth;
+                 o.targetWidth = 0;
+             },
+             {"-w", "1:default", "-f", "png", "-c", "0"}},
+            {"hybrid fit computed from the source",
+             [&](ResizerOptionValues &o) {
+                 hybrid(o);
+                 o.targetWidth = 150;
+                 o.targetHeight = 150;
+             },
+             {"-r", "150x100:default", "-f", "png", "-c", "0"}},
+            {"hybrid fit uses the upright size",
+             [&](ResizerOptionValues &o) {
+                 hybrid(o);
+                 o.targetWidth = 150;
+                 o.targetHeight = 150;
+                 o.resampleFilter = ResizeFilter::pointsample;
+             },
+             {"-r", "100x150:pointsample", "-f", "png", "-c", "0"}, rotated},
+            {"hybrid percentage",
+             [&](ResizerOptionValues &o) {
+                 hybrid(o);
+                 o.resizeDimensionMode = ResizeDimensionMode::percentage;
+                 o.percentageScale = 50;
+                 o.resampleFilter = ResizeFilter::mitchell;
+             },
+             {"-r", "150x100:mitchell", "-f", "png", "-c", "0"}},
+            {"hybrid with unreadable source uses the target",
+             [&](ResizerOptionValues &o) {
+                 hybrid(o);
+                 o.targetWidth = 1920;
+                 o.targetHeight = 1080;
+             },
+             {"-r", "1920x1080:default", "-f", "png", "-c", "0"}, missing},
+            {"hybrid with unreadable source, sides at least 1",
+             [&](ResizerOptionValues &o) {
+                 hybrid(o);
+                 o.resizeDimensionMode = ResizeDimensionMode::percentage;
+                 o.targetWidth = 0;
+                 o.targetHeight = -3;
+             },
+             {"-r", "1x1:default", "-f", "png", "-c", "0"}, missing},
+            {"tta, gpu and threads",
+             [](ResizerOptionValues &o) {
+                 o.enableTTA = true;
+                 o.gpuId = "1";
+                 o.threadConfig = "2:4:4";
+             },
+             {"-s", "4", "-f", "png", "-c", "0", "-x", "-g", "1", "-j", "2:4:4"}},
+            {"model with its own scale",
+             [](ResizerOptionValues &o) { o.selectedModelId = "realesr-animevideov3-x3"; },
+             {"-s", "4", "-f", "png", "-c", "0"}, {}, "out.png", "realesr-animevideov3-x3", "3"},
+            {"unknown model falls back to standard", [](ResizerOptionValues &o) { o.selectedModelId = "nope"; },
+             {"-s", "4", "-f", "png", "-c", "0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResizerOptionValues options;
+        options.threadConfig.clear();
+        c.setup(options);
+        const QString source = c.source.isEmpty() ? landscape : c.source;
+        const JobPlan plan =
+                planJob(source, options, dir.filePath(c.destination), dir.filePath("work"), kUpscaler);
+        ASSERT_EQ(plan.passes.size(), 1);
+        const AIPassRequest &pass = plan.passes.constLast();
+        EXPECT_EQ(pass.inputPath, source == rotated ? dir.filePath("work/normalized_input.png") : source);
+        const QStringList expected = QStringList{"-i", pass.inputPath, "-o", pass.outputPath, "-m", "/opt/models",
+                                                 "-n", c.modelId, "-z", c.baseScale}
+                                     + c.expectedTail;
+        EXPECT_EQ(aiPassArguments(pass), expected);
+    }
+
+    // A double upscale's first pass is lossless PNG by a factor, whatever the final format.
+    ResizerOptionValues options;
+    options.doubleUpscale = true;
+    options.compressionQuality = 80;
+    options.threadConfig.clear();
+    const JobPlan plan = planJob(landscape, options, dir.filePath("out.jpg"), dir.filePath("work"), kUpscaler);
+    ASSERT_EQ(plan.passes.size(), 2);
+    EXPECT_EQ(aiPassArguments(plan.passes[0]).mid(10), (QStringList{"-s", "4", "-f", "png", "-c", "0"}));
+    EXPECT_EQ(aiPassArguments(plan.passes[1]).mid(10), (QStringList{"-s", "4", "-f", "jpg", "-c", "80"}));
+}
+
+// A plan crosses to another thread or process as bytes: every field survives, and bytes that are
+// not a whole plan are refused rather than misread.
+TEST(JobPlan, BytesRoundTrip)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath("sideways.jpg");
+    ASSERT_TRUE(writeTestImage(source, 300, 200, 6));
+    std::vector<JobPlan> plans;
+    ResizerOptionValues options;
+    options.mode = ProcessingMode::hybrid;
+    options.doubleUpscale = true;
+    options.enableTTA = true;
+    options.compressionQuality = 42.5;
+    plans.push_back(planJob(source, options, dir.filePath("ü ñ/out.webp"), dir.filePath("work"), kUpscaler));
+    options.mode = ProcessingMode::precisionResize;
+    options.resampleFilter = ResizeFilter::mitchell;
+    plans.push_back(planJob(source, options, dir.filePath("out.tiff"), dir.filePath("work"), {}));
+    plans.push_back(planJob(dir.filePath("missing.png"), options, dir.filePath("out.png"), dir.filePath("w"), {}));
+    for (const JobPlan &plan : plans) {
+        const QByteArray bytes = plan.toBytes();
+        EXPECT_LT(bytes.size(), 1024);
+        const std::optional<JobPlan> back = JobPlan::fromBytes(bytes);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == plan);
+        for (const qsizetype cut : {qsizetype(0), qsizetype(4), bytes.size() / 2, bytes.size() - 1})
+            EXPECT_FALSE(JobPlan::fromBytes(bytes.left(cut))) << "cut at " << cut;
+        EXPECT_FALSE(JobPlan::fromBytes(bytes + QByteArray(1, '\0')));
+    }
+    EXPECT_TRUE(plans[0].sourceHeader);
+    EXPECT_EQ(plans[0].passes.size(), 2);
+    EXPECT_FALSE(plans[2].sourceHeader);
 }
 
 TEST(WorkFolder, PrivateAndNeverAnExistingEntry)

@@ -8,20 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using quorel::codec::RgbaImage;
 using quorel::test::writeTestImage;
 
 namespace {
 
-ResizerOptionValues fitInto(int width, int height)
+// The plan of a precision resize of `path` to fit a box; only what a reduction reads of it.
+JobPlan fitInto(const QString &path, int width, int height)
 {
     ResizerOptionValues options;
     options.mode = ProcessingMode::precisionResize;
     options.resizeDimensionMode = ResizeDimensionMode::fitDimensions;
     options.targetWidth = width;
     options.targetHeight = height;
-    return options;
+    return planJob(path, options, path + ".out.png", QString(), std::nullopt);
 }
 
 bool samePixels(const RgbaImage &a, const RgbaImage &b)
@@ -41,38 +43,40 @@ TEST(PreparedReduction, HandsOutOnlyWhatTheJobWouldHaveMade)
     const QString other = dir.filePath("other.jpg");
     ASSERT_TRUE(writeTestImage(photo, 1200, 800));
     ASSERT_TRUE(writeTestImage(other, 1200, 800));
-    const ResizerOptionValues options = fitInto(500, 500);
+    const JobPlan plan = fitInto(photo, 500, 500);
     const JobToken token;
-    const std::optional<RgbaImage> direct = reduceWhileDecoding(photo, options, token, {});
+    const std::optional<RgbaImage> direct = reduceWhileDecoding(plan, token, {});
     ASSERT_TRUE(direct.has_value());
     ASSERT_EQ(QSize(direct->width, direct->height), QSize(500, 333));
 
     PreparedReduction prepared;
-    prepared.prepare(photo, options);
-    const std::optional<RgbaImage> taken = prepared.take(photo, options, token);
+    prepared.prepare(plan);
+    const std::optional<RgbaImage> taken = prepared.take(plan, token);
     ASSERT_TRUE(taken.has_value());
     EXPECT_TRUE(samePixels(*taken, *direct));
-    EXPECT_FALSE(prepared.take(photo, options, token).has_value()) << "handed out twice";
+    EXPECT_FALSE(prepared.take(plan, token).has_value()) << "handed out twice";
 
+    JobPlan otherFilter = plan;
+    otherFilter.filter = ResizeFilter::mitchell;
     struct Case {
         const char *name;
-        QString takenPath;
-        ResizerOptionValues takenOptions;
+        JobPlan taken;
         std::function<void()> between;
     };
     const Case refused[] = {
-            {"another file", other, options, {}},
-            {"other options", photo, fitInto(400, 400), {}},
-            {"stopped", photo, options, [&] { prepared.cancel(); }},
-            {"file replaced", photo, options, [&] { ASSERT_TRUE(writeTestImage(photo, 1100, 800)); }},
+            {"another file", fitInto(other, 500, 500), {}},
+            {"another target", fitInto(photo, 400, 400), {}},
+            {"another filter", otherFilter, {}},
+            {"stopped", plan, [&] { prepared.cancel(); }},
+            {"file replaced", plan, [&] { ASSERT_TRUE(writeTestImage(photo, 1100, 800)); }},
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(writeTestImage(photo, 1200, 800));
-        prepared.prepare(photo, options);
+        prepared.prepare(plan);
         if (c.between)
             c.between();
-        EXPECT_FALSE(prepared.take(c.takenPath, c.takenOptions, token).has_value());
+        EXPECT_FALSE(prepared.take(c.taken, token).has_value());
     }
 }
 
@@ -82,18 +86,18 @@ TEST(PreparedReduction, TheJobWaitsForItUnlessStopped)
     QTemporaryDir dir;
     const QString large = dir.filePath("large.jpg");
     ASSERT_TRUE(writeTestImage(large, 4000, 3000));
-    const ResizerOptionValues options = fitInto(800, 800);
+    const JobPlan plan = fitInto(large, 800, 800);
 
     PreparedReduction prepared;
-    prepared.prepare(large, options);
+    prepared.prepare(plan);
     const JobToken token;
-    const std::optional<RgbaImage> taken = prepared.take(large, options, token);
+    const std::optional<RgbaImage> taken = prepared.take(plan, token);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(QSize(taken->width, taken->height), QSize(800, 600));
 
-    prepared.prepare(large, options);
+    prepared.prepare(plan);
     JobToken stopped;
     stopped.cancel();
-    EXPECT_FALSE(prepared.take(large, options, stopped).has_value());
+    EXPECT_FALSE(prepared.take(plan, stopped).has_value());
     prepared.discard();
 }

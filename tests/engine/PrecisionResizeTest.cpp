@@ -79,7 +79,12 @@ ResizeRun runResize(const QString &input, const QString &output, const QString &
     std::atomic_bool finished = false;
     std::thread worker([&] {
         try {
-            runNativePrecisionResize(input, output, extension, options, token, progress);
+            ResizerOptionValues precision = options;
+            precision.mode = ProcessingMode::precisionResize;
+            JobPlan plan = planJob(input, precision, output, QFileInfo(output).absolutePath(), std::nullopt);
+            plan.targetExtension = extension;
+            plan.resultPath = output;
+            runPrecisionResize(plan, token, progress);
         } catch (const JobError &error) {
             run.error = error;
         }
@@ -387,6 +392,7 @@ TEST(PrecisionResize, SourcesReadThroughLibvipsSurviveRowsAskedForFromManyThread
 
     for (const int width : {300, 40}) {
         ResizerOptionValues options;
+        options.mode = ProcessingMode::precisionResize;
         options.resizeDimensionMode = ResizeDimensionMode::targetWidth;
         options.targetWidth = width;
         for (const Source &source : sources) {
@@ -398,16 +404,18 @@ TEST(PrecisionResize, SourcesReadThroughLibvipsSurviveRowsAskedForFromManyThread
                     items[i] = std::thread([&, i] {
                         JobToken token;
                         try {
-                            runNativePrecisionResize(dir.filePath(source.name),
-                                                     dir.filePath(QStringLiteral("out%1.jpg").arg(i)), "jpg",
-                                                     options, token, [](double, const QString &) {});
+                            const QString output = dir.filePath(QStringLiteral("out%1.jpg").arg(i));
+                            JobPlan plan = planJob(dir.filePath(source.name), options, output, dir.path(), {});
+                            plan.resultPath = output;
+                            runPrecisionResize(plan, token, [](double, const QString &) {});
                         } catch (const JobError &error) {
                             errors[i] = error;
                         }
                     });
                 }
+                for (std::thread &item : items)
+                    item.join();
                 for (int i = 0; i < 2; ++i) {
-                    items[i].join();
                     ASSERT_FALSE(errors[i]) << errors[i]->errorDescription().toStdString();
                     const vips::VImage out = load(dir.filePath(QStringLiteral("out%1.jpg").arg(i)));
                     EXPECT_EQ(out.width(), width);

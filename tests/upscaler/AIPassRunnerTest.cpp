@@ -2,6 +2,7 @@
 
 #include "RunnerTestSupport.h"
 
+#include "models/UpscaleModel.h"
 #include "upscaler/AIPassArguments.h"
 #include "upscaler/AIPassRunner.h"
 
@@ -40,7 +41,7 @@ protected:
         request.binaryPath = FAKE_UPSCAYL_PATH;
         request.modelsPath = dir.filePath("models");
         request.inputPath = dir.filePath("in.png");
-        request.originalSourcePath = request.inputPath;
+        request.modelId = UpscaleModel::standard.id;
         request.outputPath = dir.filePath("out.png");
         request.progressPrefix = "Upscaling";
         qputenv("FAKE_UPSCAYL_RECORD", QFile::encodeName(recordPath));
@@ -113,7 +114,7 @@ TEST_F(AIPassRunnerTest, Verdicts)
             EXPECT_TRUE(QFileInfo::exists(request.outputPath));
         } else {
             ASSERT_TRUE(outcome.error);
-            EXPECT_EQ(*outcome.error, JobError::processFailed(c.expectedError));
+            EXPECT_EQ(*outcome.error, UpscalerError::failed(c.expectedError));
             EXPECT_FALSE(QFileInfo::exists(request.outputPath)) << "a failed pass left its file";
         }
     }
@@ -198,16 +199,16 @@ TEST_F(AIPassRunnerTest, StartFailures)
         request.binaryPath = c.binary;
         const PassOutcome outcome = run("write");
         ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(*outcome.error, JobError::processFailed(c.expected));
+        EXPECT_EQ(*outcome.error, UpscalerError::failed(c.expected));
     }
 }
 
 TEST_F(AIPassRunnerTest, MissingModelFilesStopBeforeStarting)
 {
-    request.options.selectedModelId = UpscaleModel::remacri.id;
+    request.modelId = UpscaleModel::remacri.id;
     const PassOutcome outcome = run("record;write");
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(*outcome.error, JobError::processFailed("Model files for 'remacri-4x' are missing: put "
+    EXPECT_EQ(*outcome.error, UpscalerError::failed("Model files for 'remacri-4x' are missing: put "
                                                                 "remacri-4x.param and remacri-4x.bin in "
                                                                 + request.modelsPath + "."));
     EXPECT_FALSE(QFileInfo::exists(recordPath)) << "the upscaler was started";
@@ -265,7 +266,7 @@ TEST_F(AIPassRunnerTest, GrandchildHoldingThePipeDoesNotHoldTheJob)
     ::kill(grandchild, SIGKILL);
     // …after reading what arrived in the grace period.
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(*outcome.error, JobError::processFailed("Error: printed late"));
+    EXPECT_EQ(*outcome.error, UpscalerError::failed("Error: printed late"));
 }
 
 // True once `pid` has exited (gone, or a zombie waiting for whoever inherited it).

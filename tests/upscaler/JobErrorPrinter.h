@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/JobError.h"
+#include "upscaler/UpscalerError.h"
 
 #include <ostream>
 
@@ -8,4 +9,9 @@
 inline void PrintTo(const JobError &error, std::ostream *out)
 {
     *out << "JobError(" << int(error.kind()) << ", \"" << error.what() << "\")";
+}
+
+inline void PrintTo(const UpscalerError &error, std::ostream *out)
+{
+    *out << "UpscalerError(" << (error.isCancellation() ? "cancelled" : "failed") << ", \"" << error.what() << "\")";
 }

@@ -3,6 +3,7 @@
 #include "RunnerTestSupport.h"
 
 #include "codec/ImageHeader.h"
+#include "models/UpscaleModel.h"
 #include "upscaler/AIPassRunner.h"
 
 #include "support/QtPrinters.h"
@@ -34,14 +35,13 @@ protected:
         ASSERT_TRUE(dir.isValid());
         request.binaryPath = kResources + "/bin/upscayl-bin";
         request.modelsPath = kResources + "/models";
-        request.options.selectedModelId = UpscaleModel::upscaylLite.id;
+        request.modelId = UpscaleModel::upscaylLite.id;
         request.progressPrefix = "Upscaling";
     }
 
     void useInput(const QString &relativePath)
     {
         request.inputPath = dir.filePath(relativePath);
-        request.originalSourcePath = request.inputPath;
         ASSERT_TRUE(writeTestImage(request.inputPath, 16, 16));
     }
 
@@ -63,9 +63,10 @@ TEST_F(RealUpscalerTest, Passes)
             {"scale 4", "in.png", "out.png", [](AIPassRequest &) {}, 64, "pngload_source"},
             {"hybrid resize to fit 40x40", "in.png", "fit.png",
              [](AIPassRequest &r) {
-                 r.applyHybridResize = true;
-                 r.options.targetWidth = 40;
-                 r.options.targetHeight = 40;
+                 r.resize = AIPassRequest::Resize::toSize;
+                 r.targetWidth = 40;
+                 r.targetHeight = 40;
+                 r.resizeFilter = "default";
              },
              40, "pngload_source"},
             {"webp output", "in.png", "out.webp", [](AIPassRequest &) {}, 64, "webpload_source"},
@@ -77,7 +78,8 @@ TEST_F(RealUpscalerTest, Passes)
         useInput(c.input);
         request.outputPath = dir.filePath(c.output);
         ASSERT_TRUE(QDir().mkpath(QFileInfo(request.outputPath).absolutePath()));
-        request.applyHybridResize = false;
+        request.resize = AIPassRequest::Resize::byFactor;
+        request.formatFlag = QFileInfo(c.output).suffix();
         c.setup(request);
 
         JobToken token;

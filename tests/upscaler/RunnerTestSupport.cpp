@@ -37,7 +37,7 @@ PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, Cance
     std::thread worker([&] {
         try {
             runSingleAIPass(request, token, callback);
-        } catch (const JobError &error) {
+        } catch (const UpscalerError &error) {
             outcome.error = error;
         }
         done = true;

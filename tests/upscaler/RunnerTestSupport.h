@@ -2,8 +2,8 @@
 
 #include "JobErrorPrinter.h"
 
-#include "engine/JobToken.h"
-#include "engine/JobError.h"
+#include "upscaler/JobToken.h"
+#include "upscaler/UpscalerError.h"
 #include "upscaler/AIPassRequest.h"
 
 #include <QList>
@@ -22,7 +22,7 @@ struct ProgressReport {
 };
 
 struct PassOutcome {
-    std::optional<JobError> error; // none on success
+    std::optional<UpscalerError> error; // none on success
     QList<ProgressReport> reports;
     // Live children of this process when the token was cancelled.
     std::vector<int> childrenAtCancel;

@@ -1,4 +1,4 @@
-#include "engine/JobToken.h"
+#include "upscaler/JobToken.h"
 
 void JobToken::cancel()
 {

@@ -1,4 +1,4 @@
-#include "engine/ProgressReporter.h"
+#include "upscaler/ProgressReporter.h"
 
 #include <QCoreApplication>
 

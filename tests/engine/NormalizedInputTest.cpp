@@ -1,4 +1,5 @@
-#include "upscaler/BinaryInput.h"
+#include "engine/NormalizedInput.h"
+#include "engine/JobPlan.h"
 #include "engine/JobError.h"
 #include "codec/ImageHeader.h"
 
@@ -17,7 +18,11 @@ namespace {
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;
 
-TEST(PrepareBinaryInput, ReadableSourcesPassAndOthersAreNormalized)
+const UpscalerLocation kUpscaler{"/opt/upscayl-bin", "/opt/models"};
+
+// The upscaler reads PNG, JPEG and WebP as they are but ignores EXIF orientation: the plan hands it
+// those directly and an upright PNG copy of everything else.
+TEST(NormalizedInput, ReadableSourcesPassAndOthersAreNormalized)
 {
     struct Case {
         const char *name;
@@ -41,16 +46,16 @@ TEST(PrepareBinaryInput, ReadableSourcesPassAndOthersAreNormalized)
         const QString source = dir.filePath(c.fileName);
         ASSERT_TRUE(writeTestImage(source, 30, 20, c.orientation));
         const QString work = dir.filePath("work");
-
-        const QString prepared = prepareBinaryInputIfNeeded(source, work);
-
+        const JobPlan plan = planJob(source, ResizerOptionValues{}, dir.filePath("out.png"), work, kUpscaler);
+        EXPECT_EQ(plan.normalizeInput, c.normalized);
         if (!c.normalized) {
-            EXPECT_EQ(prepared, source);
-            EXPECT_FALSE(QFileInfo::exists(work + "/normalized_input.png"));
+            EXPECT_EQ(plan.passes.constFirst().inputPath, source);
             continue;
         }
-        EXPECT_EQ(prepared, QDir(work).filePath("normalized_input.png"));
-        const auto header = quorel::codec::readImageHeader(prepared);
+        EXPECT_EQ(plan.passes.constFirst().inputPath, normalizedInputPath(work));
+        ASSERT_TRUE(QDir().mkpath(work));
+        writeNormalizedInput(source, normalizedInputPath(work));
+        const auto header = quorel::codec::readImageHeader(normalizedInputPath(work));
         ASSERT_TRUE(header);
         EXPECT_EQ(header->loader, "pngload_source");
         EXPECT_EQ(header->orientation, 1);
@@ -60,18 +65,19 @@ TEST(PrepareBinaryInput, ReadableSourcesPassAndOthersAreNormalized)
     }
 }
 
-TEST(PrepareBinaryInput, Failures)
+TEST(NormalizedInput, Failures)
 {
     QTemporaryDir dir;
     // An unreadable PNG is left to the upscaler, which reports it itself.
     const QString garbagePng = dir.filePath("garbage.png");
     ASSERT_TRUE(writeFile(garbagePng, "not an image"));
-    EXPECT_EQ(prepareBinaryInputIfNeeded(garbagePng, dir.filePath("work")), garbagePng);
+    EXPECT_FALSE(planJob(garbagePng, ResizerOptionValues{}, dir.filePath("out.png"), dir.filePath("work"), kUpscaler)
+                         .normalizeInput);
 
     const QString garbageTiff = dir.filePath("broken.tiff");
     ASSERT_TRUE(writeFile(garbageTiff, "not an image"));
     try {
-        prepareBinaryInputIfNeeded(garbageTiff, dir.filePath("work"));
+        writeNormalizedInput(garbageTiff, dir.filePath("normalized.png"));
         ADD_FAILURE() << "no error";
     } catch (const JobError &error) {
         EXPECT_EQ(error, JobError::processFailed("Could not decode input image 'broken.tiff'."));
@@ -82,7 +88,7 @@ TEST(PrepareBinaryInput, Failures)
     ASSERT_TRUE(writeTestImage(tiff, 8, 8));
     ASSERT_TRUE(writeFile(dir.filePath("blocker"), "file"));
     try {
-        prepareBinaryInputIfNeeded(tiff, dir.filePath("blocker/work"));
+        writeNormalizedInput(tiff, dir.filePath("blocker/work/normalized.png"));
         ADD_FAILURE() << "no error";
     } catch (const JobError &error) {
         EXPECT_EQ(error.kind(), JobError::Kind::processFailed);

@@ -1,4 +1,4 @@
-#include "engine/JobToken.h"
+#include "upscaler/JobToken.h"
 #include "engine/JobError.h"
 
 #include "support/QtPrinters.h"
