@@ -113,18 +113,6 @@ int preferenceRank(VulkanDeviceType type)
     return 4;
 }
 
-struct DetectionState {
-    std::mutex lock;
-    std::optional<QString> cachedLabel;
-    std::function<VulkanDeviceList()> enumerate;
-};
-
-DetectionState &state()
-{
-    static DetectionState instance;
-    return instance;
-}
-
 void postToGuiThread(std::function<void(const QString &)> completion, const QString &label)
 {
     QMetaObject::invokeMethod(
@@ -133,6 +121,28 @@ void postToGuiThread(std::function<void(const QString &)> completion, const QStr
 }
 
 } // namespace
+
+struct GpuDetection::State {
+    explicit State(Enumerator source)
+        : enumerate(source ? std::move(source) : Enumerator(&GpuDetection::vulkanDeviceList))
+    {
+    }
+
+    const Enumerator enumerate;
+    std::mutex lock;
+    std::optional<QString> cachedLabel;
+};
+
+GpuDetection::GpuDetection(Enumerator enumerate)
+    : m_state(std::make_shared<State>(std::move(enumerate)))
+{
+}
+
+GpuDetection &GpuDetection::shared()
+{
+    static GpuDetection detection;
+    return detection;
+}
 
 QString GpuDetection::fallbackLabel()
 {
@@ -168,43 +178,31 @@ QString GpuDetection::label(const VulkanDeviceList &devices)
             + (chosen->type == VulkanDeviceType::Cpu ? QStringLiteral(" (Vulkan CPU)") : QStringLiteral(" (Vulkan GPU)"));
 }
 
-void GpuDetection::detectGPU(std::function<void(const QString &)> completion)
+void GpuDetection::detect(std::function<void(const QString &)> completion)
 {
-    std::function<VulkanDeviceList()> enumerate;
     {
-        std::lock_guard guard(state().lock);
-        if (state().cachedLabel) {
+        std::lock_guard guard(m_state->lock);
+        if (m_state->cachedLabel) {
             // Queued even when known, so callers see one asynchronous behaviour.
-            postToGuiThread(std::move(completion), *state().cachedLabel);
+            postToGuiThread(std::move(completion), *m_state->cachedLabel);
             return;
         }
-        enumerate = state().enumerate;
     }
-    if (!enumerate)
-        enumerate = &GpuDetection::vulkanDeviceList;
 
     // Driver loading can take seconds, so it stays off the GUI thread.
-    QThreadPool::globalInstance()->start(
-            [enumerate = std::move(enumerate), completion = std::move(completion)]() mutable {
-                const QString detected = label(enumerate());
-                {
-                    std::lock_guard guard(state().lock);
-                    state().cachedLabel = detected;
-                }
-                postToGuiThread(std::move(completion), detected);
-            });
+    QThreadPool::globalInstance()->start([state = m_state, completion = std::move(completion)]() mutable {
+        const QString detected = label(state->enumerate());
+        {
+            std::lock_guard guard(state->lock);
+            state->cachedLabel = detected;
+        }
+        postToGuiThread(std::move(completion), detected);
+    });
 }
 
-void GpuDetection::setEnumeratorForTesting(std::function<VulkanDeviceList()> enumerate)
+void GpuDetection::detectGPU(std::function<void(const QString &)> completion)
 {
-    std::lock_guard guard(state().lock);
-    state().enumerate = std::move(enumerate);
-}
-
-void GpuDetection::resetCacheForTesting()
-{
-    std::lock_guard guard(state().lock);
-    state().cachedLabel.reset();
+    shared().detect(std::move(completion));
 }
 
 } // namespace quorel::gpu

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quorel::gpu {
@@ -20,10 +21,19 @@ struct VulkanDevice {
 
 using VulkanDeviceList = QList<VulkanDevice>;
 
-// Names the device the upscaler will run on, for the settings side bar.
+// Names the device the upscaler will run on, for the settings side bar. A detector lists the
+// devices once, off the GUI thread, and keeps the label for later calls.
 class GpuDetection
 {
 public:
+    using Enumerator = std::function<VulkanDeviceList()>;
+
+    // Lists devices with `enumerate`; the Vulkan loader when it is empty or not given.
+    explicit GpuDetection(Enumerator enumerate = &GpuDetection::vulkanDeviceList);
+
+    // The application's detector, on the Vulkan loader; its label is cached for the process.
+    static GpuDetection &shared();
+
     // Shown when no Vulkan device can be found.
     static QString fallbackLabel();
 
@@ -43,12 +53,15 @@ public:
     // Calls `completion` once with the label, always later on the GUI thread (never during this
     // call). The first detection runs on a thread pool and caches its label, fallback included;
     // later calls answer from the cache. Requires a QCoreApplication.
+    void detect(std::function<void(const QString &)> completion);
+
+    // `detect` on the shared detector.
     static void detectGPU(std::function<void(const QString &)> completion);
 
-    // Test seams: replaces the enumeration (an empty function restores the real one) and
-    // forgets the cached label.
-    static void setEnumeratorForTesting(std::function<VulkanDeviceList()> enumerate);
-    static void resetCacheForTesting();
+private:
+    struct State;
+    // Shared with enumerations still running, which may outlive this detector.
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace quorel::gpu

@@ -334,7 +334,7 @@ void ResizerQueue::showPreview(const ResizerItemPtr &item)
     setIsShowingPreview(true);
 }
 
-void ResizerQueue::revealInFinder(const QUrl &url)
+void ResizerQueue::revealInFileManager(const QUrl &url)
 {
     if (m_revealFile)
         m_revealFile(url.toLocalFile());

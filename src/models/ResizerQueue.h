@@ -91,7 +91,7 @@ public:
     void stopProcessing();
 
     void showPreview(const ResizerItemPtr &item);
-    void revealInFinder(const QUrl &url);
+    void revealInFileManager(const QUrl &url);
     void openImage(const QUrl &url);
 
     // A file URL with "." and ".." resolved and links left alone; the identity of a source.

@@ -25,8 +25,8 @@ struct SchemeColors {
     QColor disabledText, disabledButton, disabledHighlight;
 };
 
-// Light follows Aqua (window grey, white fields), dark follows Dark Aqua (near-black window,
-// slightly raised fields); the accent is the system blue of each.
+// Light: a grey window with white fields; dark: a near-black window with slightly raised fields.
+// The highlight is each scheme's blue.
 const SchemeColors kLight{
     .window = QColor(0xEC, 0xEC, 0xEC),
     .windowText = QColor(0x1F, 0x1F, 0x1F),

@@ -7,7 +7,7 @@
 #include <QPalette>
 
 // The colours of the two schemes: the application palette and the named status colours.
-// Chosen to read like the macOS system colours of the same names.
+// Each named colour is a little brighter in the dark scheme, so it keeps its contrast there.
 namespace ThemePalette {
 
 // The colour a status is drawn in; `secondary` is translucent, like a secondary label.

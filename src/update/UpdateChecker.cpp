@@ -108,6 +108,24 @@ QRegularExpression compiled(const QString &icuPattern)
     return QRegularExpression(translateIcuPattern(icuPattern), QRegularExpression::CaseInsensitiveOption);
 }
 
+// Hands `onMatch` every match of every pattern, pattern by pattern and in page order, skipping
+// matches where group `lastGroup` did not take part.
+template <std::size_t N, typename OnMatch>
+void forEachMatch(const std::array<QString, N> &patterns, const QString &pageText, int lastGroup, OnMatch onMatch)
+{
+    for (const QString &pattern : patterns) {
+        const QRegularExpression re = compiled(pattern);
+        if (!re.isValid())
+            continue;
+        auto matches = re.globalMatch(pageText);
+        while (matches.hasNext()) {
+            const QRegularExpressionMatch match = matches.next();
+            if (match.lastCapturedIndex() >= lastGroup)
+                onMatch(match);
+        }
+    }
+}
+
 } // namespace
 
 QUrl primarySiteURL()
@@ -238,47 +256,28 @@ std::optional<UpdateInfo> extractNewerVersion(const QString &pageText, const QSt
     std::optional<QString> bestVersion;
     std::optional<QUrl> bestURL;
 
-    for (const QString &pattern : kFilePatterns) {
-        const QRegularExpression re = compiled(pattern);
-        if (!re.isValid())
-            continue;
-        auto matches = re.globalMatch(pageText);
-        while (matches.hasNext()) {
-            const QRegularExpressionMatch match = matches.next();
-            if (match.lastCapturedIndex() < 2)
-                continue;
-            const QString link = trimmedWhiteSpace(match.captured(1));
-            const QString version = trimmedWhiteSpace(match.captured(2));
-            if (!isVersion(version, currentVersion))
-                continue;
-            const bool newerThanBest = !bestVersion || isVersion(version, *bestVersion);
-            const bool sameAsBest = bestVersion && *bestVersion == version;
-            const bool isZip = link.toLower().endsWith(QLatin1String(".zip"));
-            const bool bestIsZip = bestURL && bestURL->path().toLower().endsWith(QLatin1String(".zip"));
-            if (!newerThanBest && !(sameAsBest && isZip && !bestIsZip))
-                continue;
-            bestVersion = version;
-            bestURL = buildDownloadURL(link, baseURL);
-        }
-    }
+    forEachMatch(kFilePatterns, pageText, 2, [&](const QRegularExpressionMatch &match) {
+        const QString link = trimmedWhiteSpace(match.captured(1));
+        const QString version = trimmedWhiteSpace(match.captured(2));
+        if (!isVersion(version, currentVersion))
+            return;
+        const bool newerThanBest = !bestVersion || isVersion(version, *bestVersion);
+        const bool sameAsBest = bestVersion && *bestVersion == version;
+        const bool isZip = link.toLower().endsWith(QLatin1String(".zip"));
+        const bool bestIsZip = bestURL && bestURL->path().toLower().endsWith(QLatin1String(".zip"));
+        if (!newerThanBest && !(sameAsBest && isZip && !bestIsZip))
+            return;
+        bestVersion = version;
+        bestURL = buildDownloadURL(link, baseURL);
+    });
 
+    // A page that names no package may still name a version; its package URL is then built.
     if (!bestVersion) {
-        for (const QString &pattern : kVersionPatterns) {
-            const QRegularExpression re = compiled(pattern);
-            if (!re.isValid())
-                continue;
-            auto matches = re.globalMatch(pageText);
-            while (matches.hasNext()) {
-                const QRegularExpressionMatch match = matches.next();
-                if (match.lastCapturedIndex() < 1)
-                    continue;
-                const QString version = trimmedWhiteSpace(match.captured(1));
-                if (!isVersion(version, currentVersion))
-                    continue;
-                if (!bestVersion || isVersion(version, *bestVersion))
-                    bestVersion = version;
-            }
-        }
+        forEachMatch(kVersionPatterns, pageText, 1, [&](const QRegularExpressionMatch &match) {
+            const QString version = trimmedWhiteSpace(match.captured(1));
+            if (isVersion(version, currentVersion) && (!bestVersion || isVersion(version, *bestVersion)))
+                bestVersion = version;
+        });
     }
 
     if (!bestVersion)

@@ -40,8 +40,8 @@ std::optional<UpdateInfo> extractNewerVersion(const QString &pageText, const QSt
 // else percent-encoded for a path and resolved against `baseURL` (RFC 3986).
 std::optional<QUrl> buildDownloadURL(const QString &linkText, const QUrl &baseURL);
 
-// The release patterns, translated for QRegularExpression so that they match as ICU would;
-// exposed so that the translation itself can be tested.
+// An ICU pattern rewritten for QRegularExpression so that it matches as ICU would: "\s" (and "\S"
+// outside brackets) becomes ICU's white space spelled out, since PCRE2 reads "\s" differently.
 QString translateIcuPattern(const QString &icuPattern);
 
 // ICU's white space (the Unicode White_Space property), which trimming and "\s" both use.

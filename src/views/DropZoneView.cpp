@@ -334,7 +334,7 @@ DropZoneView::DropZoneView(ResizerQueue &queue, QWidget *parent)
     , m_queue(queue)
 {
     setObjectName(QStringLiteral("dropZone"));
-    setAcceptDrops(true);
+    new QueueDropTarget(queue, this);
 
     m_card = new Card(*this, this);
     m_card->setObjectName(QStringLiteral("dropZoneCard"));
@@ -488,24 +488,4 @@ void DropZoneView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), windowBackground(scheme()));
-}
-
-void DropZoneView::dragEnterEvent(QDragEnterEvent *event)
-{
-    QueueDropTarget::dragEnter(m_queue, event);
-}
-
-void DropZoneView::dragMoveEvent(QDragMoveEvent *event)
-{
-    QueueDropTarget::dragMove(event);
-}
-
-void DropZoneView::dragLeaveEvent(QDragLeaveEvent *event)
-{
-    QueueDropTarget::dragLeave(m_queue, event);
-}
-
-void DropZoneView::dropEvent(QDropEvent *event)
-{
-    QueueDropTarget::drop(m_queue, event);
 }

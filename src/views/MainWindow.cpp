@@ -82,7 +82,7 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
 
     m_previewSheet = new PreviewSheet(this);
     connect(m_previewSheet, &PreviewSheet::openRequested, &m_queue, &ResizerQueue::openImage);
-    connect(m_previewSheet, &PreviewSheet::revealRequested, &m_queue, &ResizerQueue::revealInFinder);
+    connect(m_previewSheet, &PreviewSheet::revealRequested, &m_queue, &ResizerQueue::revealInFileManager);
     connect(m_previewSheet, &QDialog::finished, this, [this] {
         m_queue.setPreviewItem({});
         if (m_queue.isShowingPreview())

@@ -22,17 +22,8 @@
 
 #include <cmath>
 
+using SidebarStyle::setTextIfChanged;
 using SidebarStyle::Tint;
-
-namespace {
-
-void setTextIfChanged(QLabel *label, const QString &text)
-{
-    if (label->text() != text)
-        label->setText(text);
-}
-
-} // namespace
 
 OutputSettingsSection::OutputSettingsSection(ResizerOptions &options, QWidget *parent)
     : QWidget(parent)

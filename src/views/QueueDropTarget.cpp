@@ -5,12 +5,19 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QWidget>
 
 #include <algorithm>
 
-namespace QueueDropTarget {
+QueueDropTarget::QueueDropTarget(ResizerQueue &queue, QWidget *target)
+    : QObject(target)
+    , m_queue(queue)
+{
+    target->setAcceptDrops(true);
+    target->installEventFilter(this);
+}
 
-bool carriesFiles(const QMimeData *mimeData)
+bool QueueDropTarget::carriesFiles(const QMimeData *mimeData)
 {
     if (!mimeData || !mimeData->hasUrls())
         return false;
@@ -18,40 +25,43 @@ bool carriesFiles(const QMimeData *mimeData)
     return std::any_of(urls.begin(), urls.end(), [](const QUrl &url) { return url.isLocalFile(); });
 }
 
-void dragEnter(ResizerQueue &queue, QDragEnterEvent *event)
+bool QueueDropTarget::eventFilter(QObject *watched, QEvent *event)
 {
-    if (!carriesFiles(event->mimeData())) {
-        event->ignore();
-        return;
+    switch (event->type()) {
+    case QEvent::DragEnter: {
+        auto *enter = static_cast<QDragEnterEvent *>(event);
+        if (!carriesFiles(enter->mimeData())) {
+            enter->ignore();
+            return true;
+        }
+        enter->acceptProposedAction();
+        m_queue.setIsDropTargeted(true);
+        return true;
     }
-    event->acceptProposedAction();
-    queue.setIsDropTargeted(true);
-}
-
-void dragMove(QDragMoveEvent *event)
-{
-    if (carriesFiles(event->mimeData()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
-}
-
-void dragLeave(ResizerQueue &queue, QDragLeaveEvent *event)
-{
-    event->accept();
-    if (queue.isDropTargeted())
-        queue.setIsDropTargeted(false);
-}
-
-void drop(ResizerQueue &queue, QDropEvent *event)
-{
-    if (!carriesFiles(event->mimeData())) {
-        event->ignore();
-        return;
+    case QEvent::DragMove: {
+        auto *move = static_cast<QDragMoveEvent *>(event);
+        if (carriesFiles(move->mimeData()))
+            move->acceptProposedAction();
+        else
+            move->ignore();
+        return true;
     }
-    event->acceptProposedAction();
-    queue.setIsDropTargeted(false);
-    queue.handleDrop(event->mimeData());
+    case QEvent::DragLeave:
+        event->accept();
+        if (m_queue.isDropTargeted())
+            m_queue.setIsDropTargeted(false);
+        return true;
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        if (!carriesFiles(drop->mimeData())) {
+            drop->ignore();
+            return true;
+        }
+        drop->acceptProposedAction();
+        m_queue.setIsDropTargeted(false);
+        m_queue.handleDrop(drop->mimeData());
+        return true;
+    }
+    default: return QObject::eventFilter(watched, event);
+    }
 }
-
-} // namespace QueueDropTarget

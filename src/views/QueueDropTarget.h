@@ -1,20 +1,26 @@
 #pragma once
 
-class QDragEnterEvent;
-class QDragLeaveEvent;
-class QDragMoveEvent;
-class QDropEvent;
+#include <QObject>
+
 class QMimeData;
+class QWidget;
 class ResizerQueue;
 
-// The drop behaviour the drop zone and the queue list share: only drags that carry at least one
-// local file URL are taken; hovering sets the queue's drop highlight and a drop goes to the queue.
-namespace QueueDropTarget {
+// Makes a widget a drop target for the queue: only drags that carry at least one local file URL
+// are taken, hovering raises the queue's drop highlight and a drop hands the files to the queue.
+// It takes the widget's drag events before the widget sees them, so the widget needs no drag
+// handlers of its own.
+class QueueDropTarget : public QObject
+{
+public:
+    // Accepts drops on `target`, which owns the returned object.
+    QueueDropTarget(ResizerQueue &queue, QWidget *target);
 
-bool carriesFiles(const QMimeData *mimeData);
-void dragEnter(ResizerQueue &queue, QDragEnterEvent *event);
-void dragMove(QDragMoveEvent *event);
-void dragLeave(ResizerQueue &queue, QDragLeaveEvent *event);
-void drop(ResizerQueue &queue, QDropEvent *event);
+    static bool carriesFiles(const QMimeData *mimeData);
 
-} // namespace QueueDropTarget
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    ResizerQueue &m_queue;
+};

@@ -388,7 +388,7 @@ void QueueItemDelegate::trigger(QueueRowAction action, const QModelIndex &index)
             m_queue.showPreview(item);
         break;
     case QueueRowAction::open: m_queue.openImage(output); break;
-    case QueueRowAction::reveal: m_queue.revealInFinder(output); break;
+    case QueueRowAction::reveal: m_queue.revealInFileManager(output); break;
     case QueueRowAction::rerun: m_queue.retryItem(id, m_options); break;
     case QueueRowAction::remove: m_queue.removeItem(id); break;
     }

@@ -72,8 +72,9 @@ QueueListView::QueueListView(ResizerQueue &queue, QWidget *parent)
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
     setAutoScroll(false);
-    setAcceptDrops(true);
-    viewport()->setAcceptDrops(true);
+    // Drags reach the list itself over its margins and the viewport everywhere else.
+    new QueueDropTarget(queue, this);
+    new QueueDropTarget(queue, viewport());
     setDragDropMode(QAbstractItemView::DropOnly);
     setDropIndicatorShown(false);
     setAutoFillBackground(true);
@@ -111,24 +112,4 @@ void QueueListView::resizeEvent(QResizeEvent *event)
     QListView::resizeEvent(event);
     m_dropBorder->setGeometry(dropBorderRect());
     m_dropBorder->raise();
-}
-
-void QueueListView::dragEnterEvent(QDragEnterEvent *event)
-{
-    QueueDropTarget::dragEnter(m_queue, event);
-}
-
-void QueueListView::dragMoveEvent(QDragMoveEvent *event)
-{
-    QueueDropTarget::dragMove(event);
-}
-
-void QueueListView::dragLeaveEvent(QDragLeaveEvent *event)
-{
-    QueueDropTarget::dragLeave(m_queue, event);
-}
-
-void QueueListView::dropEvent(QDropEvent *event)
-{
-    QueueDropTarget::drop(m_queue, event);
 }

@@ -6,8 +6,8 @@
 #include <QColor>
 #include <QFont>
 
-// Colours and fonts of the queue views, matched to the macOS system colours of each scheme so
-// the custom-painted rows, header and drop zone read like the native originals.
+// Colours and fonts of the custom-painted queue views (rows, header, drop zone). Backgrounds and
+// status colours come from the theme's palette, so painted and styled widgets agree in both schemes.
 namespace QueuePalette {
 
 // The scheme every queue view paints with right now.
@@ -26,7 +26,7 @@ QColor green(ColorScheme scheme);
 QColor red(ColorScheme scheme);
 QColor statusColor(StatusColor color, ColorScheme scheme);
 
-// `color` with its alpha multiplied by `opacity`, as SwiftUI's opacity modifier does.
+// `color` with its alpha multiplied by `opacity`, so an already translucent colour fades in proportion.
 QColor withOpacity(QColor color, qreal opacity);
 
 // The desktop UI font at a pixel size (one point is one device-independent pixel).
@@ -34,7 +34,8 @@ QFont systemFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 // The monospaced design at the same size and weight.
 QFont monospacedFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 
-// Symbols are drawn a little larger than the font size they accompany, like SF Symbols.
+// Icons are drawn a little larger than the font size they accompany, so they weigh about as much
+// as the text beside them.
 int symbolPixelSize(int fontPixelSize);
 
 } // namespace QueuePalette

@@ -17,6 +17,7 @@
 
 #include <cmath>
 
+using SidebarStyle::setTextIfChanged;
 using SidebarStyle::Tint;
 
 namespace {
@@ -55,12 +56,6 @@ QComboBox *picker(const QString &title, QWidget *parent, QVBoxLayout *into)
     row->addWidget(box, 1);
     into->addLayout(row);
     return box;
-}
-
-void setTextIfChanged(QLabel *label, const QString &text)
-{
-    if (label->text() != text)
-        label->setText(text);
 }
 
 } // namespace

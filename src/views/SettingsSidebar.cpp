@@ -22,6 +22,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+using SidebarStyle::setTextIfChanged;
 using SidebarStyle::Tint;
 using namespace QueuePalette;
 
@@ -39,12 +40,6 @@ QVBoxLayout *stack(QWidget *widget, int spacing)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
     return layout;
-}
-
-void setTextIfChanged(QLabel *label, const QString &text)
-{
-    if (label->text() != text)
-        label->setText(text);
 }
 
 // A switch row: the title (and anything beside it) over a caption, the switch at the trailing edge.

@@ -117,6 +117,12 @@ void setTint(QLabel *label, Tint tint)
     applyTo(label, QueuePalette::scheme());
 }
 
+void setTextIfChanged(QLabel *label, const QString &text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
 void applyScheme(QWidget *root)
 {
     const ColorScheme scheme = QueuePalette::scheme();

@@ -29,6 +29,9 @@ QWidget *divider(QWidget *parent);
 
 // Changes the tint of a label made by `text` or `symbol`; applied at once.
 void setTint(QLabel *label, Tint tint);
+// Sets the label's text unless it already reads `text`: the sections refresh every label on each
+// option change, and most of them keep their text.
+void setTextIfChanged(QLabel *label, const QString &text);
 // Recolours every label and divider under `root` for the current scheme.
 void applyScheme(QWidget *root);
 

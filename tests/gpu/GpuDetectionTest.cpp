@@ -37,14 +37,19 @@ struct Delivery {
     QThread *thread = nullptr;
 };
 
-std::shared_ptr<Delivery> detect()
+std::function<void(const QString &)> recordInto(const std::shared_ptr<Delivery> &delivery)
 {
-    auto delivery = std::make_shared<Delivery>();
-    GpuDetection::detectGPU([delivery](const QString &label) {
+    return [delivery](const QString &label) {
         ++delivery->calls;
         delivery->label = label;
         delivery->thread = QThread::currentThread();
-    });
+    };
+}
+
+std::shared_ptr<Delivery> detect(GpuDetection &detection)
+{
+    auto delivery = std::make_shared<Delivery>();
+    detection.detect(recordInto(delivery));
     return delivery;
 }
 
@@ -62,26 +67,13 @@ struct CountingEnumerator {
     std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<QThread *>> thread = std::make_shared<std::atomic<QThread *>>(nullptr);
 
-    void install(const VulkanDeviceList &devices) const
+    GpuDetection::Enumerator listing(const VulkanDeviceList &devices) const
     {
-        GpuDetection::setEnumeratorForTesting([runs = runs, thread = thread, devices] {
+        return [runs = runs, thread = thread, devices] {
             ++*runs;
             *thread = QThread::currentThread();
             return devices;
-        });
-    }
-};
-
-class GpuDetectionTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { restoreDefaults(); }
-    void TearDown() override { restoreDefaults(); }
-
-    static void restoreDefaults()
-    {
-        GpuDetection::setEnumeratorForTesting({});
-        GpuDetection::resetCacheForTesting();
+        };
     }
 };
 
@@ -122,12 +114,12 @@ TEST(GpuDetectionChoice, LabelFollowsTheUpscalerDevicePreference)
     EXPECT_EQ(GpuDetection::chooseDevice({cpu, integrated, integrated}), integrated);
 }
 
-TEST_F(GpuDetectionTest, CompletionArrivesLaterOnTheGuiThreadExactlyOnce)
+TEST(GpuDetectionTest, CompletionArrivesLaterOnTheGuiThreadExactlyOnce)
 {
     CountingEnumerator enumerator;
-    enumerator.install({{kLlvmpipe, VulkanDeviceType::Cpu}});
+    GpuDetection detection(enumerator.listing({{kLlvmpipe, VulkanDeviceType::Cpu}}));
 
-    const auto delivery = detect();
+    const auto delivery = detect(detection);
     EXPECT_EQ(delivery->calls, 0) << "completion must not run inside detectGPU";
 
     ASSERT_TRUE(waitUntil([&] { return delivery->calls > 0; }));
@@ -140,7 +132,7 @@ TEST_F(GpuDetectionTest, CompletionArrivesLaterOnTheGuiThreadExactlyOnce)
     EXPECT_NE(enumerator.thread->load(), QCoreApplication::instance()->thread());
 }
 
-TEST_F(GpuDetectionTest, SecondCallAnswersFromTheCacheStillAsynchronously)
+TEST(GpuDetectionTest, SecondCallAnswersFromTheCacheStillAsynchronously)
 {
     struct Case {
         const char *name;
@@ -154,15 +146,14 @@ TEST_F(GpuDetectionTest, SecondCallAnswersFromTheCacheStillAsynchronously)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        GpuDetection::resetCacheForTesting();
         CountingEnumerator enumerator;
-        enumerator.install(c.devices);
+        GpuDetection detection(enumerator.listing(c.devices));
 
-        const auto first = detect();
+        const auto first = detect(detection);
         ASSERT_TRUE(waitUntil([&] { return first->calls > 0; }));
         EXPECT_EQ(first->label, c.expected);
 
-        const auto second = detect();
+        const auto second = detect(detection);
         EXPECT_EQ(second->calls, 0) << "a cached answer is still delivered later";
         ASSERT_TRUE(waitUntil([&] { return second->calls > 0; }));
         drainEvents();
@@ -174,17 +165,17 @@ TEST_F(GpuDetectionTest, SecondCallAnswersFromTheCacheStillAsynchronously)
     }
 }
 
-TEST_F(GpuDetectionTest, OverlappingFirstCallsAgreeAndFillTheCache)
+TEST(GpuDetectionTest, OverlappingFirstCallsAgreeAndFillTheCache)
 {
     CountingEnumerator enumerator;
-    enumerator.install({device("Intel(R) UHD Graphics 620", VulkanDeviceType::IntegratedGpu)});
+    GpuDetection detection(enumerator.listing({device("Intel(R) UHD Graphics 620", VulkanDeviceType::IntegratedGpu)}));
 
-    const auto first = detect();
-    const auto second = detect();
+    const auto first = detect(detection);
+    const auto second = detect(detection);
     ASSERT_TRUE(waitUntil([&] { return first->calls > 0 && second->calls > 0; }));
     const int runsBeforeCachedCall = *enumerator.runs;
 
-    const auto third = detect();
+    const auto third = detect(detection);
     ASSERT_TRUE(waitUntil([&] { return third->calls > 0; }));
     drainEvents();
     for (const auto &delivery : {first, second, third}) {
@@ -194,17 +185,32 @@ TEST_F(GpuDetectionTest, OverlappingFirstCallsAgreeAndFillTheCache)
     EXPECT_EQ(*enumerator.runs, runsBeforeCachedCall);
 }
 
-TEST_F(GpuDetectionTest, RealLoaderDeliversTheLabelOfTheDevicesItFinds)
+TEST(GpuDetectionTest, DetectionOutlivedByItsDetectorStillDeliversOnce)
+{
+    CountingEnumerator enumerator;
+    auto delivery = std::make_shared<Delivery>();
+    {
+        GpuDetection detection(enumerator.listing({{kLlvmpipe, VulkanDeviceType::Cpu}}));
+        detection.detect(recordInto(delivery));
+    }
+    ASSERT_TRUE(waitUntil([&] { return delivery->calls > 0; }));
+    drainEvents();
+    EXPECT_EQ(delivery->calls, 1);
+    EXPECT_EQ(delivery->label, kLlvmpipe + " (Vulkan CPU)");
+}
+
+TEST(GpuDetectionTest, RealLoaderDeliversTheLabelOfTheDevicesItFinds)
 {
     void *loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!loader)
         GTEST_SKIP() << "libvulkan.so.1 cannot be loaded";
     dlclose(loader);
 
-    // Whatever this host has (a GPU, only llvmpipe, no device at all), the uninjected path
-    // delivers the label of what the loader lists, once, on the GUI thread.
+    // Whatever this host has (a GPU, only llvmpipe, no device at all), the application's
+    // detector delivers the label of what the loader lists, once, on the GUI thread.
     const VulkanDeviceList devices = GpuDetection::vulkanDeviceList();
-    const auto delivery = detect();
+    auto delivery = std::make_shared<Delivery>();
+    GpuDetection::detectGPU(recordInto(delivery));
     ASSERT_TRUE(waitUntil([&] { return delivery->calls > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(delivery->label, GpuDetection::label(devices));
     EXPECT_EQ(delivery->thread, QCoreApplication::instance()->thread());

@@ -370,13 +370,13 @@ TEST_F(ResizerQueueTest, RevealAndOpenGoToTheActionsTheApplicationSet)
 {
     const QUrl output = url("out/a b.png");
     // Without actions (tests, the command line) neither request reaches the desktop.
-    m_queue.revealInFinder(output);
+    m_queue.revealInFileManager(output);
     m_queue.openImage(output);
 
     QStringList calls;
     m_queue.setDesktopActions([&](const QString &file) { calls << "reveal " + file; },
                               [&](const QString &file) { calls << "open " + file; });
-    m_queue.revealInFinder(output);
+    m_queue.revealInFileManager(output);
     m_queue.openImage(output);
     EXPECT_EQ(calls, QStringList({"reveal " + path("out/a b.png"), "open " + path("out/a b.png")}));
 }

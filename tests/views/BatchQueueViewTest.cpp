@@ -300,6 +300,15 @@ TEST_F(BatchQueueViewTest, FilesDroppedOnTheListAreAddedAndTextIsRefused)
         ASSERT_EQ(m_queue.items().size(), 2);
         EXPECT_EQ(view.listModel()->index(1).data(QueueListModel::FileNameRole).toString(), "dropped.png");
     }
+
+    // Over the margins around the rows, drags reach the list itself rather than its viewport.
+    QDragEnterEvent overMargin(QPoint(2, 2), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &overMargin);
+    EXPECT_TRUE(overMargin.isAccepted());
+    EXPECT_TRUE(m_queue.isDropTargeted());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(list, &leave);
+    EXPECT_FALSE(m_queue.isDropTargeted());
 }
 
 TEST_F(BatchQueueViewTest, RowsKeepTwelvePointsFromTheListEdgesAndEightBetween)
