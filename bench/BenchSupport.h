@@ -1,7 +1,7 @@
 #pragma once
 
 // Small helpers the benchmarks share: where their generated inputs are cached, many distinct
-// paths to one file, and the process's resident memory.
+// paths to one file, the process's resident memory, and paired runs of two sides of a comparison.
 
 #include <QDir>
 #include <QFile>
@@ -9,8 +9,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -40,6 +43,51 @@ inline long residentKiB()
             return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// QUOREL_BENCH_PAIRS when set (as the shell benchmarks read it), else `fallback`.
+inline int pairCount(int fallback)
+{
+    bool ok = false;
+    const int pairs = qEnvironmentVariableIntValue("QUOREL_BENCH_PAIRS", &ok);
+    return ok && pairs > 0 ? pairs : fallback;
+}
+
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct PairedTimes {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios; // ours / theirs, one per pair
+};
+
+// Runs both sides `pairs` times, each pair in turn starting with the other side, so load that
+// comes and goes weighs on both alike. Each side returns the time it measured for its own work.
+inline PairedTimes pairedRuns(int pairs, const std::function<double()> &ours, const std::function<double()> &theirs)
+{
+    PairedTimes times;
+    for (int i = 0; i < pairs; ++i) {
+        double a = 0;
+        double b = 0;
+        if (i % 2 == 0) {
+            a = ours();
+            b = theirs();
+        } else {
+            b = theirs();
+            a = ours();
+        }
+        times.ours.push_back(a);
+        times.theirs.push_back(b);
+        times.ratios.push_back(a / b);
+    }
+    return times;
 }
 
 } // namespace bench

@@ -1,6 +1,8 @@
 // Intake at scale: a folder of 1,000 photos must keep the GUI thread free, arrive in one change
-// and get its thumbnails faster than one vipsthumbnail process over the same files; and what a
-// 10,000-item queue costs in memory.
+// and get its thumbnails faster than libvips makes the same thumbnails one file after another, as
+// vipsthumbnail does; and what a 10,000-item queue costs in memory. Both sides of the comparison
+// run in this process, already started, and keep their thumbnails in memory: neither pays for a
+// process start or for writing files.
 
 #include "BenchSupport.h"
 #include "engine/SourceMetadataReader.h"
@@ -12,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTimer>
@@ -21,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -137,26 +139,31 @@ IntakeRun runIntake(ResizerQueue &queue, const QString &folder, qsizetype expect
     return run;
 }
 
-double runVipsThumbnail(const QString &folder)
+QStringList photoFiles(const QString &folder)
 {
-    QDir source(folder);
+    const QDir source(folder);
     QStringList files;
     for (const QString &name : source.entryList({"*.jpg"}, QDir::Files, QDir::Name))
         files << source.filePath(name);
-    QDir out(bench::cacheFolder("vipsthumbnail-out"));
-    out.removeRecursively();
-    QDir().mkpath(out.path());
-    QStringList arguments{"--size", "128", "-o", out.path() + "/%s.jpg"};
-    arguments += files;
+    return files;
+}
+
+// What vipsthumbnail --size 128 does for each file, one after another, with each thumbnail made
+// into pixels in memory instead of encoded to a file.
+double runVipsThumbnails(const QStringList &files)
+{
     QElapsedTimer wall;
     wall.start();
-    QProcess process;
-    process.start("vipsthumbnail", arguments);
-    process.waitForFinished(-1);
-    const double seconds = wall.nsecsElapsed() / 1e9;
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        std::printf("vipsthumbnail failed: %s\n", process.readAllStandardError().constData());
-    return seconds;
+    for (const QString &file : files) {
+        try {
+            const vips::VImage thumbnail = vips::VImage::thumbnail(QFile::encodeName(file).constData(), 128);
+            std::size_t size = 0;
+            g_free(thumbnail.write_to_memory(&size));
+        } catch (const vips::VError &error) {
+            std::printf("vips thumbnail of %s failed: %s\n", qPrintable(file), error.what());
+        }
+    }
+    return wall.nsecsElapsed() / 1e9;
 }
 
 } // namespace
@@ -175,23 +182,48 @@ int main(int argc, char **argv)
 
     const QString photos = ensurePhotoFolder();
     if (wants("photos")) {
-        // Warm the page cache for both contenders alike.
-        runVipsThumbnail(photos);
-        const double vipsSeconds = runVipsThumbnail(photos);
-
-        IntakeRun photoRun;
-        {
+        const QStringList files = photoFiles(photos);
+        const auto intake = [&] {
             ResizerQueue queue;
-            photoRun = runIntake(queue, photos, kPhotoCount);
-        }
-        const double ratio = photoRun.wallSeconds / vipsSeconds;
-        std::printf("intake of %d photos %dx%d:\n", kPhotoCount, kPhotoWidth, kPhotoHeight);
-        std::printf("  items appended            %lld in %d change(s)\n", static_cast<long long>(photoRun.items),
-                    photoRun.insertions);
-        std::printf("  longest event-loop stall  %.1f ms (goal < 50 ms)\n", photoRun.longestStallMs);
-        std::printf("  all thumbnails            %.2f s\n", photoRun.wallSeconds);
-        std::printf("  one vipsthumbnail process %.2f s\n", vipsSeconds);
-        std::printf("  ratio                     %.2f (goal <= 0.60)\n", ratio);
+            return runIntake(queue, photos, kPhotoCount);
+        };
+        // Warm the page cache, and each side's code, for both alike.
+        runVipsThumbnails(files);
+        intake();
+
+        const int pairs = bench::pairCount(3);
+        std::vector<IntakeRun> runs;
+        const bench::PairedTimes times = bench::pairedRuns(
+                pairs,
+                [&] {
+                    runs.push_back(intake());
+                    return runs.back().wallSeconds;
+                },
+                [&] { return runVipsThumbnails(files); });
+        const auto [fewestItems, mostItems] = std::minmax_element(
+                runs.begin(), runs.end(), [](const IntakeRun &a, const IntakeRun &b) { return a.items < b.items; });
+        const int mostInsertions = std::max_element(runs.begin(), runs.end(), [](const IntakeRun &a, const IntakeRun &b) {
+            return a.insertions < b.insertions;
+        })->insertions;
+        const double longestStall = std::max_element(runs.begin(), runs.end(), [](const IntakeRun &a, const IntakeRun &b) {
+            return a.longestStallMs < b.longestStallMs;
+        })->longestStallMs;
+        const double ratio = bench::median(times.ratios);
+        std::printf("intake of %d photos %dx%d, %d interleaved pairs:\n", kPhotoCount, kPhotoWidth, kPhotoHeight,
+                    pairs);
+        std::printf("  ours: add the folder to a fresh queue, wait until every item has its 128 px thumbnail\n");
+        std::printf("  libvips: vips_thumbnail to 128 px of each file in turn, into memory\n");
+        if (fewestItems->items == mostItems->items)
+            std::printf("  items appended            %lld in at most %d change(s)\n",
+                        static_cast<long long>(mostItems->items), mostInsertions);
+        else
+            std::printf("  items appended            %lld to %lld (runs differ) in at most %d change(s)\n",
+                        static_cast<long long>(fewestItems->items), static_cast<long long>(mostItems->items),
+                        mostInsertions);
+        std::printf("  longest event-loop stall  %.1f ms, the worst of all runs (goal < 50 ms)\n", longestStall);
+        std::printf("  all thumbnails, ours      %.2f s (median)\n", bench::median(times.ours));
+        std::printf("  all thumbnails, libvips   %.2f s (median)\n", bench::median(times.theirs));
+        std::printf("  ours/libvips              %.2f, median of per-pair ratios (goal <= 0.60)\n", ratio);
     }
     if (!wants("large"))
         return 0;

@@ -97,3 +97,11 @@ paired() {
 }
 
 size_ratio() { awk -v a="$(stat -c %s "$1")" -v b="$(stat -c %s "$2")" 'BEGIN { printf "%.2f", a / b }'; }
+
+# goal_met VALUE OP LIMIT (OP is <= or >=): prints "met" or "MISSED".
+goal_met() {
+    awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN { ok = (op == "<=") ? v <= g : v >= g; print ok ? "met" : "MISSED" }'
+}
+
+# goal_within VALUE LOW HIGH: prints "met" or "MISSED".
+goal_within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { print (v >= lo && v <= hi) ? "met" : "MISSED" }'; }

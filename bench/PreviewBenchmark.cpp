@@ -1,13 +1,15 @@
 // The before/after preview on a 3000 × 2000 JPEG source and its 12000 × 8000 PNG result (4×):
 //  1. resident memory with the sheet open at 400 % (display copies, canvas, sharp overlay)
 //     against the two 4096-pixel copies plus the canvas;
-//  2. time to first frame (sheet presented until the comparison is painted) against
-//     `vipsthumbnail --size 4096` making the same two copies, in interleaved pairs;
+//  2. time to first frame (sheet presented until the comparison is painted) against libvips
+//     making the same two 4096-pixel copies in this process, as vipsthumbnail would but without a
+//     process start or a file written, in interleaved pairs;
 //  3. GUI-thread frame time (model update plus a full repaint of a 1400 × 900 canvas) while the
 //     divider is dragged at fit size and while the picture is panned at 400 %.
 
 #include "BenchSupport.h"
 #include "codec/VipsRuntime.h"
+#include "engine/SourceMetadataReader.h"
 #include "models/PreviewViewModel.h"
 #include "views/PreviewSheet.h"
 #include "views/SplitCurtainView.h"
@@ -16,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,7 +34,6 @@
 
 namespace {
 
-constexpr int kPairs = 5;
 constexpr int kFrames = 240;
 const QSize kCanvas(1400, 900);
 
@@ -76,13 +76,6 @@ double threadCpuMs()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
 // Sleeps in the event loop between checks, as the application does: a spinning wait would take
@@ -173,39 +166,44 @@ void measureMemory(const Inputs &inputs)
 
 void measureFirstFrame(const Inputs &inputs)
 {
-    std::printf("\nTime to first frame (%d interleaved pairs):\n", kPairs);
+    const int pairs = bench::pairCount(5);
+    std::printf("\nTime to first frame (%d interleaved pairs, after one warm-up of each side):\n", pairs);
     std::printf("  ours: present the sheet, decode both files for display, paint the split view\n");
-    std::printf("  vipsthumbnail: one process making 4096-pixel copies of both files (vips format, no encode)\n");
-    QTemporaryDir out;
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    std::vector<double> ratios;
-    for (int pair = 0; pair < kPairs; ++pair) {
+    std::printf("  libvips: vips_thumbnail to 4096 pixels of both files in turn, as vipsthumbnail does,\n"
+                "           into memory in this process (no process start, no file written)\n");
+    const auto ours = [&] {
+        PreviewSheet sheet;
+        sizeForCanvas(sheet);
+        const ResizerItemPtr item = itemFor(inputs);
         QElapsedTimer timer;
-        {
-            PreviewSheet sheet;
-            sizeForCanvas(sheet);
-            const ResizerItemPtr item = itemFor(inputs);
-            timer.start();
-            sheet.present(item);
-            waitFor([&] { return !sheet.model()->isLoading(); }, 600000);
-            sheet.splitCurtainView()->repaint();
-            ours.push_back(timer.nsecsElapsed() / 1e6);
-            sheet.done(QDialog::Accepted);
-        }
         timer.start();
-        QProcess thumbnail;
-        thumbnail.start(QStringLiteral("vipsthumbnail"),
-                        {QStringLiteral("--size"), QStringLiteral("4096"), QStringLiteral("-o"),
-                         out.filePath(QStringLiteral("%s.v")), inputs.source, inputs.result});
-        thumbnail.waitForFinished(600000);
-        theirs.push_back(timer.nsecsElapsed() / 1e6);
-        if (thumbnail.exitCode() != 0)
-            std::printf("  vipsthumbnail failed: %s\n", thumbnail.readAllStandardError().constData());
-        ratios.push_back(ours.back() / theirs.back());
-    }
-    std::printf("  median ours %.0f ms, vipsthumbnail %.0f ms\n", median(ours), median(theirs));
-    printGoal("median of per-pair ratios ours / vipsthumbnail", median(ratios), "x", "<= 1.2", median(ratios) <= 1.2);
+        sheet.present(item);
+        waitFor([&] { return !sheet.model()->isLoading(); }, 600000);
+        sheet.splitCurtainView()->repaint();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        sheet.done(QDialog::Accepted);
+        return ms;
+    };
+    const auto theirs = [&] {
+        QElapsedTimer timer;
+        timer.start();
+        for (const QString &file : {inputs.source, inputs.result}) {
+            try {
+                const vips::VImage copy = vips::VImage::thumbnail(QFile::encodeName(file).constData(), 4096);
+                std::size_t size = 0;
+                g_free(copy.write_to_memory(&size));
+            } catch (const vips::VError &error) {
+                std::printf("  vips thumbnail of %s failed: %s\n", qPrintable(file), error.what());
+            }
+        }
+        return timer.nsecsElapsed() / 1e6;
+    };
+    ours();
+    theirs();
+    const bench::PairedTimes times = bench::pairedRuns(pairs, ours, theirs);
+    const double ratio = bench::median(times.ratios);
+    std::printf("  median ours %.0f ms, libvips %.0f ms\n", bench::median(times.ours), bench::median(times.theirs));
+    printGoal("median of per-pair ratios ours / libvips", ratio, "x", "<= 1.2", ratio <= 1.2);
 }
 
 void measureFrames(const Inputs &inputs)
@@ -243,9 +241,9 @@ void measureFrames(const Inputs &inputs)
         std::printf("  %s\n", what);
         // Thread CPU time is the GUI thread's own work; wall time also holds whatever else the
         // machine runs (on a shared machine the wall figures overstate the frame cost).
-        printGoal("median frame, GUI-thread CPU time", median(cpuFrames), "ms", "< 8", median(cpuFrames) < 8);
+        printGoal("median frame, GUI-thread CPU time", bench::median(cpuFrames), "ms", "< 8", bench::median(cpuFrames) < 8);
         printGoal("worst frame, GUI-thread CPU time", worstCpu, "ms", "< 16", worstCpu < 16);
-        printGoal("median frame, wall clock", median(frames), "ms", "< 8", median(frames) < 8);
+        printGoal("median frame, wall clock", bench::median(frames), "ms", "< 8", bench::median(frames) < 8);
         printGoal("worst frame, wall clock", worst, "ms", "< 16", worst < 16);
     };
 
@@ -273,6 +271,8 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
     quorel::codec::ensureVipsStarted();
+    // As the application does: without a reader an item never learns its size or thumbnail.
+    ResizerItem::setMetadataReader(readSourceMetadata);
     const Inputs inputs = ensureInputs();
     // "memory", "first-frame" or "frames" runs one part; no argument runs all three.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();

@@ -1,7 +1,9 @@
 // Our resampler against libvips 8.14 on the same in-memory RGBA image: a 6000x4000 photo-sized
-// reduction to a quarter and the opposite enlargement, for several kernels. Prints the median of
-// several runs after a warm-up, the scratch memory one resize of ours needs on top of its source
-// and target, and the largest error of our output against a plain double-precision resize with the
+// reduction to a quarter and the opposite enlargement, for several kernels. Both sides read one
+// source buffer and write into one target buffer that is allocated and written once before any
+// timing, so neither pays for allocating or faulting in its output. Prints the median of several
+// runs after a warm-up, the scratch memory one resize of ours needs on top of its source and
+// target, and the largest error of our output against a plain double-precision resize with the
 // same kernel. The ratio lines (ours/vips, one thread/two threads) are medians of per-pair ratios
 // from interleaved runs.
 
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <new>
@@ -72,7 +75,12 @@ namespace {
 using namespace quorel::resample;
 namespace detail = quorel::resample::detail;
 
-constexpr int runs = 9;
+// QUOREL_BENCH_PAIRS, as the other benchmarks read it, sets the runs and pairs of each case.
+const int runs = [] {
+    const char *value = std::getenv("QUOREL_BENCH_PAIRS");
+    const int count = value != nullptr ? std::atoi(value) : 0;
+    return count > 0 ? count : 9;
+}();
 
 struct Pixels {
     int width;
@@ -166,6 +174,8 @@ struct Kernel {
     const char *name;
     Filter ours;
     VipsKernel vips;
+    // vips_resize enlarges with an interpolator, not the kernel asked for.
+    const char *vipsEnlargesWith;
 };
 
 // ---- A plain double-precision reference: the same formula as the resampler's accuracy test, with
@@ -305,9 +315,10 @@ int main(int argc, char **argv)
     Pixels small{1500, 1000, std::vector<std::uint8_t>(1500 * 1000 * 4)};
     resize(large.view(), small.mutableView(), Filter::lanczos3);
 
-    const Kernel kernels[] = {{"lanczos3", Filter::lanczos3, VIPS_KERNEL_LANCZOS3},
-            {"mitchell", Filter::mitchell, VIPS_KERNEL_MITCHELL}, {"triangle", Filter::triangle, VIPS_KERNEL_LINEAR},
-            {"nearest", Filter::nearest, VIPS_KERNEL_NEAREST}};
+    const Kernel kernels[] = {{"lanczos3", Filter::lanczos3, VIPS_KERNEL_LANCZOS3, "bicubic"},
+            {"mitchell", Filter::mitchell, VIPS_KERNEL_MITCHELL, "bicubic"},
+            {"triangle", Filter::triangle, VIPS_KERNEL_LINEAR, "bilinear"},
+            {"nearest", Filter::nearest, VIPS_KERNEL_NEAREST, "nearest"}};
     struct Direction {
         const char *name;
         const Pixels *source;
@@ -318,14 +329,20 @@ int main(int argc, char **argv)
     const Direction directions[] = {{"6000x4000 -> 1500x1000", &large, 1500, 1000, 0.25},
             {"1500x1000 -> 6000x4000", &small, 6000, 4000, 4.0}};
 
-    std::printf("AVX2 available: %s; %d runs after a warm-up, median ms; vips concurrency %d\n\n",
+    std::printf("AVX2 available: %s; %d runs after a warm-up, median ms; vips concurrency %d\n",
             detail::avx2Available() ? "yes" : "no", runs, vips_concurrency_get());
-    std::printf("wall ms (cpu ms)\n%-24s %-9s %17s %17s %17s %10s %10s %8s\n", "case", "kernel", "ours", "ours portable",
-            "libvips", "vips/ours", "(cpu)", "scratch");
+    std::printf("ours: resample::resize into a warm target buffer (ours portable: the same, SIMD off)\n"
+                "libvips: vips_resize --gap 0 from the same source, written with vips_image_write into a warm\n"
+                "         target buffer of the same size; where it enlarges, vips_resize uses the interpolator in\n"
+                "         [brackets] instead of the kernel named (bicubic for lanczos3 and mitchell)\n\n");
+    std::printf("wall ms (cpu ms)\n%-24s %-21s %17s %17s %17s %10s %10s %8s\n", "case", "kernel", "ours",
+            "ours portable", "libvips", "vips/ours", "(cpu)", "scratch");
     for (const Direction &d : directions) {
         Pixels target{d.width, d.height, std::vector<std::uint8_t>(std::size_t(d.width) * std::size_t(d.height) * 4)};
+        Pixels vipsTarget = target;
         const vips::VImage vipsSource = vips::VImage::new_from_memory(const_cast<std::uint8_t *>(d.source->bytes.data()),
                 d.source->bytes.size(), d.source->width, d.source->height, 4, VIPS_FORMAT_UCHAR);
+        const bool enlarging = d.vipsScale > 1;
         for (const Kernel &k : kernels) {
             const auto ours = [&](detail::Path path) {
                 return [&, path] {
@@ -333,12 +350,30 @@ int main(int argc, char **argv)
                 };
             };
             const auto vipsResize = [&] {
-                vips::VImage out = vipsSource.resize(
+                const vips::VImage out = vipsSource.resize(
                         d.vipsScale, vips::VImage::option()->set("kernel", k.vips)->set("gap", 0.0));
-                std::size_t size = 0;
-                void *bytes = out.write_to_memory(&size);
-                g_free(bytes);
+                if (out.width() != vipsTarget.width || out.height() != vipsTarget.height) {
+                    std::fprintf(stderr, "vips_resize made %dx%d, not %dx%d\n", out.width(), out.height(),
+                            vipsTarget.width, vipsTarget.height);
+                    std::exit(1);
+                }
+                // A fresh image over the same warm bytes each run: an image is written only once.
+                out.write(vips::VImage::new_from_memory(vipsTarget.bytes.data(), vipsTarget.bytes.size(),
+                        vipsTarget.width, vipsTarget.height, 4, VIPS_FORMAT_UCHAR));
             };
+            // The warm buffer must hold what vips_resize makes, or the libvips timings mean nothing.
+            vipsResize();
+            {
+                std::size_t size = 0;
+                void *fresh = vipsSource.resize(d.vipsScale, vips::VImage::option()->set("kernel", k.vips)->set("gap", 0.0))
+                                      .write_to_memory(&size);
+                const bool same = size == vipsTarget.bytes.size() && std::memcmp(fresh, vipsTarget.bytes.data(), size) == 0;
+                g_free(fresh);
+                if (!same) {
+                    std::fprintf(stderr, "vips_resize written into the warm buffer differs from write_to_memory\n");
+                    return 1;
+                }
+            }
             const Timing simd = median(ours(detail::Path::automatic));
             const Timing portable = median(ours(detail::Path::portable));
             const Timing vips = median(vipsResize);
@@ -348,8 +383,9 @@ int main(int argc, char **argv)
             peakBytes = baseline;
             resize(d.source->view(), target.mutableView(), k.ours);
             const double scratchMiB = double(peakBytes.load() - baseline) / (1024.0 * 1024.0);
-            std::printf("%-24s %-9s %7.1f (%7.1f) %7.1f (%7.1f) %7.1f (%7.1f) %9.1fx %9.1fx %5.2f MiB\n", d.name,
-                    k.name, simd.wallMs, simd.cpuMs, portable.wallMs, portable.cpuMs, vips.wallMs, vips.cpuMs,
+            const std::string kernelLabel = enlarging ? std::string(k.name) + " [" + k.vipsEnlargesWith + "]" : k.name;
+            std::printf("%-24s %-21s %7.1f (%7.1f) %7.1f (%7.1f) %7.1f (%7.1f) %9.1fx %9.1fx %5.2f MiB\n", d.name,
+                    kernelLabel.c_str(), simd.wallMs, simd.cpuMs, portable.wallMs, portable.cpuMs, vips.wallMs, vips.cpuMs,
                     vips.wallMs / simd.wallMs, vips.cpuMs / simd.cpuMs, scratchMiB);
             const auto threads = [&](int count) {
                 return [&, count] {
@@ -358,8 +394,9 @@ int main(int argc, char **argv)
             };
             const double oursOverVips = pairedRatio(ours(detail::Path::automatic), vipsResize);
             const double scaling = pairedRatio(threads(1), threads(2));
-            std::printf("resample %s %s ours/vips = %.2f (wall, paired)  one thread / two threads = %.2fx (goal >= 1.7)\n",
-                    d.name, k.name, oursOverVips, scaling);
+            std::printf("resample %s %s ours/vips = %.2f (wall, paired%s)  one thread / two threads = %.2fx (goal >= 1.7)\n",
+                    d.name, k.name, oursOverVips,
+                    enlarging ? (std::string("; vips enlarges ") + k.vipsEnlargesWith).c_str() : "", scaling);
             std::printf("resample %s %s max error vs double reference = %d levels (goal <= 1)\n", d.name, k.name,
                     error);
         }

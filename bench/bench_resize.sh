@@ -2,7 +2,9 @@
 # The whole job as a user meets it, one process from file in to file out: our CLI's precision
 # resize (Lanczos 3) against `vips resize --kernel lanczos3`, with ImageMagick's convert
 # (-filter Lanczos) as a reference column. Pairs run interleaved; each ratio is the median of the
-# per-pair ratios. QUOREL_BENCH_PAIRS sets the number of pairs (default 5).
+# per-pair ratios, ours against each of the others in its own pairs. PNG sizes are given against
+# pngsave's defaults and against pngsave filter=all, which tries every row filter as ours does.
+# QUOREL_BENCH_PAIRS sets the number of pairs (default 5).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
 source "$QUOREL_ROOT/bench/PairedRuns.sh"
@@ -34,9 +36,12 @@ have_magick=0
 [ -x "$MAGICK" ] && have_magick=1
 echo "ours: quorel-resizer-cli --mode resize (Lanczos 3; PNG row filters and deflate mode chosen per image, JPEG Q 90)"
 echo "vips: vips resize --kernel lanczos3, --gap 0 when shrinking; enlarging it interpolates bicubically whatever the kernel;"
-echo "      PNG with pngsave defaults (level 6, no row filter), JPEG Q 90 with optimised Huffman tables"
-[ "$have_magick" = 1 ] && echo "magick: ImageMagick convert -filter Lanczos -resize, PNG defaults, JPEG -quality 90 (one run, for reference)"
-echo "goals: time ours/vips <= 1.0, peak RSS ours/vips <= 1.0, PNG size ours/vips <= 0.6, JPEG size 0.95...1.05"
+echo "      PNG with pngsave defaults (level 6, no row filter), JPEG Q 90 with optimised Huffman tables; timed as such"
+echo "vips filter=all: the same vips output saved once more with pngsave filter=all (level 6, every row filter"
+echo "      tried per row); for its size only"
+[ "$have_magick" = 1 ] && echo "magick: ImageMagick convert -filter Lanczos -resize, PNG defaults, JPEG -quality 90, paired with ours"
+echo "goals: time ours/vips <= 1.0, peak RSS ours/vips <= 1.0, JPEG size 0.95...1.05,"
+echo "       PNG size ours/vips <= 0.6 against pngsave defaults and <= 0.6 against filter=all"
 
 # run_case LABEL SOURCE OUT_EXT OURS_SIZE_ARGS VIPS_SCALE VIPS_EXTRA MAGICK_GEOMETRY
 run_case() {
@@ -44,6 +49,7 @@ run_case() {
     local name
     name="$(basename "${source%.*}")"
     local ours_out="$work/ours/${name}_q.$ext" vips_out="$work/vips.$ext" magick_out="$work/magick.$ext"
+    local vips_all_out="$work/vips-filter-all.png"
     local vips_target="$vips_out" format_args=(--format png) magick_quality=()
     if [ "$ext" = jpg ]; then
         vips_target="$vips_out[Q=90,optimize_coding]"
@@ -52,18 +58,28 @@ run_case() {
     fi
     mkdir -p "$work/ours"
     # shellcheck disable=SC2086
-    paired "$PAIRS" -- "$CLI" --mode resize $size_args --filter default "${format_args[@]}" \
-        --output "$work/ours" --suffix _q --overwrite "$source" \
-        -- vips resize "$source" "$vips_target" "$scale" --kernel lanczos3 $vips_extra
-    local line
+    # shellcheck disable=SC2086
+    local ours=("$CLI" --mode resize $size_args --filter default "${format_args[@]}"
+        --output "$work/ours" --suffix _q --overwrite "$source")
+    # shellcheck disable=SC2086
+    paired "$PAIRS" -- "${ours[@]}" -- vips resize "$source" "$vips_target" "$scale" --kernel lanczos3 $vips_extra
+    local line size
+    size="$(size_ratio "$ours_out" "$vips_out")"
+    if [ "$ext" = png ]; then
+        vips pngsave "$vips_out" "$vips_all_out" --filter all
+        local size_all
+        size_all="$(size_ratio "$ours_out" "$vips_all_out")"
+        size="$(printf '%s (goal <= 0.6: %s), vs filter=all %s (goal <= 0.6: %s)' \
+            "$size" "$(goal_met "$size" '<=' 0.6)" "$size_all" "$(goal_met "$size_all" '<=' 0.6)")"
+    else
+        size="$(printf '%s (goal 0.95...1.05: %s)' "$size" "$(goal_within "$size" 0.95 1.05)")"
+    fi
     line="$(printf 'resize %-34s ours/vips = %.2f (goal <= 1.0)  size ours/vips = %s  peak RSS ours/vips = %.2f  [ours %.3f s, vips %.3f s]' \
-        "$label" "$PAIR_RATIO" "$(size_ratio "$ours_out" "$vips_out")" "$PAIR_RSS" "$PAIR_OURS" "$PAIR_THEIRS")"
+        "$label" "$PAIR_RATIO" "$size" "$PAIR_RSS" "$PAIR_OURS" "$PAIR_THEIRS")"
     if [ "$have_magick" = 1 ]; then
-        local m
-        timed m "$MAGICK" "$source" -filter Lanczos -resize "$geometry" "${magick_quality[@]}" "$magick_out"
-        read -r mt _ <<<"$m"
-        line+="$(printf '  ours/magick = %.2f, size %s' "$(awk -v a="$PAIR_OURS" -v b="$mt" 'BEGIN { print a / b }')" \
-            "$(size_ratio "$ours_out" "$magick_out")")"
+        paired "$PAIRS" -- "${ours[@]}" -- "$MAGICK" "$source" -filter Lanczos -resize "$geometry" \
+            "${magick_quality[@]}" "$magick_out"
+        line+="$(printf '  ours/magick = %.2f (paired), size %s' "$PAIR_RATIO" "$(size_ratio "$ours_out" "$magick_out")")"
     fi
     echo "$line"
 }

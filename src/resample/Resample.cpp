@@ -9,7 +9,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,21 +41,11 @@ bool validView(const void *pixels, int width, int height, std::ptrdiff_t rowByte
            && span <= std::size_t(PTRDIFF_MAX);
 }
 
-bool noSimdRequested()
-{
-    static const bool requested = [] {
-        const char *value = std::getenv("QUOREL_RESAMPLE_NO_SIMD");
-        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-    }();
-    return requested;
-}
-
 const RowOps &chooseRowOps(Path path)
 {
 #if QUOREL_RESAMPLE_AVX2
     static const RowOps avx2{premultiplyAvx2, horizontalAvx2, verticalAvx2, verticalFromBytesAvx2, finishAvx2};
-    const bool wantAvx2 = path == Path::avx2 || (path == Path::automatic && !noSimdRequested());
-    if (wantAvx2 && avx2Available())
+    if (path != Path::portable && avx2Available())
         return avx2;
 #else
     (void)path;

@@ -4,12 +4,14 @@
 
 namespace quorel::resample::detail {
 
+// Which row operations run: the best the CPU supports, or one chosen so tests and benchmarks can
+// compare the two. An AVX2 request falls back to portable where the CPU or build lacks it.
 enum class Path { automatic, portable, avx2 };
 enum class Order { automatic, horizontalFirst, verticalFirst };
 
 struct Options {
     int threads = 0;
-    Path path = Path::automatic; // automatic honours QUOREL_RESAMPLE_NO_SIMD=1
+    Path path = Path::automatic;
     Order order = Order::automatic;
 };
 
