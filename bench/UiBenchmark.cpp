@@ -5,10 +5,11 @@
 // under the build folder). The run ends with the settings side bar over that queue: a keystroke
 // in a pixel field must stay within a frame ("--sidebar" measures only that).
 
+#include "app/PreviewDecoders.h"
 #include "BenchSupport.h"
 #include "engine/SourceMetadataReader.h"
 #include "codec/VipsRuntime.h"
-#include "models/ItemProcessor.h"
+#include "engine/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
@@ -69,14 +70,14 @@ QString ensureLinkFolder()
 class HeldProcessor : public ItemProcessor
 {
 public:
-    void processItem(const ResizerItemPtr &item, ResizerOptions &, Progress progress, Completion completion) override
+    void processItem(const QString &sourcePath, const JobSettings &, Progress progress, Completion completion) override
     {
-        jobs.push_back({item, std::move(progress), std::move(completion)});
+        jobs.push_back({sourcePath, std::move(progress), std::move(completion)});
     }
     void cancelCurrentProcess() override {}
 
     struct Job {
-        ResizerItemPtr item;
+        QString sourcePath;
         Progress progress;
         Completion completion;
     };
@@ -449,6 +450,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     quorel::codec::ensureVipsStarted();
     ResizerItem::setMetadataReader(readSourceMetadata);
+    PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
     if (screenshots)
         return writeScreenshots(argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(QUOREL_SCREENSHOT_DIR));
     if (argc >= 2 && QByteArray(argv[1]) == "--sidebar")

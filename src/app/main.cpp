@@ -1,3 +1,4 @@
+#include "app/PreviewDecoders.h"
 #include "app/QuorelResizerApp.h"
 #include "app/SingleInstance.h"
 #include "engine/SourceMetadataReader.h"
@@ -50,6 +51,7 @@ int main(int argc, char **argv)
 
     quorel::codec::ensureVipsStarted();
     ResizerItem::setMetadataReader(readSourceMetadata);
+    PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
     QuorelResizerApp resizer;
     resizer.queue().setDesktopActions(quorel::platform::DesktopServices::revealInFileManager,
                                       quorel::platform::DesktopServices::openWithDefaultApplication);

@@ -23,12 +23,12 @@ constexpr int kClosedOutputStatus = 128 + SIGPIPE;
 // Prints what the engine reports, item by item, while handing the work on unchanged.
 class ReportingProcessor : public ItemProcessor {
 public:
-    void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
+    void processItem(const QString &sourcePath, const JobSettings &settings, Progress progress,
                      Completion completion) override
     {
-        const QString name = item->sourcePath();
+        const QString name = sourcePath;
         JobRunner::shared().processItem(
-                item, options,
+                sourcePath, settings,
                 [name, progress](double fraction, const QString &stage) {
                     std::fprintf(stderr, "%s: %3d%% %s\n", qPrintable(name), int(fraction * 100.0), qPrintable(stage));
                     progress(fraction, stage);
@@ -48,7 +48,10 @@ public:
                 });
     }
     void cancelCurrentProcess() override { JobRunner::shared().cancelCurrentProcess(); }
-    void announceNextItem(const ResizerItemPtr &next) override { JobRunner::shared().announceNextItem(next); }
+    void announceNextItem(const QString &nextSourcePath) override
+    {
+        JobRunner::shared().announceNextItem(nextSourcePath);
+    }
 
     int failures = 0;
     // Nobody reads our results any more.

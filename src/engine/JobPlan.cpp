@@ -51,7 +51,7 @@ qint64 truncatedCompression(double value)
     return qint64(std::trunc(std::clamp(value, -1e9, 1e9)));
 }
 
-void planAIPasses(JobPlan &plan, const ResizerOptionValues &options, const UpscalerLocation &upscaler)
+void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocation &upscaler)
 {
     const QDir work(plan.workDir);
     const bool direct = quorel::codec::upscalerHandlesDirectly(plan.targetExtension);
@@ -284,7 +284,7 @@ void checkAIResultSize(const TargetDimensions &size, const QString &extension)
     }
 }
 
-JobPlan planJob(const QString &sourcePath, const ResizerOptionValues &options, const QString &destinationPath,
+JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QString &destinationPath,
                 const QString &workDir, const std::optional<UpscalerLocation> &upscaler)
 {
     JobPlan plan;

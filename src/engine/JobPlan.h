@@ -2,7 +2,7 @@
 
 #include "codec/ImageHeader.h"
 #include "engine/TargetGeometry.h"
-#include "models/ResizerOptions.h"
+#include "engine/JobSettings.h"
 #include "upscaler/AIPassRequest.h"
 
 #include <QByteArray>
@@ -60,7 +60,7 @@ struct JobPlan {
 
 // Builds the plan of one item. `upscaler` must be given for the AI modes. Throws JobError when
 // the job cannot succeed: a source or result beyond what the decoder or the encoder accepts.
-JobPlan planJob(const QString &sourcePath, const ResizerOptionValues &options, const QString &destinationPath,
+JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QString &destinationPath,
                 const QString &workDir, const std::optional<UpscalerLocation> &upscaler);
 
 // The longest side the encoder of a lower-case extension can write; no value when only memory limits it.

@@ -4,7 +4,6 @@
 #include "engine/WorkFolder.h"
 #include "codec/ImageHeader.h"
 #include "upscaler/UpscalerLocator.h"
-#include "models/ResizerOptions.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,7 +17,7 @@ namespace {
 
 ItemOutcome outcomeOf(const JobError &error)
 {
-    return {std::nullopt, error.errorDescription(), error.isCancellation()};
+    return ItemOutcome::failure(error.errorDescription(), error.isCancellation());
 }
 
 // What a worker hands to the GUI thread once its work folder is gone.
@@ -122,10 +121,10 @@ void JobRunner::cancelCurrentProcess()
     m_prepared.cancel();
 }
 
-void JobRunner::announceNextItem(const ResizerItemPtr &next)
+void JobRunner::announceNextItem(const QString &nextSourcePath)
 {
     std::lock_guard guard(m_stateLock);
-    m_nextSourcePath = next ? next->sourcePath() : QString();
+    m_nextSourcePath = nextSourcePath;
 }
 
 bool JobRunner::stopAndWait(std::chrono::milliseconds limit)
@@ -137,7 +136,7 @@ bool JobRunner::stopAndWait(std::chrono::milliseconds limit)
     return done;
 }
 
-void JobRunner::processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
+void JobRunner::processItem(const QString &sourcePath, const JobSettings &settings, Progress progress,
                                 Completion completion)
 {
     auto token = std::make_shared<JobToken>();
@@ -149,8 +148,8 @@ void JobRunner::processItem(const ResizerItemPtr &item, ResizerOptions &options,
         m_nextSourcePath.clear();
     }
 
-    options.sanitizeNumericInputs();
-    const ResizerOptionValues snapshot = options.values();
+    JobSettings snapshot = settings;
+    sanitizeNumericInputs(snapshot);
     if (snapshot.outputDestination == OutputDestination::customFolder
         && snapshot.customFolderPath.trimmed().isEmpty()) {
         completion(outcomeOf(JobError::validationFailed(
@@ -158,17 +157,14 @@ void JobRunner::processItem(const ResizerItemPtr &item, ResizerOptions &options,
         return;
     }
 
-    const QString sourcePath = item->sourcePath();
-    QWeakPointer<ResizerItem> weakItem = item;
-    m_workers->start([this, token, snapshot, sourcePath, weakItem, progress = std::move(progress),
+    m_workers->start([this, token, snapshot, sourcePath, progress = std::move(progress),
                       completion = std::move(completion)] {
-        runJob(token, snapshot, sourcePath, weakItem, progress, completion);
+        runJob(token, snapshot, sourcePath, progress, completion);
     });
 }
 
-void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const ResizerOptionValues &snapshot,
-                           const QString &sourcePath, const QWeakPointer<ResizerItem> &weakItem,
-                           const Progress &progress, const Completion &completion)
+void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot, const QString &sourcePath,
+                       const Progress &progress, const Completion &completion)
 {
     QElapsedTimer clock;
     clock.start();
@@ -235,15 +231,13 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const ResizerOpti
     if (QCoreApplication *app = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
                 app,
-                [token, weakItem, completion, result] {
+                [token, completion, result] {
                     if (result.outputURL) {
-                        if (const ResizerItemPtr item = weakItem.toStrongRef()) {
-                            item->setOutputURL(result.outputURL);
-                            item->setOutputDimensions(result.dimensions);
-                            item->setOutputFileSize(result.fileSize);
-                            item->setExecutionDuration(result.seconds);
-                        }
-                        completion({result.outputURL, {}, false});
+                        ItemOutcome outcome = ItemOutcome::success(*result.outputURL);
+                        outcome.outputDimensions = result.dimensions;
+                        outcome.outputFileSize = result.fileSize;
+                        outcome.seconds = result.seconds;
+                        completion(outcome);
                         return;
                     }
                     // A cancel wins over whatever failure came after it.

@@ -6,7 +6,7 @@
 #include "engine/PrecisionReduction.h"
 #include "engine/Publish.h"
 #include "engine/JobError.h"
-#include "models/ItemProcessor.h"
+#include "engine/ItemProcessor.h"
 
 #include <QString>
 #include <QUrl>
@@ -30,15 +30,14 @@ public:
     static JobRunner &shared();
     ~JobRunner() override;
 
-    // Called on the GUI thread. The options are clamped, then read once: the job works on a
-    // snapshot taken here. Only a custom destination without a folder is refused during the call;
+    // Called on the GUI thread. The job works on a clamped copy of the settings taken here. Only a custom destination without a folder is refused during the call;
     // everything that touches the file system (finding the upscaler, choosing the destination
     // name, the plan's checks) runs on the job's worker.
-    void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress progress,
+    void processItem(const QString &sourcePath, const JobSettings &settings, Progress progress,
                      Completion completion) override;
     void cancelCurrentProcess() override;
     // In precision mode, the next item is read and reduced while the current one is encoded.
-    void announceNextItem(const ResizerItemPtr &next) override;
+    void announceNextItem(const QString &nextSourcePath) override;
 
     // The one shutdown: cancels the job, lets its upscaler stop (SIGTERM, SIGKILL after the
     // grace period), waits until every worker has reaped its child and removed its work folder
@@ -60,8 +59,8 @@ public:
 
 private:
     JobRunner();
-    void runJob(const std::shared_ptr<JobToken> &token, const ResizerOptionValues &snapshot,
-                const QString &sourcePath, const QWeakPointer<ResizerItem> &weakItem, const Progress &progress,
+    void runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot,
+                const QString &sourcePath, const Progress &progress,
                 const Completion &completion);
     // Throws binaryNotFound or modelsNotFound.
     UpscalerLocation locateUpscaler() const;

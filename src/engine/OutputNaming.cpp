@@ -1,6 +1,6 @@
 #include "engine/OutputNaming.h"
 
-#include "models/PathNames.h"
+#include "engine/PathNames.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -29,7 +29,7 @@ QString numberedDestinationPath(const QString &folder, const QString &stem, cons
     return QDir(folder).filePath(stem + QLatin1Char('_') + QString::number(n) + QLatin1Char('.') + extension);
 }
 
-QUrl computeDestinationURL(const QString &sourcePath, const ResizerOptionValues &options)
+QUrl computeDestinationURL(const QString &sourcePath, const JobSettings &options)
 {
     const QFileInfo source(sourcePath);
     const QString fileName = source.fileName();

@@ -4,7 +4,7 @@
 #include "upscaler/ProgressReporter.h"
 #include "resample/Resample.h"
 #include "engine/JobPlan.h"
-#include "models/OptionEnums.h"
+#include "engine/OptionEnums.h"
 
 #include <QString>
 

@@ -12,7 +12,7 @@ SourceMetadata readSourceMetadata(const QString &path)
     metadata.fileSize = info.exists() ? info.size() : 0;
     try {
         metadata.dimensions = quorel::codec::orientedPixelSize(path);
-        metadata.thumbnail = quorel::codec::loadThumbnail(path, ResizerItem::kThumbnailMaxSidePx);
+        metadata.thumbnail = quorel::codec::loadThumbnail(path, SourceMetadata::kThumbnailMaxSidePx);
     } catch (...) {
         // Out of memory on a huge source: the item keeps what was read and shows no thumbnail.
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/ResizerItem.h"
+#include "engine/SourceMetadata.h"
 
 #include <QString>
 

@@ -27,7 +27,7 @@ double sourceSide(double value)
 } // namespace
 
 TargetDimensions computeTargetDimensions(double originalWidth, double originalHeight,
-                                         const ResizerOptionValues &options)
+                                         const JobSettings &options)
 {
     const double ow = sourceSide(originalWidth);
     const double oh = sourceSide(originalHeight);

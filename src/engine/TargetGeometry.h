@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/ResizerOptions.h"
+#include "engine/JobSettings.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -17,7 +17,7 @@ inline constexpr qint64 kMaxTargetPixelCount = qint64(1) << 28;
 
 // Exact pixel size of a resize result for an upright source size; every side at least 1.
 TargetDimensions computeTargetDimensions(double originalWidth, double originalHeight,
-                                         const ResizerOptionValues &options);
+                                         const JobSettings &options);
 
 // Throws JobError::validationFailed when width × height is beyond the safe limit.
 void checkSafeMemory(const TargetDimensions &target);

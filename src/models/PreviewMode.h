@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/OptionEnums.h"
+#include "engine/OptionEnums.h"
 
 #include <QString>
 

@@ -53,12 +53,29 @@ size_t qHash(const PreviewViewModel::RegionKey &key, size_t seed)
                       key.maxPx.height());
 }
 
+namespace {
+
+PreviewViewModel::Decoders &defaultDecoders()
+{
+    static PreviewViewModel::Decoders decoders;
+    return decoders;
+}
+
+void releaseDecodeMemory()
+{
+    if (const std::function<void()> &release = defaultDecoders().releaseMemory)
+        release();
+}
+
+} // namespace
+
+void PreviewViewModel::setDefaultDecoders(Decoders decoders)
+{
+    defaultDecoders() = std::move(decoders);
+}
+
 PreviewViewModel::PreviewViewModel(QObject *parent)
-    : PreviewViewModel([](const QString &path) { return quorel::codec::decodeForDisplay(path); },
-                       [](const QString &path, const QRectF &region, const QSize &maxPx) {
-                           return quorel::codec::decodeRegion(path, region, maxPx);
-                       },
-                       parent)
+    : PreviewViewModel(defaultDecoders().display, defaultDecoders().region, parent)
 {
 }
 
@@ -165,14 +182,15 @@ void PreviewViewModel::loadImages(const ResizerItemPtr &item)
     QPointer<PreviewViewModel> self(this);
     previewPool()->start([self, generation, sourcePath, outputPath, hadOutput, decode = m_displayDecode] {
         // One after the other, so the first decode's buffers are gone before the second starts.
-        quorel::codec::DisplayImage before = decode(sourcePath);
+        // A model without decoders shows what a file that cannot be read shows.
+        DisplayImage before = decode ? decode(sourcePath) : DisplayImage{};
         prepareForPainting(before.image);
-        quorel::codec::releaseDecodeMemory();
-        quorel::codec::DisplayImage after;
-        if (!outputPath.isEmpty())
+        releaseDecodeMemory();
+        DisplayImage after;
+        if (!outputPath.isEmpty() && decode)
             after = decode(outputPath);
         prepareForPainting(after.image);
-        quorel::codec::releaseDecodeMemory();
+        releaseDecodeMemory();
         QMetaObject::invokeMethod(
                 qApp,
                 [self, generation, sourcePath, outputPath, hadOutput, before = std::move(before),
@@ -330,10 +348,12 @@ void PreviewViewModel::startRegionDecode(const RegionKey &key)
     const quint64 generation = m_loadGeneration;
     previewPool()->start(
             [self, generation, key, beforePath = m_beforePath, afterPath = m_afterPath, decode = m_regionDecode] {
-                RegionPair pair{decode(beforePath, key.region, key.maxPx), decode(afterPath, key.region, key.maxPx)};
+                RegionPair pair;
+                if (decode)
+                    pair = {decode(beforePath, key.region, key.maxPx), decode(afterPath, key.region, key.maxPx)};
                 prepareForPainting(pair.before);
                 prepareForPainting(pair.after);
-                quorel::codec::releaseDecodeMemory();
+                releaseDecodeMemory();
                 QMetaObject::invokeMethod(
                         qApp,
                         [self, generation, key, pair = std::move(pair)] {

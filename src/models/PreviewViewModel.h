@@ -1,6 +1,5 @@
 #pragma once
 
-#include "codec/DisplayDecoder.h"
 #include "models/PreviewMode.h"
 #include "models/ResizerItem.h"
 
@@ -30,10 +29,24 @@ public:
     // Horizontal distance from the divider, in points, within which a drag moves the divider.
     static constexpr double kDividerGrabDistance = 24.0;
 
-    using DisplayDecode = std::function<quorel::codec::DisplayImage(const QString &path)>;
+    // An upright copy of an image for display, and the full upright size it was made from.
+    struct DisplayImage {
+        QImage image; // null when the file cannot be decoded
+        QSize fullSizePx;
+    };
+    using DisplayDecode = std::function<DisplayImage(const QString &path)>;
     using RegionDecode = std::function<QImage(const QString &path, const QRectF &normalizedRegion, const QSize &maxPx)>;
+    // How comparisons decode: whole copies, regions at full detail, and a hint after each decode
+    // that its buffers may go back to the system.
+    struct Decoders {
+        DisplayDecode display;
+        RegionDecode region;
+        std::function<void()> releaseMemory;
+    };
+    // The decoders of every model made without its own; installed where the application is put
+    // together. Call before any model exists.
+    static void setDefaultDecoders(Decoders decoders);
 
-    // Decodes with the codec layer; tests may put their own decoders in.
     explicit PreviewViewModel(QObject *parent = nullptr);
     PreviewViewModel(DisplayDecode displayDecode, RegionDecode regionDecode, QObject *parent = nullptr);
     ~PreviewViewModel() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/SourceMetadata.h"
 #include "models/ItemProcessingStatus.h"
 
 #include <QImage>
@@ -15,13 +16,6 @@
 
 class ResizerItem;
 using ResizerItemPtr = QSharedPointer<ResizerItem>;
-
-// What the queue shows of a source before it is processed.
-struct SourceMetadata {
-    qint64 fileSize = 0;
-    std::optional<QSizeF> dimensions; // upright pixel size; none when the header cannot be read
-    QImage thumbnail;                 // null when none could be made
-};
 
 // One source image in the queue, shared by reference between the queue, the engine and the
 // views. Observable fields are written on the GUI thread only; each write emits `changed()`.
@@ -72,7 +66,7 @@ public:
     using MetadataReader = std::function<SourceMetadata(const QString &path)>;
     static void setMetadataReader(MetadataReader reader);
 
-    static constexpr int kThumbnailMaxSidePx = 128;
+    static constexpr int kThumbnailMaxSidePx = SourceMetadata::kThumbnailMaxSidePx;
     static constexpr int kMaxConcurrentMetadataReads = 4;
 
     ~ResizerItem() override;

@@ -144,31 +144,23 @@ void ResizerOptions::setThreadConfig(const QString &value)
 
 void ResizerOptions::setDetectedGPU(const QString &value)
 {
-    m_values.detectedGPU = value;
+    m_window.detectedGPU = value;
     Q_EMIT detectedGPUChanged();
     Q_EMIT changed();
 }
 
 void ResizerOptions::setShowSidebar(bool value)
 {
-    m_values.showSidebar = value;
+    m_window.showSidebar = value;
     Q_EMIT showSidebarChanged();
     Q_EMIT changed();
 }
 
 void ResizerOptions::setSidebarWidth(double value)
 {
-    m_values.sidebarWidth = value;
+    m_window.sidebarWidth = value;
     Q_EMIT sidebarWidthChanged();
     Q_EMIT changed();
-}
-
-UpscaleModel selectedModel(const ResizerOptionValues &values)
-{
-    const QList<UpscaleModel> &models = UpscaleModel::allModels();
-    const auto it = std::find_if(models.begin(), models.end(),
-                                 [&](const UpscaleModel &model) { return model.id == values.selectedModelId; });
-    return it != models.end() ? *it : UpscaleModel::standard;
 }
 
 UpscaleModel ResizerOptions::selectedModel() const
@@ -181,19 +173,9 @@ QString ResizerOptions::doubleScaleBadge() const
     return QString::number(m_values.scaleFactor * m_values.scaleFactor) + QLatin1Char('x');
 }
 
-void sanitizeNumericInputs(ResizerOptionValues &values)
-{
-    values.targetWidth =
-        std::clamp(values.targetWidth, ResizerOptions::kMinTargetSidePx, ResizerOptions::kMaxTargetSidePx);
-    values.targetHeight =
-        std::clamp(values.targetHeight, ResizerOptions::kMinTargetSidePx, ResizerOptions::kMaxTargetSidePx);
-    values.percentageScale =
-        std::clamp(values.percentageScale, ResizerOptions::kMinPercentage, ResizerOptions::kMaxPercentage);
-}
-
 void ResizerOptions::sanitizeNumericInputs()
 {
-    ResizerOptionValues clamped = m_values;
+    JobSettings clamped = m_values;
     ::sanitizeNumericInputs(clamped);
     setTargetWidth(clamped.targetWidth);
     setTargetHeight(clamped.targetHeight);

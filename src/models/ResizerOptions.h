@@ -1,39 +1,19 @@
 #pragma once
 
-#include "models/OptionEnums.h"
-#include "models/UpscaleModel.h"
+#include "engine/JobSettings.h"
 
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
-// The values of every option at one moment; what a worker takes with it when an item starts.
-struct ResizerOptionValues {
-    ProcessingMode mode = ProcessingMode::aiUpscale;
-    QString selectedModelId = UpscaleModel::standard.id;
-    qint64 scaleFactor = 4;
-    bool doubleUpscale = false;
-    bool enableTTA = false;
-    ResizeDimensionMode resizeDimensionMode = ResizeDimensionMode::fitDimensions;
-    qint64 targetWidth = 1920;
-    qint64 targetHeight = 1080;
-    qint64 percentageScale = 200;
-    ResizeFilter resampleFilter = ResizeFilter::automatic;
-    bool maintainAspectRatio = true;
-    OutputFormat outputFormat = OutputFormat::png;
-    double compressionQuality = 0.0;
-    OutputDestination outputDestination = OutputDestination::sameFolder;
-    QString customFolderPath = QString();
-    bool overwriteExisting = false;
-    QString fileSuffix = QStringLiteral("_enhanced");
-    QString gpuId = QStringLiteral("auto");
-    QString threadConfig = QStringLiteral("1:2:2");
+// What the window shows of itself: never part of a job.
+struct WindowState {
     QString detectedGPU = QStringLiteral("Detecting GPU...");
     bool showSidebar = true;
     double sidebarWidth = 380.0;
 
-    friend bool operator==(const ResizerOptionValues &, const ResizerOptionValues &) = default;
+    friend bool operator==(const WindowState &, const WindowState &) = default;
 };
 
 // The one settings object of a running application. Every setter notifies, even when the value
@@ -64,9 +44,9 @@ public:
     QString fileSuffix() const { return m_values.fileSuffix; }
     QString gpuId() const { return m_values.gpuId; }
     QString threadConfig() const { return m_values.threadConfig; }
-    QString detectedGPU() const { return m_values.detectedGPU; }
-    bool showSidebar() const { return m_values.showSidebar; }
-    double sidebarWidth() const { return m_values.sidebarWidth; }
+    QString detectedGPU() const { return m_window.detectedGPU; }
+    bool showSidebar() const { return m_window.showSidebar; }
+    double sidebarWidth() const { return m_window.sidebarWidth; }
 
     void setMode(ProcessingMode value);
     void setSelectedModelId(const QString &value);
@@ -91,7 +71,7 @@ public:
     void setShowSidebar(bool value);
     void setSidebarWidth(double value);
 
-    const ResizerOptionValues &values() const { return m_values; }
+    const JobSettings &values() const { return m_values; }
 
     // The catalog entry named by `selectedModelId` (exact match), or the standard model.
     UpscaleModel selectedModel() const;
@@ -100,10 +80,10 @@ public:
     // Clamps the resize numbers to what the engine accepts; writes all three back.
     void sanitizeNumericInputs();
 
-    static constexpr qint64 kMinTargetSidePx = 1;
-    static constexpr qint64 kMaxTargetSidePx = 32768;
-    static constexpr qint64 kMinPercentage = 10;
-    static constexpr qint64 kMaxPercentage = 1000;
+    static constexpr qint64 kMinTargetSidePx = JobSettings::kMinTargetSidePx;
+    static constexpr qint64 kMaxTargetSidePx = JobSettings::kMaxTargetSidePx;
+    static constexpr qint64 kMinPercentage = JobSettings::kMinPercentage;
+    static constexpr qint64 kMaxPercentage = JobSettings::kMaxPercentage;
 
     // Extensions (lower case) the queue accepts.
     static const QSet<QString> &supportedExtensions();
@@ -136,8 +116,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    ResizerOptionValues m_values;
+    JobSettings m_values;
+    WindowState m_window;
 };
 
-UpscaleModel selectedModel(const ResizerOptionValues &values);
-void sanitizeNumericInputs(ResizerOptionValues &values);

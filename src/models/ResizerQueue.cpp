@@ -1,6 +1,6 @@
 #include "models/ResizerQueue.h"
 
-#include "models/PathNames.h"
+#include "engine/PathNames.h"
 #include "models/ResizerOptions.h"
 #include "models/ThreadPriority.h"
 
@@ -482,9 +482,11 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
 
     QPointer<ResizerQueue> self(this);
     QWeakPointer<ResizerItem> weakItem = item;
+    // The side bar shows the numbers the job will use.
+    options->sanitizeNumericInputs();
     m_insideProcessItem = true;
     m_processor->processItem(
-        item, *options,
+        item->sourcePath(), options->values(),
         [self, weakItem, batchID](double fraction, const QString &stage) {
             const ResizerItemPtr target = weakItem.toStrongRef();
             if (!self || self->m_activeBatchID != batchID || !target)
@@ -499,6 +501,12 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
             const ResizerItemPtr target = weakItem.toStrongRef();
             if (!self || self->m_activeBatchID != batchID || !target)
                 return;
+            if (outcome.succeeded()) {
+                target->setOutputURL(outcome.outputURL);
+                target->setOutputDimensions(outcome.outputDimensions);
+                target->setOutputFileSize(outcome.outputFileSize);
+                target->setExecutionDuration(outcome.seconds);
+            }
             self->finishItem(target, outcome);
             if (!self->m_isProcessing || self->m_activeBatchID != batchID) {
                 self->setCurrentProcessingIndex(std::nullopt);
@@ -517,7 +525,7 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
         const auto following = std::find_if(m_items.begin(), m_items.end(), [&](const ResizerItemPtr &candidate) {
             return candidate != item && isWaiting(candidate);
         });
-        m_processor->announceNextItem(following == m_items.end() ? ResizerItemPtr() : *following);
+        m_processor->announceNextItem(following == m_items.end() ? QString() : (*following)->sourcePath());
     }
 }
 

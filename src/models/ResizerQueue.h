@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/ItemProcessor.h"
+#include "engine/ItemProcessor.h"
 #include "models/ResizerItem.h"
 
 #include <QList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/UpscaleModel.h"
+#include "engine/UpscaleModel.h"
 
 #include <QPushButton>
 

@@ -1,6 +1,6 @@
 #include "views/OutputSettingsSection.h"
 
-#include "models/OptionEnums.h"
+#include "engine/OptionEnums.h"
 #include "models/ResizerOptions.h"
 #include "views/QueuePalette.h"
 #include "views/SegmentedControl.h"
@@ -157,7 +157,7 @@ void OutputSettingsSection::selectCustomFolder()
 
 void OutputSettingsSection::refresh()
 {
-    const ResizerOptionValues &v = m_options.values();
+    const JobSettings &v = m_options.values();
     for (size_t i = 0; i < allCases<OutputFormat>().size(); ++i) {
         if (allCases<OutputFormat>()[i] == v.outputFormat)
             m_format->setCurrentIndex(int(i));

@@ -1,6 +1,6 @@
 #include "views/QueueListModel.h"
 
-#include "models/PathNames.h"
+#include "engine/PathNames.h"
 #include "models/ResizerQueue.h"
 
 #include <QFileInfo>

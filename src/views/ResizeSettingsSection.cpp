@@ -1,6 +1,6 @@
 #include "views/ResizeSettingsSection.h"
 
-#include "models/OptionEnums.h"
+#include "engine/OptionEnums.h"
 #include "models/ResizerOptions.h"
 #include "views/IntegerField.h"
 #include "views/QueuePalette.h"
@@ -209,7 +209,7 @@ IntegerField *ResizeSettingsSection::pixelField(const QString &placeholder, qint
 
 void ResizeSettingsSection::refresh()
 {
-    const ResizerOptionValues &v = m_options.values();
+    const JobSettings &v = m_options.values();
     const auto indexOf = [](const auto &cases, auto value) {
         for (size_t i = 0; i < cases.size(); ++i) {
             if (cases[i] == value)

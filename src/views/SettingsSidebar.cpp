@@ -1,6 +1,6 @@
 #include "views/SettingsSidebar.h"
 
-#include "models/OptionEnums.h"
+#include "engine/OptionEnums.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
@@ -30,7 +30,7 @@ namespace {
 
 const QString &detectingGPUText()
 {
-    static const QString text = ResizerOptionValues{}.detectedGPU;
+    static const QString text = WindowState{}.detectedGPU;
     return text;
 }
 
@@ -253,7 +253,7 @@ QWidget *SettingsSidebar::buildHardwareSection(QWidget *parent)
 
 void SettingsSidebar::refresh()
 {
-    const ResizerOptionValues &v = m_options.values();
+    const JobSettings &v = m_options.values();
     const bool ai = v.mode == ProcessingMode::aiUpscale || v.mode == ProcessingMode::hybrid;
     const bool resize = v.mode == ProcessingMode::precisionResize || v.mode == ProcessingMode::hybrid;
 
@@ -286,8 +286,8 @@ void SettingsSidebar::refresh()
     m_resizeSection->refresh();
     m_outputSection->refresh();
 
-    setTextIfChanged(m_gpuLabel, v.detectedGPU);
-    m_gpuLabel->setToolTip(v.detectedGPU);
+    setTextIfChanged(m_gpuLabel, m_options.detectedGPU());
+    m_gpuLabel->setToolTip(m_options.detectedGPU());
 }
 
 void SettingsSidebar::refreshLock()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/ItemProcessor.h"
+#include "engine/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "support/QueueSupport.h"

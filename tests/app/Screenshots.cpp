@@ -4,7 +4,7 @@
 #include "app/QuorelResizerApp.h"
 #include "engine/SourceMetadataReader.h"
 #include "codec/VipsRuntime.h"
-#include "models/ItemProcessor.h"
+#include "engine/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"

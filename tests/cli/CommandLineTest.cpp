@@ -38,7 +38,7 @@ TEST(CommandLine, OptionsReachTheOptionsObject)
                                           options, error);
     ASSERT_TRUE(request) << error.toStdString();
     EXPECT_EQ(request->paths, QStringList({"a.png", "folder"}));
-    const ResizerOptionValues &v = options.values();
+    const JobSettings &v = options.values();
     EXPECT_EQ(v.mode, ProcessingMode::hybrid);
     EXPECT_EQ(v.selectedModelId, "realesr-animevideov3-x2");
     EXPECT_EQ(v.scaleFactor, 2); // the model's own scale

@@ -58,7 +58,7 @@ TEST(JobPlan, AIResultSizesAreCheckedBeforeAnyWork)
         SCOPED_TRACE(c.name);
         const QString source = dir.filePath("big.png");
         ASSERT_TRUE(writePngDeclaring(source, c.sourceWidth, c.sourceHeight));
-        ResizerOptionValues options;
+        JobSettings options;
         options.outputFormat = c.format;
         options.doubleUpscale = c.doubleUpscale;
         const QString destination = dir.filePath("out/big_enhanced.")
@@ -81,7 +81,7 @@ TEST(JobPlan, HybridDoublePassFitsTheSourceNotTheFirstResult)
     QTemporaryDir dir;
     const QString source = dir.filePath("wide.png");
     ASSERT_TRUE(writePngDeclaring(source, 4000, 2000));
-    ResizerOptionValues options;
+    JobSettings options;
     options.mode = ProcessingMode::hybrid;
     options.doubleUpscale = true;
     options.resizeDimensionMode = ResizeDimensionMode::fitDimensions;
@@ -110,31 +110,31 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
     ASSERT_TRUE(writeTestImage(rotated, 300, 200, 6));
     struct Case {
         const char *name;
-        std::function<void(ResizerOptionValues &)> setup;
+        std::function<void(JobSettings &)> setup;
         QStringList expectedTail; // what follows "-z <scale>" in the last pass
         QString source = QString();
         QString destination = QStringLiteral("out.png");
         QString modelId = UpscaleModel::standard.id;
         QString baseScale = QStringLiteral("4");
     };
-    const auto hybrid = [](ResizerOptionValues &o) { o.mode = ProcessingMode::hybrid; };
+    const auto hybrid = [](JobSettings &o) { o.mode = ProcessingMode::hybrid; };
     const Case cases[] = {
-            {"plain scale", [](ResizerOptionValues &) {}, {"-s", "4", "-f", "png", "-c", "0"}},
+            {"plain scale", [](JobSettings &) {}, {"-s", "4", "-f", "png", "-c", "0"}},
             {"scale 2, jpg, compression truncated",
-             [](ResizerOptionValues &o) {
+             [](JobSettings &o) {
                  o.scaleFactor = 2;
                  o.compressionQuality = 37.9;
              },
              {"-s", "2", "-f", "jpg", "-c", "37"}, {}, "out.jpg"},
-            {"upper-case webp extension", [](ResizerOptionValues &) {}, {"-s", "4", "-f", "webp", "-c", "0"}, {},
+            {"upper-case webp extension", [](JobSettings &) {}, {"-s", "4", "-f", "webp", "-c", "0"}, {},
              "out.WEBP"},
-            {"jpeg extension", [](ResizerOptionValues &) {}, {"-s", "4", "-f", "jpg", "-c", "0"}, {}, "out.jpeg"},
-            {"a format the upscaler cannot write comes out as png", [](ResizerOptionValues &) {},
+            {"jpeg extension", [](JobSettings &) {}, {"-s", "4", "-f", "jpg", "-c", "0"}, {}, "out.jpeg"},
+            {"a format the upscaler cannot write comes out as png", [](JobSettings &) {},
              {"-s", "4", "-f", "png", "-c", "0"}, {}, "out.tiff"},
             {"small negative compression truncates to 0",
-             [](ResizerOptionValues &o) { o.compressionQuality = -0.9; }, {"-s", "4", "-f", "png", "-c", "0"}},
+             [](JobSettings &o) { o.compressionQuality = -0.9; }, {"-s", "4", "-f", "png", "-c", "0"}},
             {"hybrid target width",
-             [&](ResizerOptionValues &o) {
+             [&](JobSettings &o) {
                  hybrid(o);
                  o.resizeDimensionMode = ResizeDimensionMode::targetWidth;
                  o.targetWidth = 640;
@@ -142,21 +142,21 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
              },
              {"-w", "640:catmullrom", "-f", "png", "-c", "0"}},
             {"hybrid target width at least 1",
-             [&](ResizerOptionValues &o) {
+             [&](JobSettings &o) {
                  hybrid(o);
                  o.resizeDimensionMode = ResizeDimensionMode::targetWidth;
                  o.targetWidth = 0;
              },
              {"-w", "1:default", "-f", "png", "-c", "0"}},
             {"hybrid fit computed from the source",
-             [&](ResizerOptionValues &o) {
+             [&](JobSettings &o) {
                  hybrid(o);
                  o.targetWidth = 150;
                  o.targetHeight = 150;
              },
              {"-r", "150x100:default", "-f", "png", "-c", "0"}},
             {"hybrid fit uses the upright size",
-             [&](ResizerOptionValues &o) {
+             [&](JobSettings &o) {
                  hybrid(o);
                  o.targetWidth = 150;
                  o.targetHeight = 150;
@@ -164,7 +164,7 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
              },
              {"-r", "100x150:pointsample", "-f", "png", "-c", "0"}, rotated},
             {"hybrid percentage",
-             [&](ResizerOptionValues &o) {
+             [&](JobSettings &o) {
                  hybrid(o);
                  o.resizeDimensionMode = ResizeDimensionMode::percentage;
                  o.percentageScale = 50;
@@ -172,14 +172,14 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
              },
              {"-r", "150x100:mitchell", "-f", "png", "-c", "0"}},
             {"hybrid with unreadable source uses the target",
-             [&](ResizerOptionValues &o) {
+             [&](JobSettings &o) {
                  hybrid(o);
                  o.targetWidth = 1920;
                  o.targetHeight = 1080;
              },
              {"-r", "1920x1080:default", "-f", "png", "-c", "0"}, missing},
             {"hybrid with unreadable source, sides at least 1",
-             [&](ResizerOptionValues &o) {
+             [&](JobSettings &o) {
                  hybrid(o);
                  o.resizeDimensionMode = ResizeDimensionMode::percentage;
                  o.targetWidth = 0;
@@ -187,21 +187,21 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
              },
              {"-r", "1x1:default", "-f", "png", "-c", "0"}, missing},
             {"tta, gpu and threads",
-             [](ResizerOptionValues &o) {
+             [](JobSettings &o) {
                  o.enableTTA = true;
                  o.gpuId = "1";
                  o.threadConfig = "2:4:4";
              },
              {"-s", "4", "-f", "png", "-c", "0", "-x", "-g", "1", "-j", "2:4:4"}},
             {"model with its own scale",
-             [](ResizerOptionValues &o) { o.selectedModelId = "realesr-animevideov3-x3"; },
+             [](JobSettings &o) { o.selectedModelId = "realesr-animevideov3-x3"; },
              {"-s", "4", "-f", "png", "-c", "0"}, {}, "out.png", "realesr-animevideov3-x3", "3"},
-            {"unknown model falls back to standard", [](ResizerOptionValues &o) { o.selectedModelId = "nope"; },
+            {"unknown model falls back to standard", [](JobSettings &o) { o.selectedModelId = "nope"; },
              {"-s", "4", "-f", "png", "-c", "0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ResizerOptionValues options;
+        JobSettings options;
         options.threadConfig.clear();
         c.setup(options);
         const QString source = c.source.isEmpty() ? landscape : c.source;
@@ -217,7 +217,7 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
     }
 
     // A double upscale's first pass is lossless PNG by a factor, whatever the final format.
-    ResizerOptionValues options;
+    JobSettings options;
     options.doubleUpscale = true;
     options.compressionQuality = 80;
     options.threadConfig.clear();
@@ -235,7 +235,7 @@ TEST(JobPlan, BytesRoundTrip)
     const QString source = dir.filePath("sideways.jpg");
     ASSERT_TRUE(writeTestImage(source, 300, 200, 6));
     std::vector<JobPlan> plans;
-    ResizerOptionValues options;
+    JobSettings options;
     options.mode = ProcessingMode::hybrid;
     options.doubleUpscale = true;
     options.enableTTA = true;

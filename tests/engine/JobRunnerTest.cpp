@@ -48,7 +48,7 @@ std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &option
     auto job = std::make_shared<Job>();
     auto inCall = std::make_shared<bool>(true);
     JobRunner::shared().processItem(
-            item, options,
+            item->sourcePath(), options.values(),
             [job, onProgress](double fraction, const QString &stage) {
                 job->reports.append({fraction, stage});
                 if (onProgress)
@@ -112,10 +112,9 @@ TEST_F(JobRunnerTest, PrecisionJobWritesBesideTheSourceAndRecordsTheResult)
     EXPECT_FALSE(job.completedDuringCall);
     const QString expected = m_dir.filePath("photo_enhanced.png");
     EXPECT_EQ(job.outcome->outputURL, QUrl::fromLocalFile(expected));
-    EXPECT_EQ(item->outputURL(), QUrl::fromLocalFile(expected));
-    EXPECT_EQ(item->outputDimensions(), QSizeF(150, 200));
-    EXPECT_EQ(item->outputFileSize(), QFileInfo(expected).size());
-    EXPECT_GT(item->executionDuration().value_or(0), 0.0);
+    EXPECT_EQ(job.outcome->outputDimensions, QSizeF(150, 200));
+    EXPECT_EQ(job.outcome->outputFileSize, QFileInfo(expected).size());
+    EXPECT_GT(job.outcome->seconds.value_or(0), 0.0);
     EXPECT_EQ(job.reports.first(), std::make_pair(0.15, QString("Decoding image...")));
     // Gone before the result is handed over, so a caller that exits on the last result leaves nothing.
     EXPECT_EQ(job.workFoldersAtCompletion, QStringList());

@@ -46,7 +46,7 @@ TEST(NormalizedInput, ReadableSourcesPassAndOthersAreNormalized)
         const QString source = dir.filePath(c.fileName);
         ASSERT_TRUE(writeTestImage(source, 30, 20, c.orientation));
         const QString work = dir.filePath("work");
-        const JobPlan plan = planJob(source, ResizerOptionValues{}, dir.filePath("out.png"), work, kUpscaler);
+        const JobPlan plan = planJob(source, JobSettings{}, dir.filePath("out.png"), work, kUpscaler);
         EXPECT_EQ(plan.normalizeInput, c.normalized);
         if (!c.normalized) {
             EXPECT_EQ(plan.passes.constFirst().inputPath, source);
@@ -71,7 +71,7 @@ TEST(NormalizedInput, Failures)
     // An unreadable PNG is left to the upscaler, which reports it itself.
     const QString garbagePng = dir.filePath("garbage.png");
     ASSERT_TRUE(writeFile(garbagePng, "not an image"));
-    EXPECT_FALSE(planJob(garbagePng, ResizerOptionValues{}, dir.filePath("out.png"), dir.filePath("work"), kUpscaler)
+    EXPECT_FALSE(planJob(garbagePng, JobSettings{}, dir.filePath("out.png"), dir.filePath("work"), kUpscaler)
                          .normalizeInput);
 
     const QString garbageTiff = dir.filePath("broken.tiff");

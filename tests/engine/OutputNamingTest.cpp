@@ -31,10 +31,10 @@ TEST(OutputNaming, ComputeDestinationURL)
         const char *name;
         QStringList present; // relative to pics/, a trailing "/" makes a folder
         QString source;
-        std::function<void(ResizerOptionValues &)> configure;
+        std::function<void(JobSettings &)> configure;
         QString expected;
     };
-    const auto sameFormat = [](ResizerOptionValues &o) { o.outputFormat = OutputFormat::sameAsInput; };
+    const auto sameFormat = [](JobSettings &o) { o.outputFormat = OutputFormat::sameAsInput; };
     const Case cases[] = {
         {"nothing present", {}, "cat.jpeg", sameFormat, pics + "/cat_enhanced.jpeg"},
         {"two taken", {"cat_enhanced.jpeg", "cat_enhanced_1.jpeg"}, "cat.jpeg", sameFormat,
@@ -42,7 +42,7 @@ TEST(OutputNaming, ComputeDestinationURL)
         {"overwrite allowed",
          {"cat_enhanced.jpeg"},
          "cat.jpeg",
-         [](ResizerOptionValues &o) {
+         [](JobSettings &o) {
              o.outputFormat = OutputFormat::sameAsInput;
              o.overwriteExisting = true;
          },
@@ -51,7 +51,7 @@ TEST(OutputNaming, ComputeDestinationURL)
         {"empty suffix names the source itself",
          {},
          "cat.jpeg",
-         [](ResizerOptionValues &o) {
+         [](JobSettings &o) {
              o.outputFormat = OutputFormat::sameAsInput;
              o.fileSuffix = "";
          },
@@ -59,7 +59,7 @@ TEST(OutputNaming, ComputeDestinationURL)
         {"empty suffix with overwrite is the source",
          {},
          "cat.jpeg",
-         [](ResizerOptionValues &o) {
+         [](JobSettings &o) {
              o.outputFormat = OutputFormat::sameAsInput;
              o.fileSuffix = "";
              o.overwriteExisting = true;
@@ -68,12 +68,12 @@ TEST(OutputNaming, ComputeDestinationURL)
         {"custom folder without a path uses the source's",
          {},
          "cat.jpeg",
-         [](ResizerOptionValues &o) { o.outputDestination = OutputDestination::customFolder; },
+         [](JobSettings &o) { o.outputDestination = OutputDestination::customFolder; },
          pics + "/cat_enhanced.png"},
         {"custom folder",
          {},
          "cat.jpeg",
-         [&](ResizerOptionValues &o) {
+         [&](JobSettings &o) {
              o.outputDestination = OutputDestination::customFolder;
              o.customFolderPath = custom;
          },
@@ -81,13 +81,13 @@ TEST(OutputNaming, ComputeDestinationURL)
         {"suffix cannot leave the folder",
          {},
          "cat.jpeg",
-         [](ResizerOptionValues &o) { o.fileSuffix = "/../x:y"; },
+         [](JobSettings &o) { o.fileSuffix = "/../x:y"; },
          pics + "/cat_.._x_y.png"},
-        {"last extension only", {}, "holiday.tar.gz", [](ResizerOptionValues &) {}, pics + "/holiday.tar_enhanced.png"},
+        {"last extension only", {}, "holiday.tar.gz", [](JobSettings &) {}, pics + "/holiday.tar_enhanced.png"},
         {"webp request in resize mode writes png",
          {},
          "cat.jpeg",
-         [](ResizerOptionValues &o) {
+         [](JobSettings &o) {
              o.outputFormat = OutputFormat::webp;
              o.mode = ProcessingMode::precisionResize;
          },
@@ -104,7 +104,7 @@ TEST(OutputNaming, ComputeDestinationURL)
                 ASSERT_TRUE(writeFile(path, "taken"));
             made << path;
         }
-        ResizerOptionValues options;
+        JobSettings options;
         c.configure(options);
         EXPECT_EQ(computeDestinationURL(pics + "/" + c.source, options), QUrl::fromLocalFile(c.expected));
         for (const QString &path : made) {
@@ -121,6 +121,6 @@ TEST(OutputNaming, DanglingLinkIsNotReplaced)
     QTemporaryDir dir;
     ASSERT_TRUE(writeFile(dir.filePath("cat.jpg"), "x"));
     ASSERT_TRUE(QFile::link(dir.filePath("gone.png"), dir.filePath("cat_enhanced.png")));
-    EXPECT_EQ(computeDestinationURL(dir.filePath("cat.jpg"), ResizerOptionValues{}),
+    EXPECT_EQ(computeDestinationURL(dir.filePath("cat.jpg"), JobSettings{}),
               QUrl::fromLocalFile(dir.filePath("cat_enhanced_1.png")));
 }

@@ -18,7 +18,7 @@ namespace {
 // The plan of a precision resize of `path` to fit a box; only what a reduction reads of it.
 JobPlan fitInto(const QString &path, int width, int height)
 {
-    ResizerOptionValues options;
+    JobSettings options;
     options.mode = ProcessingMode::precisionResize;
     options.resizeDimensionMode = ResizeDimensionMode::fitDimensions;
     options.targetWidth = width;

@@ -67,7 +67,7 @@ struct ResizeRun {
     QList<Report> reports;
 };
 
-ResizeRun runResize(const QString &input, const QString &output, const QString &extension, const ResizerOptionValues &options,
+ResizeRun runResize(const QString &input, const QString &output, const QString &extension, const JobSettings &options,
               JobToken &token, const std::function<void(const Report &)> &onReport = {})
 {
     ResizeRun run;
@@ -79,7 +79,7 @@ ResizeRun runResize(const QString &input, const QString &output, const QString &
     std::atomic_bool finished = false;
     std::thread worker([&] {
         try {
-            ResizerOptionValues precision = options;
+            JobSettings precision = options;
             precision.mode = ProcessingMode::precisionResize;
             JobPlan plan = planJob(input, precision, output, QFileInfo(output).absolutePath(), std::nullopt);
             plan.targetExtension = extension;
@@ -108,7 +108,7 @@ TEST(PrecisionResize, RotatedJpegComesOutUprightAtTheTargetWidth)
     QTemporaryDir dir;
     const QString input = dir.filePath("sideways photo.jpg");
     ASSERT_TRUE(writeTestImage(input, 4000, 3000, 6));
-    ResizerOptionValues options;
+    JobSettings options;
     options.resizeDimensionMode = ResizeDimensionMode::targetWidth;
     options.targetWidth = 1500;
     JobToken token;
@@ -146,7 +146,7 @@ TEST(PrecisionResize, GreySourceBecomesSrgb)
     const vips::VImage grey = vips::VImage::xyz(64, 32)[0].cast(VIPS_FORMAT_UCHAR).copy(
         vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
     grey.pngsave(QFile::encodeName(input).constData());
-    ResizerOptionValues options;
+    JobSettings options;
     options.resizeDimensionMode = ResizeDimensionMode::percentage;
     options.percentageScale = 50;
     JobToken token;
@@ -197,7 +197,7 @@ TEST(PrecisionResize, Failures)
         {"fine.png", "/no such folder",
          JobError::processFailed("Cannot create image encoder for .png.")},
     };
-    ResizerOptionValues options;
+    JobSettings options;
     options.resizeDimensionMode = ResizeDimensionMode::percentage;
     options.percentageScale = 100;
     for (const Case &c : cases) {
@@ -219,7 +219,7 @@ TEST(PrecisionResize, CancelledDuringResamplingWritesNothing)
     QTemporaryDir dir;
     const QString input = dir.filePath("large.jpg");
     ASSERT_TRUE(writeTestImage(input, 4000, 3000));
-    ResizerOptionValues options;
+    JobSettings options;
     options.resizeDimensionMode = ResizeDimensionMode::percentage;
     options.percentageScale = 300;
     JobToken token;
@@ -240,7 +240,7 @@ TEST(PrecisionResize, CancelledWhileTheFileIsWrittenLeavesNoFile)
     QTemporaryDir dir;
     const QString input = dir.filePath("photo.jpg");
     ASSERT_TRUE(writeTestImage(input, 2000, 1500));
-    ResizerOptionValues options;
+    JobSettings options;
     options.resizeDimensionMode = ResizeDimensionMode::percentage;
     options.percentageScale = 300;
     JobToken token;
@@ -330,7 +330,7 @@ TEST(PrecisionResize, EnlargementIsTheFileTheWholeTargetMakes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " at " << c.percent << "% to " << c.extension);
-        ResizerOptionValues options;
+        JobSettings options;
         options.resizeDimensionMode = ResizeDimensionMode::percentage;
         options.percentageScale = c.percent;
         options.resampleFilter = c.filter;
@@ -391,7 +391,7 @@ TEST(PrecisionResize, SourcesReadThroughLibvipsSurviveRowsAskedForFromManyThread
     }
 
     for (const int width : {300, 40}) {
-        ResizerOptionValues options;
+        JobSettings options;
         options.mode = ProcessingMode::precisionResize;
         options.resizeDimensionMode = ResizeDimensionMode::targetWidth;
         options.targetWidth = width;

@@ -38,7 +38,7 @@ TEST(TargetGeometry, ComputeTargetDimensions)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ResizerOptionValues options;
+        JobSettings options;
         options.resizeDimensionMode = c.mode;
         options.targetWidth = c.targetWidth;
         options.targetHeight = c.targetHeight;

@@ -39,6 +39,15 @@ protected:
     }
 
     ResizerItemPtr item(int i) const { return m_queue.items().at(i); }
+    // The queue's item the latest job was started for (every source path here is distinct).
+    ResizerItemPtr lastJobItem() const
+    {
+        for (const ResizerItemPtr &candidate : m_queue.items()) {
+            if (candidate->sourcePath() == m_processor.jobs.last().sourcePath)
+                return candidate;
+        }
+        return {};
+    }
     ItemProcessingStatus::Kind kind(int i) const { return item(i)->status().kind(); }
 
     QTemporaryDir m_dir;
@@ -61,7 +70,7 @@ TEST_F(BatchRunTest, RunsWaitingItemsInOrderAndEndsWithOneSound)
     m_queue.startProcessing(m_options);
     ASSERT_TRUE(m_queue.isProcessing());
     ASSERT_EQ(m_processor.jobs.size(), 1);
-    EXPECT_EQ(m_processor.jobs[0].item, item(0));
+    EXPECT_EQ(m_processor.jobs[0].sourcePath, item(0)->sourcePath());
     EXPECT_EQ(kind(0), Kind::processing);
     EXPECT_EQ(item(0)->stageDescription(), "Preparing...");
     EXPECT_EQ(kind(1), Kind::idle); // not marked up front
@@ -129,8 +138,8 @@ TEST_F(BatchRunTest, WhatAStartRunsAgain)
         m_queue.startProcessing(m_options);
         std::vector<int> order;
         while (m_queue.isProcessing()) {
-            order.push_back(int(m_queue.indexOfItem(m_processor.jobs.last().item->id())));
-            EXPECT_FALSE(m_processor.jobs.last().item->outputFileSize()); // reset before the run
+            order.push_back(int(m_queue.indexOfItem(lastJobItem()->id())));
+            EXPECT_FALSE(lastJobItem()->outputFileSize()); // reset before the run
             m_processor.succeedLast();
         }
         EXPECT_EQ(order, c.runOrder);
@@ -174,9 +183,9 @@ TEST_F(BatchRunTest, StopCancelsAndLateResultsChangeNothing)
     // Start again at once: the old job's late report and result belong to a dead batch.
     m_queue.startProcessing(m_options);
     ASSERT_EQ(m_processor.jobs.size(), 2);
-    EXPECT_EQ(m_processor.jobs.last().item, item(1));
+    EXPECT_EQ(lastJobItem(), item(1));
     first.progress(0.9, "late");
-    first.completion({QUrl::fromLocalFile("/out/late.png"), {}, false});
+    first.completion(ItemOutcome::success(QUrl::fromLocalFile("/out/late.png")));
     EXPECT_EQ(kind(0), Kind::cancelled);
     EXPECT_EQ(item(0)->stageDescription(), "Stopped");
     EXPECT_EQ(m_processor.jobs.size(), 2); // the new batch did not advance
@@ -192,15 +201,15 @@ TEST_F(BatchRunTest, RetryDuringABatchJoinsItInListOrder)
     addItems(3);
     item(0)->setStatus(ItemProcessingStatus::failed("x"));
     m_queue.startProcessing(m_options); // runs 1 and 2; 0 stays failed
-    EXPECT_EQ(m_processor.jobs.last().item, item(1));
+    EXPECT_EQ(lastJobItem(), item(1));
     m_queue.retryItem(item(0)->id(), m_options);
     EXPECT_EQ(kind(0), Kind::queued);
     m_queue.retryItem(item(1)->id(), m_options); // being processed: no effect
     EXPECT_EQ(kind(1), Kind::processing);
     m_processor.succeedLast();
-    EXPECT_EQ(m_processor.jobs.last().item, item(0)); // above the current one: next
+    EXPECT_EQ(lastJobItem(), item(0)); // above the current one: next
     m_processor.succeedLast();
-    EXPECT_EQ(m_processor.jobs.last().item, item(2));
+    EXPECT_EQ(lastJobItem(), item(2));
     m_processor.succeedLast();
     EXPECT_EQ(m_queue.completedCount(), 3);
 }
@@ -211,9 +220,9 @@ TEST_F(BatchRunTest, RetryWhileIdleRunsEveryWaitingItem)
     item(0)->setStatus(ItemProcessingStatus::completed());
     item(1)->setStatus(ItemProcessingStatus::failed("x"));
     m_queue.retryItem(item(1)->id(), m_options);
-    EXPECT_EQ(m_processor.jobs.last().item, item(1));
+    EXPECT_EQ(lastJobItem(), item(1));
     m_processor.succeedLast();
-    EXPECT_EQ(m_processor.jobs.last().item, item(2));
+    EXPECT_EQ(lastJobItem(), item(2));
     m_processor.succeedLast();
     EXPECT_FALSE(m_queue.isProcessing());
     EXPECT_EQ(m_processor.jobs.size(), 2);

@@ -1,4 +1,5 @@
 #include "models/PreviewViewModel.h"
+#include "codec/DisplayDecoder.h"
 
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
@@ -277,7 +278,8 @@ TEST(PreviewViewModel, ALateDecodeDoesNothing)
     auto blockingDecode = [&](const QString &path) {
         release.acquire();
         ++decodes;
-        return quorel::codec::decodeForDisplay(path);
+        quorel::codec::DisplayImage decoded = quorel::codec::decodeForDisplay(path);
+        return PreviewViewModel::DisplayImage{decoded.image, decoded.fullSizePx};
     };
     QTemporaryDir dir;
     const QString source = dir.filePath("a.png");
@@ -321,7 +323,11 @@ TEST(PreviewViewModel, SharpRegionsComeFromTheFullFilesAndAreCached)
     ASSERT_TRUE(writeTestImage(output, 3000, 2000));
     std::atomic<int> regionDecodes{0};
     // Display copies of at most 500 pixels, so a 3000-pixel result has detail to add.
-    PreviewViewModel model([](const QString &path) { return quorel::codec::decodeForDisplay(path, 500); },
+    PreviewViewModel model(
+            [](const QString &path) {
+                quorel::codec::DisplayImage decoded = quorel::codec::decodeForDisplay(path, 500);
+                return PreviewViewModel::DisplayImage{decoded.image, decoded.fullSizePx};
+            },
                            [&](const QString &path, const QRectF &region, const QSize &maxPx) {
                                ++regionDecodes;
                                return quorel::codec::decodeRegion(path, region, maxPx);

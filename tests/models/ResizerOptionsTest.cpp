@@ -107,7 +107,7 @@ TEST(UpscaleModelCatalog, OrderIdentityAndEquality)
 TEST(ResizerOptions, DefaultsAndDerivedValues)
 {
     ResizerOptions options;
-    const ResizerOptionValues &v = options.values();
+    const JobSettings &v = options.values();
     EXPECT_EQ(v.mode, ProcessingMode::aiUpscale);
     EXPECT_EQ(v.selectedModelId, "upscayl-standard-4x");
     EXPECT_EQ(v.scaleFactor, 4);
@@ -127,9 +127,10 @@ TEST(ResizerOptions, DefaultsAndDerivedValues)
     EXPECT_EQ(v.fileSuffix, "_enhanced");
     EXPECT_EQ(v.gpuId, "auto");
     EXPECT_EQ(v.threadConfig, "1:2:2");
-    EXPECT_EQ(v.detectedGPU, "Detecting GPU...");
-    EXPECT_TRUE(v.showSidebar);
-    EXPECT_EQ(v.sidebarWidth, 380.0);
+    // The window's own state is no part of a job's settings.
+    EXPECT_EQ(options.detectedGPU(), "Detecting GPU...");
+    EXPECT_TRUE(options.showSidebar());
+    EXPECT_EQ(options.sidebarWidth(), 380.0);
 
     EXPECT_EQ(options.selectedModel(), UpscaleModel::standard);
     EXPECT_EQ(options.doubleScaleBadge(), "16x");

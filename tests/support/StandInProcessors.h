@@ -2,9 +2,10 @@
 
 // Stand-ins for the engine, for tests of the queue, the views and the application.
 
-#include "models/ItemProcessor.h"
+#include "engine/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 
+#include <QFileInfo>
 #include <QList>
 #include <QUrl>
 
@@ -16,29 +17,31 @@ namespace quorel::test {
 class ScriptedProcessor : public ItemProcessor {
 public:
     struct Job {
-        ResizerItemPtr item;
+        QString sourcePath;
         Progress progress;
         Completion completion;
     };
 
-    void processItem(const ResizerItemPtr &item, ResizerOptions &, Progress progress, Completion completion) override
+    void processItem(const QString &sourcePath, const JobSettings &, Progress progress, Completion completion) override
     {
         if (refuseAll) {
-            completion({std::nullopt, QStringLiteral("upscayl-bin binary not found in app bundle"), false});
+            completion(ItemOutcome::failure(QStringLiteral("upscayl-bin binary not found in app bundle")));
             return;
         }
-        jobs.append({item, std::move(progress), std::move(completion)});
+        jobs.append({sourcePath, std::move(progress), std::move(completion)});
     }
     void cancelCurrentProcess() override { ++cancels; }
 
     void succeedLast(double seconds = 3.27)
     {
         Job job = jobs.last();
-        job.item->setExecutionDuration(seconds);
-        job.completion({QUrl::fromLocalFile("/out/" + job.item->fileName()), {}, false});
+        ItemOutcome outcome;
+        outcome.outputURL = QUrl::fromLocalFile("/out/" + QFileInfo(job.sourcePath).fileName());
+        outcome.seconds = seconds;
+        job.completion(outcome);
     }
-    void failLast(const QString &message) { jobs.last().completion({std::nullopt, message, false}); }
-    void cancelLast() { jobs.last().completion({std::nullopt, QStringLiteral("Cancelled by user"), true}); }
+    void failLast(const QString &message) { jobs.last().completion(ItemOutcome::failure(message)); }
+    void cancelLast() { jobs.last().completion(ItemOutcome::failure(QStringLiteral("Cancelled by user"), true)); }
 
     QList<Job> jobs;
     int cancels = 0;
@@ -48,19 +51,19 @@ public:
 // Holds the one running job until it is cancelled, so a batch stays running.
 class HeldProcessor : public ItemProcessor {
 public:
-    void processItem(const ResizerItemPtr &item, ResizerOptions &options, Progress, Completion completion) override
+    void processItem(const QString &sourcePath, const JobSettings &settings, Progress, Completion completion) override
     {
-        startedItems.append(item);
-        targetWidthAtStart.append(options.targetWidth());
+        startedItems.append(sourcePath);
+        targetWidthAtStart.append(settings.targetWidth);
         m_completion = std::move(completion);
     }
     void cancelCurrentProcess() override
     {
         if (auto completion = std::exchange(m_completion, {}))
-            completion(ItemOutcome{std::nullopt, {}, true});
+            completion(ItemOutcome::failure({}, true));
     }
 
-    QList<ResizerItemPtr> startedItems;
+    QList<QString> startedItems; // source paths
     QList<qint64> targetWidthAtStart;
 
 private:

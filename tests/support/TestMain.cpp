@@ -1,4 +1,6 @@
+#include "app/PreviewDecoders.h"
 #include "engine/SourceMetadataReader.h"
+#include "models/ResizerItem.h"
 #include "codec/VipsRuntime.h"
 
 #ifdef QUOREL_WIDGET_TESTS
@@ -28,6 +30,7 @@ int main(int argc, char **argv)
         QSettings::setPath(format, QSettings::UserScope, settingsFolder.path());
     quorel::codec::ensureVipsStarted();
     ResizerItem::setMetadataReader(readSourceMetadata);
+    PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -2,7 +2,7 @@
 
 #include "RunnerTestSupport.h"
 
-#include "models/UpscaleModel.h"
+#include "engine/UpscaleModel.h"
 #include "upscaler/AIPassArguments.h"
 #include "upscaler/AIPassRunner.h"
 

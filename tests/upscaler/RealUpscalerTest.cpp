@@ -3,7 +3,7 @@
 #include "RunnerTestSupport.h"
 
 #include "codec/ImageHeader.h"
-#include "models/UpscaleModel.h"
+#include "engine/UpscaleModel.h"
 #include "upscaler/AIPassRunner.h"
 
 #include "support/QtPrinters.h"

@@ -121,7 +121,7 @@ TEST_F(BatchQueueViewTest, PercentageIsTruncatedNeverRoundedUp)
     EXPECT_EQ(BatchQueueView::percentageOf(0.999), 99);
     EXPECT_EQ(BatchQueueView::percentageOf(0.0999), 9);
 
-    m_processor.jobs.last().completion({QUrl::fromLocalFile(m_dir.filePath("out.png")), {}, false});
+    m_processor.jobs.last().completion(ItemOutcome::success(QUrl::fromLocalFile(m_dir.filePath("out.png"))));
     EXPECT_FALSE(m_queue.isProcessing());
     EXPECT_FALSE(view.percentageLabel()->isVisible());
     EXPECT_FALSE(view.progressBar()->isVisible());
@@ -149,8 +149,8 @@ TEST_F(BatchQueueViewTest, ClearingButtonsFollowTheirRules)
     EXPECT_FALSE(clearDone->isEnabled()); // never during a run
     EXPECT_TRUE(clearAll->isEnabled());   // always while there are items
 
-    m_processor.jobs.last().completion({QUrl::fromLocalFile(m_dir.filePath("o0.png")), {}, false});
-    m_processor.jobs.last().completion({std::nullopt, QStringLiteral("broken"), false});
+    m_processor.jobs.last().completion(ItemOutcome::success(QUrl::fromLocalFile(m_dir.filePath("o0.png"))));
+    m_processor.jobs.last().completion(ItemOutcome::failure(QStringLiteral("broken")));
     ASSERT_FALSE(m_queue.isProcessing());
     EXPECT_TRUE(clearDone->isEnabled());
     QTest::mouseClick(clearDone, Qt::LeftButton);

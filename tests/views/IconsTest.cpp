@@ -1,8 +1,8 @@
 #include "views/Icons.h"
 
 #include "models/ItemProcessingStatus.h"
-#include "models/OptionEnums.h"
-#include "models/UpscaleModel.h"
+#include "engine/OptionEnums.h"
+#include "engine/UpscaleModel.h"
 #include "theme/AppTheme.h"
 
 #include <QFile>

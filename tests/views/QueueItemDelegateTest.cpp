@@ -212,7 +212,7 @@ TEST(QueueItemDelegateTest, ReRunWhenIdleStartsABatch)
     // Re-running resets the item and runs it with the options the view was given.
     ASSERT_FALSE(scene.processor.jobs.isEmpty());
     EXPECT_EQ(failed->stageDescription(), "Ready");
-    EXPECT_EQ(scene.processor.jobs.last().item, scene.item(Scene::kIdle)); // the first waiting item
+    EXPECT_EQ(scene.processor.jobs.last().sourcePath, scene.item(Scene::kIdle)->sourcePath()); // the first waiting item
 }
 
 TEST(QueueItemDelegateTest, ClickSelectsAndDoubleClickOpensThePreviewOnlyWithAnOutput)

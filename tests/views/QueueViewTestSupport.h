@@ -3,7 +3,7 @@
 // What the queue view tests share: a stand-in engine that keeps jobs open until told, and a
 // queue filled with real items made from tiny images.
 
-#include "models/ItemProcessor.h"
+#include "engine/ItemProcessor.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 

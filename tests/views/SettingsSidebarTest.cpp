@@ -535,9 +535,9 @@ TEST(SettingsSidebarWindowTest, StartCommitsTheTypedWidthOrKeepsTheLastValidOne)
 {
     class WidthRecorder : public ItemProcessor {
     public:
-        void processItem(const ResizerItemPtr &, ResizerOptions &options, Progress, Completion) override
+        void processItem(const QString &, const JobSettings &settings, Progress, Completion) override
         {
-            widths.append(options.targetWidth());
+            widths.append(settings.targetWidth);
         }
         void cancelCurrentProcess() override {}
         QList<qint64> widths;

@@ -1,4 +1,4 @@
-#include "models/PathNames.h"
+#include "engine/PathNames.h"
 
 namespace PathNames {
 

@@ -1,4 +1,4 @@
-#include "models/UpscaleModel.h"
+#include "engine/UpscaleModel.h"
 
 const UpscaleModel UpscaleModel::standard{QStringLiteral("upscayl-standard-4x"), QStringLiteral("Standard 4x"),
                                           QStringLiteral("Balanced super-resolution for general photography"), 4,

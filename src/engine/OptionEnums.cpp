@@ -1,4 +1,4 @@
-#include "models/OptionEnums.h"
+#include "engine/OptionEnums.h"
 
 QString rawValue(ProcessingMode mode)
 {

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QImage>
+#include <QSizeF>
+#include <QtGlobal>
+
+#include <optional>
+
+// What the queue shows of a source before it is processed.
+struct SourceMetadata {
+    qint64 fileSize = 0;
+    std::optional<QSizeF> dimensions; // upright pixel size; none when the header cannot be read
+    QImage thumbnail;                 // null when none could be made
+
+    static constexpr int kThumbnailMaxSidePx = 128;
+};
