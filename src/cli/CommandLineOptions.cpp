@@ -17,6 +17,9 @@ std::optional<qint64> integerIn(const QString &text, qint64 low, qint64 high)
 
 QString commandLineUsage()
 {
+    QStringList filterNames;
+    for (const ResizeFilterRow &row : kResizeFilters)
+        filterNames << QString::fromUtf8(row.name);
     return QStringLiteral(
         "Usage: quorel-resizer-cli [options] FILE|FOLDER...\n"
         "Enlarges or resizes images; folders are scanned recursively.\n"
@@ -31,7 +34,7 @@ QString commandLineUsage()
         "  --stretch                 fill the --fit box exactly instead of keeping proportions\n"
         "  --width W                 target width, height from the aspect ratio\n"
         "  --percent P               target size in percent (10 to 1000)\n"
-        "  --filter NAME             default, mitchell, catmullrom, cubicbspline, triangle, box, pointsample\n"
+        "  --filter NAME             %1\n"
         "Output:\n"
         "  --format png|jpg|webp|auto  output format (default png; auto keeps the source's)\n"
         "  --compression N           0 (best) to 100 (smallest); JPEG, HEIC and the upscaler\n"
@@ -44,7 +47,8 @@ QString commandLineUsage()
         "standard output. Exit status: 0 when every image succeeded, 1 when any failed, 2 for a\n"
         "usage error; stopped by a signal, 128 + its number (130 for Ctrl-C, 143 for SIGTERM); 141\n"
         "when standard output was closed. Whatever stops it, the running job is cancelled and\n"
-        "cleaned up first.\n");
+        "cleaned up first.\n")
+            .arg(filterNames.join(QStringLiteral(", ")));
 }
 
 std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments, ResizerOptions &options,
@@ -143,7 +147,7 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
             options.setPercentageScale(*percent);
             ++targetModes;
         } else if (name == QLatin1String("--filter")) {
-            const auto filter = enumFromRawValue<ResizeFilter>(value == QLatin1String("auto") ? QStringLiteral("default") : value);
+            const auto filter = filterNamed(value == QLatin1String("auto") ? QStringLiteral("default") : value);
             if (!filter)
                 return invalid(QStringLiteral("default, mitchell, catmullrom, cubicbspline, triangle, box or pointsample"));
             options.setResampleFilter(*filter);

@@ -85,7 +85,7 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
     last.formatFlag = aiFormat;
     last.compression = truncatedCompression(options.compressionQuality);
     if (hybrid) {
-        last.resizeFilter = rawValue(options.resampleFilter);
+        last.resizeFilter = QString::fromUtf8(filterRow(options.resampleFilter).name);
         if (options.resizeDimensionMode == ResizeDimensionMode::targetWidth) {
             last.resize = AIPassRequest::Resize::toWidth;
             last.targetWidth = std::max<qint64>(options.targetWidth, 1);

@@ -1,6 +1,6 @@
 #include "engine/OptionEnums.h"
 
-QString rawValue(ProcessingMode mode)
+QString title(ProcessingMode mode)
 {
     switch (mode) {
     case ProcessingMode::aiUpscale: return QStringLiteral("AI Super-Resolution");
@@ -10,7 +10,7 @@ QString rawValue(ProcessingMode mode)
     return {};
 }
 
-QString rawValue(OutputFormat format)
+QString title(OutputFormat format)
 {
     switch (format) {
     case OutputFormat::png: return QStringLiteral("PNG");
@@ -21,21 +21,7 @@ QString rawValue(OutputFormat format)
     return {};
 }
 
-QString rawValue(ResizeFilter filter)
-{
-    switch (filter) {
-    case ResizeFilter::automatic: return QStringLiteral("default");
-    case ResizeFilter::mitchell: return QStringLiteral("mitchell");
-    case ResizeFilter::catmullrom: return QStringLiteral("catmullrom");
-    case ResizeFilter::cubicbspline: return QStringLiteral("cubicbspline");
-    case ResizeFilter::triangle: return QStringLiteral("triangle");
-    case ResizeFilter::box: return QStringLiteral("box");
-    case ResizeFilter::pointsample: return QStringLiteral("pointsample");
-    }
-    return {};
-}
-
-QString rawValue(ResizeDimensionMode mode)
+QString title(ResizeDimensionMode mode)
 {
     switch (mode) {
     case ResizeDimensionMode::fitDimensions: return QStringLiteral("Exact Width \u00D7 Height");
@@ -45,7 +31,7 @@ QString rawValue(ResizeDimensionMode mode)
     return {};
 }
 
-QString rawValue(OutputDestination destination)
+QString title(OutputDestination destination)
 {
     switch (destination) {
     case OutputDestination::sameFolder: return QStringLiteral("Same folder as input");
@@ -95,18 +81,22 @@ QString shortTitle(OutputFormat format)
     return {};
 }
 
-QString displayName(ResizeFilter filter)
+const ResizeFilterRow &filterRow(ResizeFilter filter)
 {
-    switch (filter) {
-    case ResizeFilter::automatic: return QStringLiteral("Auto (Recommended)");
-    case ResizeFilter::mitchell: return QStringLiteral("Mitchell-Netravali (Sharp)");
-    case ResizeFilter::catmullrom: return QStringLiteral("Catmull-Rom (Smooth Spline)");
-    case ResizeFilter::cubicbspline: return QStringLiteral("Cubic B-Spline (Soft)");
-    case ResizeFilter::triangle: return QStringLiteral("Bilinear (Triangle)");
-    case ResizeFilter::box: return QStringLiteral("Box (Trapezoid)");
-    case ResizeFilter::pointsample: return QStringLiteral("Nearest Neighbor (Point)");
+    for (const ResizeFilterRow &row : kResizeFilters) {
+        if (row.filter == filter)
+            return row;
     }
-    return {};
+    return kResizeFilters[0];
+}
+
+std::optional<ResizeFilter> filterNamed(const QString &name)
+{
+    for (const ResizeFilterRow &row : kResizeFilters) {
+        if (name == QLatin1String(row.name))
+            return row.filter;
+    }
+    return std::nullopt;
 }
 
 QString resolvedExtension(OutputFormat format, const QString &sourceExtension, ProcessingMode mode)

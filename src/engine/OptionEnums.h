@@ -1,12 +1,14 @@
 #pragma once
 
+#include "resample/Resample.h"
+
 #include <QString>
 
 #include <array>
 #include <optional>
 
-// String-valued option enumerations. The raw value doubles as the display title and as the
-// identifier a picker stores; `allCases` lists the cases in the order pickers show them.
+// The option enumerations. `title` is what a picker shows and the identifier it stores;
+// `allCases` lists the cases in the order pickers show them.
 
 enum class ProcessingMode { aiUpscale, precisionResize, hybrid };
 enum class OutputFormat { png, jpg, webp, sameAsInput };
@@ -14,11 +16,30 @@ enum class ResizeFilter { automatic, mitchell, catmullrom, cubicbspline, triangl
 enum class ResizeDimensionMode { fitDimensions, targetWidth, percentage };
 enum class OutputDestination { sameFolder, customFolder };
 
-QString rawValue(ProcessingMode mode);
-QString rawValue(OutputFormat format);
-QString rawValue(ResizeFilter filter);
-QString rawValue(ResizeDimensionMode mode);
-QString rawValue(OutputDestination destination);
+QString title(ProcessingMode mode);
+QString title(OutputFormat format);
+QString title(ResizeDimensionMode mode);
+QString title(OutputDestination destination);
+
+// Everything that names or runs a filter choice, one row each, in picker order.
+struct ResizeFilterRow {
+    ResizeFilter filter;
+    const char *name;                // the upscaler's argument and what --filter takes
+    const char *displayName;         // what the side bar shows
+    quorel::resample::Filter kernel; // what our resampler runs
+};
+inline constexpr ResizeFilterRow kResizeFilters[] = {
+        {ResizeFilter::automatic, "default", "Auto (Recommended)", quorel::resample::Filter::lanczos3},
+        {ResizeFilter::mitchell, "mitchell", "Mitchell-Netravali (Sharp)", quorel::resample::Filter::mitchell},
+        {ResizeFilter::catmullrom, "catmullrom", "Catmull-Rom (Smooth Spline)", quorel::resample::Filter::catmullRom},
+        {ResizeFilter::cubicbspline, "cubicbspline", "Cubic B-Spline (Soft)", quorel::resample::Filter::cubicBSpline},
+        {ResizeFilter::triangle, "triangle", "Bilinear (Triangle)", quorel::resample::Filter::triangle},
+        {ResizeFilter::box, "box", "Box (Trapezoid)", quorel::resample::Filter::box},
+        {ResizeFilter::pointsample, "pointsample", "Nearest Neighbor (Point)", quorel::resample::Filter::nearest},
+};
+const ResizeFilterRow &filterRow(ResizeFilter filter);
+// The filter of a name, exactly as the table spells it.
+std::optional<ResizeFilter> filterNamed(const QString &name);
 
 template <typename E> struct EnumCases;
 template <> struct EnumCases<ProcessingMode> {
@@ -29,9 +50,12 @@ template <> struct EnumCases<OutputFormat> {
                                     OutputFormat::sameAsInput};
 };
 template <> struct EnumCases<ResizeFilter> {
-    static constexpr std::array all{ResizeFilter::automatic, ResizeFilter::mitchell,   ResizeFilter::catmullrom,
-                                    ResizeFilter::cubicbspline, ResizeFilter::triangle, ResizeFilter::box,
-                                    ResizeFilter::pointsample};
+    static constexpr auto all = [] {
+        std::array<ResizeFilter, std::size(kResizeFilters)> filters{};
+        for (std::size_t i = 0; i < filters.size(); ++i)
+            filters[i] = kResizeFilters[i].filter;
+        return filters;
+    }();
 };
 template <> struct EnumCases<ResizeDimensionMode> {
     static constexpr std::array all{ResizeDimensionMode::fitDimensions, ResizeDimensionMode::targetWidth,
@@ -46,11 +70,11 @@ template <typename E> constexpr const auto &allCases()
     return EnumCases<E>::all;
 }
 
-// Exact, case-sensitive match of a raw value; any other string gives no value.
-template <typename E> std::optional<E> enumFromRawValue(const QString &raw)
+// Exact, case-sensitive match of a title; any other string gives no value.
+template <typename E> std::optional<E> enumFromTitle(const QString &text)
 {
     for (E value : allCases<E>()) {
-        if (rawValue(value) == raw)
+        if (title(value) == text)
             return value;
     }
     return std::nullopt;
@@ -60,7 +84,6 @@ QString shortTitle(ProcessingMode mode);
 QString iconName(ProcessingMode mode);
 QString subtitle(ProcessingMode mode);
 QString shortTitle(OutputFormat format);
-QString displayName(ResizeFilter filter);
 
 // Extension (lower case, no dot) of the file an output format produces for a source in a mode.
 // The precision resizer has no WebP encoder, so WebP requests become PNG there.

@@ -15,24 +15,7 @@
 
 quorel::resample::Filter resampleFilterFor(ResizeFilter filter)
 {
-    using quorel::resample::Filter;
-    switch (filter) {
-    case ResizeFilter::automatic:
-        return Filter::lanczos3;
-    case ResizeFilter::mitchell:
-        return Filter::mitchell;
-    case ResizeFilter::catmullrom:
-        return Filter::catmullRom;
-    case ResizeFilter::cubicbspline:
-        return Filter::cubicBSpline;
-    case ResizeFilter::triangle:
-        return Filter::triangle;
-    case ResizeFilter::box:
-        return Filter::box;
-    case ResizeFilter::pointsample:
-        return Filter::nearest;
-    }
-    return Filter::lanczos3;
+    return filterRow(filter).kernel;
 }
 
 namespace {

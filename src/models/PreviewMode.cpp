@@ -1,6 +1,6 @@
 #include "models/PreviewMode.h"
 
-QString rawValue(PreviewMode mode)
+QString title(PreviewMode mode)
 {
     switch (mode) {
     case PreviewMode::splitCurtain:

@@ -9,7 +9,7 @@
 // How the preview compares the two images; the raw value is the picker's text.
 enum class PreviewMode { splitCurtain, sideBySide };
 
-QString rawValue(PreviewMode mode);
+QString title(PreviewMode mode);
 
 template<>
 struct EnumCases<PreviewMode> {

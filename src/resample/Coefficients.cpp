@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 namespace quorel::resample::detail {
@@ -32,43 +33,79 @@ double cubic(double b, double c, double t)
 
 } // namespace
 
+namespace {
+
+double lanczos3(double t)
+{
+    return std::fabs(t) < 3.0 ? sinc(t) * sinc(t / 3.0) : 0.0;
+}
+
+double mitchell(double t)
+{
+    return cubic(1.0 / 3.0, 1.0 / 3.0, t);
+}
+
+double catmullRom(double t)
+{
+    return cubic(0.0, 0.5, t);
+}
+
+double cubicBSpline(double t)
+{
+    return cubic(1.0, 0.0, t);
+}
+
+double triangle(double t)
+{
+    return std::max(0.0, 1.0 - std::fabs(t));
+}
+
+// Half-open so that, when enlarging, exactly one source pixel covers each output pixel.
+double box(double t)
+{
+    return t >= -0.5 && t < 0.5 ? 1.0 : 0.0;
+}
+
+struct Kernel {
+    Filter filter;
+    double (*weight)(double t);
+    double support; // the kernel is zero beyond ±support at scale 1
+};
+
+// One row per filter, in the order of the Filter enumeration.
+constexpr Kernel kKernels[] = {
+        {Filter::lanczos3, lanczos3, 3.0},     {Filter::mitchell, mitchell, 2.0},
+        {Filter::catmullRom, catmullRom, 2.0}, {Filter::cubicBSpline, cubicBSpline, 2.0},
+        {Filter::triangle, triangle, 1.0},     {Filter::box, box, 0.5},
+        {Filter::nearest, box, 0.5},
+};
+
+constexpr bool rowsInEnumOrder()
+{
+    for (std::size_t i = 0; i < std::size(kKernels); ++i) {
+        if (std::size_t(kKernels[i].filter) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(rowsInEnumOrder() && std::size(kKernels) == std::size_t(Filter::nearest) + 1);
+
+const Kernel &kernel(Filter filter)
+{
+    const auto index = std::size_t(filter);
+    return index < std::size(kKernels) ? kKernels[index] : kKernels[0];
+}
+
+} // namespace
+
 double filterSupport(Filter filter)
 {
-    switch (filter) {
-    case Filter::lanczos3:
-        return 3.0;
-    case Filter::mitchell:
-    case Filter::catmullRom:
-    case Filter::cubicBSpline:
-        return 2.0;
-    case Filter::triangle:
-        return 1.0;
-    case Filter::box:
-    case Filter::nearest:
-        return 0.5;
-    }
-    return 1.0;
+    return kernel(filter).support;
 }
 
 double evaluateFilter(Filter filter, double t)
 {
-    switch (filter) {
-    case Filter::lanczos3:
-        return std::fabs(t) < 3.0 ? sinc(t) * sinc(t / 3.0) : 0.0;
-    case Filter::mitchell:
-        return cubic(1.0 / 3.0, 1.0 / 3.0, t);
-    case Filter::catmullRom:
-        return cubic(0.0, 0.5, t);
-    case Filter::cubicBSpline:
-        return cubic(1.0, 0.0, t);
-    case Filter::triangle:
-        return std::max(0.0, 1.0 - std::fabs(t));
-    case Filter::box:
-    case Filter::nearest:
-        // Half-open so that, when enlarging, exactly one source pixel covers each output pixel.
-        return t >= -0.5 && t < 0.5 ? 1.0 : 0.0;
-    }
-    return 0.0;
+    return kernel(filter).weight(t);
 }
 
 bool buildAxis(int sourceSize, int targetSize, Filter filter, AxisCoefficients &axis)

@@ -83,7 +83,7 @@ OutputSettingsSection::OutputSettingsSection(ResizerOptions &options, QWidget *p
     auto *group = new QButtonGroup(this);
     for (size_t i = 0; i < m_destinations.size(); ++i) {
         const OutputDestination destination = allCases<OutputDestination>()[i];
-        m_destinations[i] = new QRadioButton(rawValue(destination), this);
+        m_destinations[i] = new QRadioButton(title(destination), this);
         m_destinations[i]->setFont(QueuePalette::systemFont(12));
         group->addButton(m_destinations[i]);
         radios->addWidget(m_destinations[i]);

@@ -159,7 +159,7 @@ QWidget *PreviewSheet::buildHeader()
     auto *group = new QButtonGroup(picker);
     group->setExclusive(true);
     for (PreviewMode mode : allCases<PreviewMode>()) {
-        auto *segment = new QPushButton(rawValue(mode), picker);
+        auto *segment = new QPushButton(::title(mode), picker);
         segment->setCheckable(true);
         segment->setAutoDefault(false);
         segment->setFocusPolicy(Qt::TabFocus);

@@ -77,7 +77,7 @@ ResizeSettingsSection::ResizeSettingsSection(ResizerOptions &options, QWidget *p
 
     m_dimensionMode = picker(QStringLiteral("Dimension Mode"), this, layout);
     for (ResizeDimensionMode mode : allCases<ResizeDimensionMode>())
-        m_dimensionMode->addItem(rawValue(mode));
+        m_dimensionMode->addItem(title(mode));
     connect(m_dimensionMode, &QComboBox::activated, this,
             [this](int index) { m_options.setResizeDimensionMode(allCases<ResizeDimensionMode>()[size_t(index)]); });
 
@@ -188,7 +188,7 @@ ResizeSettingsSection::ResizeSettingsSection(ResizerOptions &options, QWidget *p
 
     m_filter = picker(QStringLiteral("Resample Algorithm"), this, layout);
     for (ResizeFilter filter : allCases<ResizeFilter>())
-        m_filter->addItem(displayName(filter));
+        m_filter->addItem(QString::fromUtf8(filterRow(filter).displayName));
     connect(m_filter, &QComboBox::activated, this,
             [this](int index) { m_options.setResampleFilter(allCases<ResizeFilter>()[size_t(index)]); });
 

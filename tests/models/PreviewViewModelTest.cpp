@@ -55,8 +55,8 @@ bool loadAndWait(PreviewViewModel &model, const ResizerItemPtr &item)
 TEST(PreviewMode, RawValuesInPickerOrder)
 {
     ASSERT_EQ(allCases<PreviewMode>().size(), 2u);
-    EXPECT_EQ(rawValue(allCases<PreviewMode>()[0]), "Split Curtain");
-    EXPECT_EQ(rawValue(allCases<PreviewMode>()[1]), "Side by Side");
+    EXPECT_EQ(title(allCases<PreviewMode>()[0]), "Split Curtain");
+    EXPECT_EQ(title(allCases<PreviewMode>()[1]), "Side by Side");
 }
 
 TEST(PreviewViewModel, StartsAtTheInitialValues)

@@ -5,21 +5,36 @@
 
 #include <gtest/gtest.h>
 
-TEST(OptionEnums, RawValuesRoundTripAndOnlyExactStringsParse)
+TEST(OptionEnums, TitlesRoundTripAndOnlyExactStringsParse)
 {
     for (ProcessingMode mode : allCases<ProcessingMode>())
-        EXPECT_EQ(enumFromRawValue<ProcessingMode>(rawValue(mode)), mode);
-    for (ResizeFilter filter : allCases<ResizeFilter>())
-        EXPECT_EQ(enumFromRawValue<ResizeFilter>(rawValue(filter)), filter);
+        EXPECT_EQ(enumFromTitle<ProcessingMode>(title(mode)), mode);
     for (OutputFormat format : allCases<OutputFormat>())
-        EXPECT_EQ(enumFromRawValue<OutputFormat>(rawValue(format)), format);
+        EXPECT_EQ(enumFromTitle<OutputFormat>(title(format)), format);
 
-    EXPECT_EQ(enumFromRawValue<ResizeFilter>(QStringLiteral("default")), ResizeFilter::automatic);
-    EXPECT_FALSE(enumFromRawValue<ResizeFilter>(QStringLiteral("auto")));
-    EXPECT_FALSE(enumFromRawValue<ProcessingMode>(QStringLiteral("ai super-resolution")));
-    EXPECT_EQ(enumFromRawValue<ResizeDimensionMode>(QStringLiteral("Exact Width \u00D7 Height")),
+    EXPECT_FALSE(enumFromTitle<ProcessingMode>(QStringLiteral("ai super-resolution")));
+    EXPECT_EQ(enumFromTitle<ResizeDimensionMode>(QStringLiteral("Exact Width \u00D7 Height")),
               ResizeDimensionMode::fitDimensions);
-    EXPECT_FALSE(enumFromRawValue<ResizeDimensionMode>(QStringLiteral("Exact Width x Height")));
+    EXPECT_FALSE(enumFromTitle<ResizeDimensionMode>(QStringLiteral("Exact Width x Height")));
+}
+
+// The filter table: one row per choice, names that parse back exactly, and the kernel each runs.
+TEST(OptionEnums, FilterTable)
+{
+    QStringList names;
+    for (ResizeFilter filter : allCases<ResizeFilter>()) {
+        const ResizeFilterRow &row = filterRow(filter);
+        EXPECT_EQ(row.filter, filter);
+        EXPECT_EQ(filterNamed(QString::fromUtf8(row.name)), filter);
+        names << QString::fromUtf8(row.name);
+    }
+    EXPECT_EQ(names, QStringList({"default", "mitchell", "catmullrom", "cubicbspline", "triangle", "box",
+                                  "pointsample"}));
+    EXPECT_FALSE(filterNamed(QStringLiteral("auto")));
+    EXPECT_FALSE(filterNamed(QStringLiteral("Mitchell")));
+    EXPECT_EQ(QString::fromUtf8(filterRow(ResizeFilter::box).displayName), "Box (Trapezoid)");
+    EXPECT_EQ(filterRow(ResizeFilter::automatic).kernel, quorel::resample::Filter::lanczos3);
+    EXPECT_EQ(filterRow(ResizeFilter::pointsample).kernel, quorel::resample::Filter::nearest);
 }
 
 TEST(OptionEnums, PickerOrderAndTitles)
@@ -28,15 +43,8 @@ TEST(OptionEnums, PickerOrderAndTitles)
     for (ProcessingMode mode : allCases<ProcessingMode>())
         titles << shortTitle(mode) + '|' + iconName(mode);
     EXPECT_EQ(titles, QStringList({"AI Upscale|sparkles", "Resize|aspectratio", "AI + Fit|wand.and.stars"}));
-
-    QStringList filters;
-    for (ResizeFilter filter : allCases<ResizeFilter>())
-        filters << rawValue(filter);
-    EXPECT_EQ(filters, QStringList({"default", "mitchell", "catmullrom", "cubicbspline", "triangle", "box",
-                                    "pointsample"}));
-    EXPECT_EQ(displayName(ResizeFilter::box), "Box (Trapezoid)");
     EXPECT_EQ(shortTitle(OutputFormat::sameAsInput), "Auto");
-    EXPECT_EQ(rawValue(OutputFormat::sameAsInput), "Auto (Original)");
+    EXPECT_EQ(title(OutputFormat::sameAsInput), "Auto (Original)");
 }
 
 TEST(OptionEnums, ResolvedExtension)
@@ -62,8 +70,8 @@ TEST(OptionEnums, ResolvedExtension)
         {OutputFormat::png, "jpg", ProcessingMode::hybrid, "png"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.source) + " as " + rawValue(c.format).toStdString() + " in " +
-                     rawValue(c.mode).toStdString());
+        SCOPED_TRACE(std::string(c.source) + " as " + title(c.format).toStdString() + " in " +
+                     title(c.mode).toStdString());
         EXPECT_EQ(resolvedExtension(c.format, QString::fromLatin1(c.source), c.mode), QString::fromLatin1(c.expected));
     }
 }

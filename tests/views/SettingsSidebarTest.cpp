@@ -367,7 +367,7 @@ TEST_F(SettingsSidebarTest, SizeControlsFollowTheDimensionModeAndKeepHiddenValue
     };
     options.setTargetHeight(999);
     for (const auto &c : cases) {
-        SCOPED_TRACE(rawValue(c.mode).toStdString());
+        SCOPED_TRACE(title(c.mode).toStdString());
         options.setResizeDimensionMode(c.mode);
         EXPECT_EQ(shown(resize()->fitControls()), c.fit);
         EXPECT_EQ(shown(resize()->targetWidthControls()), c.target);
@@ -399,7 +399,7 @@ TEST_F(SettingsSidebarTest, WebpNoteShowsOnlyForResizeMode)
             {ProcessingMode::precisionResize, OutputFormat::sameAsInput, false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(rawValue(c.mode).toStdString() + " " + rawValue(c.format).toStdString());
+        SCOPED_TRACE(title(c.mode).toStdString() + " " + title(c.format).toStdString());
         options.setMode(c.mode);
         options.setOutputFormat(c.format);
         EXPECT_EQ(shown(output()->webpNote()), c.note);
