@@ -155,5 +155,4 @@ private:
     // Cleared when the queue dies, so background scans stop early.
     std::shared_ptr<std::atomic_bool> m_alive = std::make_shared<std::atomic_bool>(true);
 
-    friend struct ResizerQueueTestPeer;
 };

@@ -1,6 +1,7 @@
 #include "engine/PathNames.h"
 #include "models/ResizerQueue.h"
 
+#include "support/StandInProcessors.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -21,11 +22,6 @@
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;
-
-// Puts the queue into states that only a running batch can reach.
-struct ResizerQueueTestPeer {
-    static void setIsProcessing(ResizerQueue &queue, bool value) { queue.setIsProcessing(value); }
-};
 
 namespace {
 
@@ -277,11 +273,19 @@ TEST_F(ResizerQueueTest, ClearCompletedKeepsEverythingElseInOrder)
     items[3]->setStatus(ItemProcessingStatus::cancelled());
     items[5]->setStatus(ItemProcessingStatus::queued());
 
-    ResizerQueueTestPeer::setIsProcessing(m_queue, true);
+    // During a batch nothing is cleared.
+    quorel::test::HeldProcessor processor;
+    ResizerOptions options;
+    m_queue.setItemProcessor(&processor);
+    m_queue.startProcessing(options);
+    ASSERT_TRUE(m_queue.isProcessing());
     m_queue.clearCompleted();
     EXPECT_EQ(m_queue.items().size(), 6);
+    m_queue.stopProcessing();
+    m_queue.setItemProcessor(nullptr);
+    items[4]->setStatus(ItemProcessingStatus::idle());
+    items[5]->setStatus(ItemProcessingStatus::queued());
 
-    ResizerQueueTestPeer::setIsProcessing(m_queue, false);
     m_queue.setSelectedItemId(items[3]->id());
     m_queue.clearCompleted();
     EXPECT_EQ(names(), QStringList({"failed.png", "cancelled.png", "idle.png", "queued.png"}));
@@ -299,9 +303,13 @@ TEST_F(ResizerQueueTest, ClearAllDuringABatchStopsItAndEmptiesTheQueue)
     image("b.png");
     add({url("a.png"), url("b.png")});
     const QList<ResizerItemPtr> items = m_queue.items();
-    items[0]->setStatus(ItemProcessingStatus::processing());
-    items[1]->setStatus(ItemProcessingStatus::queued());
-    ResizerQueueTestPeer::setIsProcessing(m_queue, true);
+    quorel::test::HeldProcessor processor;
+    ResizerOptions options;
+    m_queue.setItemProcessor(&processor);
+    m_queue.startProcessing(options);
+    ASSERT_EQ(items[0]->status(), ItemProcessingStatus::processing());
+    m_queue.retryItem(items[1]->id(), options); // queued behind the running one
+    ASSERT_EQ(items[1]->status(), ItemProcessingStatus::queued());
     m_queue.showPreview(items[0]);
 
     m_queue.clearAll();
@@ -314,6 +322,7 @@ TEST_F(ResizerQueueTest, ClearAllDuringABatchStopsItAndEmptiesTheQueue)
     // The preview is the sheet's business, not the queue's.
     EXPECT_EQ(m_queue.previewItem(), items[0]);
     EXPECT_TRUE(m_queue.isShowingPreview());
+    m_queue.setItemProcessor(nullptr);
 }
 
 TEST_F(ResizerQueueTest, DropsTakeFileUrlsOnly)
