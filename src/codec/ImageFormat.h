@@ -16,6 +16,9 @@ struct ImageFormat {
     // The upscaler's format argument when it reads and writes the format itself (only when the
     // file needs no EXIF rotation); null when our codec must convert for it.
     const char *upscalerFlag;
+    const char *displayName; // as messages name the format
+    // The longest side a file of the format can have (whoever writes it); 0 when only memory limits it.
+    int maxSidePx;
 };
 
 // Every supported extension.
@@ -32,5 +35,8 @@ bool upscalerHandlesDirectly(const QString &extension);
 
 // The upscaler's format argument for an output extension; "png" for any it cannot write.
 QString binaryFormatFlag(const QString &extension);
+
+// The format's name in messages ("JPEG"); an unknown extension in upper case.
+QString formatDisplayName(const QString &extension);
 
 } // namespace quorel::codec

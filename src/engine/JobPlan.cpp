@@ -24,15 +24,6 @@ TargetDimensions scaled(const TargetDimensions &size, qint64 factor)
     return {size.width * factor, size.height * factor};
 }
 
-QString formatName(const QString &extension)
-{
-    if (extension == QLatin1String("jpg") || extension == QLatin1String("jpeg"))
-        return QStringLiteral("JPEG");
-    if (extension == QLatin1String("webp"))
-        return QStringLiteral("WebP");
-    return extension.toUpper();
-}
-
 void checkDecodableSource(const QString &sourcePath, const TargetDimensions &declared)
 {
     if (pixelCount(declared) > double(quorel::codec::kMaxDecodedPixelCount)) {
@@ -260,11 +251,10 @@ template <typename E> bool readEnum(QDataStream &in, E &value)
 
 std::optional<qint64> encoderSideLimit(const QString &extension)
 {
-    if (extension == QLatin1String("jpg") || extension == QLatin1String("jpeg") || extension == QLatin1String("gif"))
-        return 65535;
-    if (extension == QLatin1String("webp"))
-        return 16383;
-    return std::nullopt;
+    const quorel::codec::ImageFormat *format = quorel::codec::imageFormatForExtension(extension);
+    if (!format || format->maxSidePx == 0)
+        return std::nullopt;
+    return format->maxSidePx;
 }
 
 void checkAIResultSize(const TargetDimensions &size, const QString &extension)
@@ -279,7 +269,7 @@ void checkAIResultSize(const TargetDimensions &size, const QString &extension)
     if (side && std::max(size.width, size.height) > *side) {
         throw JobError::validationFailed(
                 QStringLiteral("The AI result (%1 pixels) would be too large for %2 (at most %3 pixels per side).")
-                        .arg(sizeText(size), formatName(extension))
+                        .arg(sizeText(size), quorel::codec::formatDisplayName(extension))
                         .arg(*side));
     }
 }
