@@ -7,6 +7,7 @@
 #include "codec/WebpRows.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <zlib.h>
 
@@ -86,14 +87,9 @@ vips::VImage toRgba8(vips::VImage image, QByteArray &iccProfile)
 // pixels. So the image data is checked on its own: the checksums of the critical chunks (the ones
 // that carry the image) and the zlib stream's own checksum. Damaged ancillary chunks are left to
 // the decoder, which skips them as other viewers do.
-bool pngImageDataIntact(const QString &path)
+// `file` is open and past the PNG signature.
+bool pngImageDataIntact(QFile &file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    char signature[8];
-    if (file.read(signature, 8) != 8)
-        return false;
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
         return false;
@@ -150,6 +146,22 @@ bool pngImageDataIntact(const QString &path)
         if (std::memcmp(head.data() + 4, "IEND", 4) == 0)
             return streamEnded;
     }
+}
+
+bool pngImageDataIntact(const QString &path)
+{
+    QFile file(path);
+    char signature[8];
+    return file.open(QIODevice::ReadOnly) && file.read(signature, 8) == 8 && pngImageDataIntact(file);
+}
+
+// Below this size the check is quicker than starting a thread for it, so it runs when asked for.
+constexpr qint64 kCheckAsideBytes = qint64(1) << 20;
+
+std::future<bool> checkPngImageData(const QString &path, bool (*check)(const QString &))
+{
+    const bool small = QFileInfo(path).size() < kCheckAsideBytes;
+    return std::async(small ? std::launch::deferred : std::launch::async | std::launch::deferred, check, path);
 }
 
 bool tooLarge(long long width, long long height)
@@ -223,7 +235,7 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
     // The check reads the file a second time, beside the decode rather than before it.
     std::future<bool> intact;
     if (header->loader.startsWith(QLatin1String("pngload")))
-        intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+        intact = checkPngImageData(path, pngImageDataIntact);
     const auto damaged = [&] { return intact.valid() && !intact.get(); };
 
     try {
@@ -264,35 +276,46 @@ bool imageDataIntact(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    return file.read(8) != QByteArray("\x89PNG\r\n\x1a\n", 8) || pngImageDataIntact(path);
+    return file.read(8) != QByteArray("\x89PNG\r\n\x1a\n", 8) || pngImageDataIntact(file);
+}
+
+std::future<bool> checkImageDataAside(const QString &path)
+{
+    return checkPngImageData(path, imageDataIntact);
 }
 
 std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, bool checkImageData)
 {
-    std::optional<vips::VSource> source = openSource(path);
-    if (!source)
-        return nullptr;
     const std::optional<ImageHeader> header = readImageHeader(path);
-    if (!header || !header->loader.endsWith(QLatin1String("_source")) || header->orientation != 1
-        || tooLarge(header->widthPx, header->heightPx))
+    return header ? open(path, *header, checkImageData) : nullptr;
+}
+
+std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, const ImageHeader &header,
+                                                         bool checkImageData)
+{
+    if (!header.loader.endsWith(QLatin1String("_source")) || header.orientation != 1
+        || tooLarge(header.widthPx, header.heightPx))
         return nullptr;
     auto state = std::make_unique<State>();
-    const bool png = header->loader.startsWith(QLatin1String("pngload"));
+    const bool png = header.loader.startsWith(QLatin1String("pngload"));
     if (png && checkImageData)
-        state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+        state->intact = checkPngImageData(path, pngImageDataIntact);
     std::unique_ptr<RowDecoder> direct;
-    if (header->loader.startsWith(QLatin1String("jpegload")))
+    if (header.loader.startsWith(QLatin1String("jpegload")))
         direct = JpegRows::open(path);
     else if (png)
         direct = PngRows::open(path);
-    else if (header->loader.startsWith(QLatin1String("webpload")))
+    else if (header.loader.startsWith(QLatin1String("webpload")))
         direct = WebpRows::open(path);
-    if (direct && direct->width() == header->widthPx && direct->height() == header->heightPx) {
+    if (direct && direct->width() == header.widthPx && direct->height() == header.heightPx) {
         state->iccProfile = direct->iccProfile();
         state->hasAlpha = direct->hasAlpha();
         state->direct = std::move(direct);
         return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
     }
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return nullptr;
     try {
         const vips::VImage image = vips::VImage::new_from_source(
                 *source, "",
