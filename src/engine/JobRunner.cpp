@@ -218,7 +218,11 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const ResizerOpti
         const QFileInfo finalInfo(finalPath);
         if (finalInfo.exists())
             result.fileSize = finalInfo.size();
-        result.dimensions = quorel::codec::orientedPixelSize(finalPath);
+        // A precision result is written at the planned size, upright; the upscaler's is read back.
+        if (!plan.isAIMode() && plan.target)
+            result.dimensions = QSizeF(qreal(plan.target->width), qreal(plan.target->height));
+        else
+            result.dimensions = quorel::codec::orientedPixelSize(finalPath);
         result.outputURL = QUrl::fromLocalFile(finalPath);
         work.remove();
     } catch (const OutputFolderFailure &failure) {
