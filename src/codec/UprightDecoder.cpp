@@ -15,6 +15,8 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace quorel::codec {
@@ -97,8 +99,12 @@ bool pngImageDataIntact(QFile &file)
         z_stream *zs;
         ~End() { inflateEnd(zs); }
     } end{&zs};
-    std::vector<unsigned char> buffer(std::size_t(1) << 16);
-    std::vector<unsigned char> sink(std::size_t(1) << 16);
+    // Sized for the file, never filled first: for a small file these buffers would otherwise cost
+    // more than reading it.
+    const std::size_t bufferBytes = std::size_t(std::clamp<qint64>(file.size(), 4096, qint64(1) << 16));
+    const std::unique_ptr<unsigned char[]> bufferMemory = std::make_unique_for_overwrite<unsigned char[]>(bufferBytes);
+    const std::span<unsigned char> buffer(bufferMemory.get(), bufferBytes);
+    std::array<unsigned char, 16384> sink;
     bool streamEnded = false;
     for (;;) {
         std::array<unsigned char, 8> head{};
