@@ -1,8 +1,8 @@
 // The pixel work of a batch item without the item around it: for every file, the decode (by
 // libpng, libjpeg or libwebp, as the job reads it), the Lanczos 3 resample to SCALE times its size
 // and the PNG write that the precision resize does, with no plan, queue, work folder or process
-// start. Not a benchmark itself; bench_batch.sh runs it and compares a whole item with what this
-// prints.
+// start; the headers are read before the clock starts. Not a benchmark itself; bench_batch.sh runs
+// it and compares a whole item with what this prints.
 //
 //   item_pixel_work SCALE OUTFOLDER FILE...
 //   prints: milliseconds an item, over the files given
@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 int main(int argc, char **argv)
 {
@@ -29,13 +30,22 @@ int main(int argc, char **argv)
     }
     const double scale = std::atof(argv[1]);
     const QDir folder(QString::fromLocal8Bit(argv[2]));
-    // Set-up is start-up, not pixel work.
+    // Set-up is start-up and the headers are the plan's work, not pixel work.
     quorel::codec::ensureVipsStarted();
+    std::vector<quorel::codec::ImageHeader> headers;
+    for (int i = 3; i < argc; ++i) {
+        const std::optional<quorel::codec::ImageHeader> header =
+                quorel::codec::readImageHeader(QString::fromLocal8Bit(argv[i]));
+        if (!header)
+            return 1;
+        headers.push_back(*header);
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 3; i < argc; ++i) {
         const QString path = QString::fromLocal8Bit(argv[i]);
         // Read by the file's own library as the job reads it, not through a libvips pipeline.
-        const std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(path);
+        const std::unique_ptr<quorel::codec::UprightRowReader> reader =
+                quorel::codec::UprightRowReader::open(path, headers[std::size_t(i - 3)]);
         if (!reader)
             return 1;
         quorel::codec::RgbaImage decoded = quorel::codec::RgbaImage::allocate(reader->width(), reader->height());

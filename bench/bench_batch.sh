@@ -43,14 +43,32 @@ mkdir -p "$work/small-many" "$work/small-one" "$work/small-pixels"
 many=("$CLI" --mode resize --percent 200 --format png --overwrite --output "$work/small-many" "${small[@]}")
 one=("$CLI" --mode resize --percent 200 --format png --overwrite --output "$work/small-one" "${small[0]}")
 
-echo "small: quorel-resizer-cli --mode resize --percent 200 --format png over 200 64x48 PNGs, paired with the same over one"
-echo "pixel work: item_pixel_work, decode + Lanczos 3 x2 + our PNG write of the same 200 files in one process, median of $PAIRS"
-paired "$PAIRS" -- "${many[@]}" -- "${one[@]}"
-item_ms="$(awk -v a="$PAIR_OURS" -v b="$PAIR_THEIRS" -v n="$count" 'BEGIN { printf "%.2f", (a - b) * 1000 / (n - 1) }')"
-pixel_ms="$(for ((i = 0; i < PAIRS; i++)); do "$PIXEL_WORK" 2 "$work/small-pixels" "${small[@]}"; done | median)"
-beyond_ms="$(awk -v a="$item_ms" -v b="$pixel_ms" 'BEGIN { printf "%.2f", a - b }')"
-printf 'small batch: %.2f ms an item = pixel work %.2f ms + %.2f ms beyond it (goal <= 1.0: %s)  [200 items %.2f s, one item %.3f s]\n' \
-    "$item_ms" "$pixel_ms" "$beyond_ms" "$(goal_met "$beyond_ms" "<=" 1.0)" "$PAIR_OURS" "$PAIR_THEIRS"
+echo "small: quorel-resizer-cli --mode resize --percent 200 --format png --overwrite over 200 64x48 PNGs, paired with the"
+echo "       same over one of them; from the second pair on, each run replaces the files of the one before"
+echo "pixel work: item_pixel_work, decode + Lanczos 3 x2 + our PNG write of the same 200 files in one process, an item"
+echo "beyond: (200 items - one item) / 199 - pixel work, per round of the three; medians of $PAIRS rounds"
+# Each round runs the three in turn, starting with another each time, so load that comes and goes
+# weighs on all alike; the figures are medians over the rounds.
+items="" pixels="" beyonds="" manyT="" oneT=""
+for ((i = 0; i < PAIRS; i++)); do
+    for ((k = 0; k < 3; k++)); do
+        case $(((i + k) % 3)) in
+        0) timed t_many "${many[@]}" ;;
+        1) timed t_one "${one[@]}" ;;
+        2) pixel="$("$PIXEL_WORK" 2 "$work/small-pixels" "${small[@]}")" ;;
+        esac
+    done
+    item="$(awk -v a="${t_many% *}" -v b="${t_one% *}" -v n="$count" 'BEGIN { print (a - b) * 1000 / (n - 1) }')"
+    items+="$item"$'\n'
+    pixels+="$pixel"$'\n'
+    beyonds+="$(awk -v a="$item" -v b="$pixel" 'BEGIN { print a - b }')"$'\n'
+    manyT+="${t_many% *}"$'\n'
+    oneT+="${t_one% *}"$'\n'
+done
+printf 'small batch: %.2f ms an item, pixel work %.2f ms, %.2f ms beyond it (goal <= 1.0: %s)  [200 items %.2f s, one item %.3f s]\n' \
+    "$(printf '%s' "$items" | median)" "$(printf '%s' "$pixels" | median)" "$(printf '%s' "$beyonds" | median)" \
+    "$(goal_met "$(printf '%s' "$beyonds" | median)" "<=" 1.0)" "$(printf '%s' "$manyT" | median)" \
+    "$(printf '%s' "$oneT" | median)"
 
 if command -v strace >/dev/null 2>&1; then
     # calls of SYSCALL in an `strace -c` summary (the calls column; errors may follow it).
