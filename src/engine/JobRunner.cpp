@@ -199,7 +199,14 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const ResizerOpti
                 if (next.isEmpty() || token->isCancelled())
                     return;
                 try {
-                    m_prepared.prepare(planJob(next, snapshot, QString(), QString(), std::nullopt));
+                    const JobPlan nextPlan = planJob(next, snapshot, QString(), QString(), std::nullopt);
+                    // Reducing a small source ahead gains less than starting a thread for it costs.
+                    constexpr double kPrepareAheadPixels = 1 << 20;
+                    if (nextPlan.uprightSourceSize
+                        && double(nextPlan.uprightSourceSize->width) * double(nextPlan.uprightSourceSize->height)
+                                   < kPrepareAheadPixels)
+                        return;
+                    m_prepared.prepare(nextPlan);
                 } catch (const JobError &) {
                     // The next item's own job meets the same refusal and reports it.
                 }
