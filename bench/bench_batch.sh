@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# A batch as a power user would script it: 40 photo-like 3000x2000 JPEGs fitted into 1920x1080
+# First what an item and a process cost beyond their pixels: 200 photo-like 64x48 PNGs enlarged
+# x2 to PNG by one quorel-resizer-cli run, paired with the same run over one of them; the
+# difference over 199 is the cost of an item, set beside the decode, resample and PNG write of the
+# same files in one process (build/bench/item_pixel_work) and the system calls an item makes
+# (strace -f -c). Then the start-up of `--help`, `--version` and of a one-image run (hyperfine).
+#
+# Then a batch as a power user would script it: 40 photo-like 3000x2000 JPEGs fitted into 1920x1080
 # as JPEG Q 90 with Lanczos 3. Ours: one quorel-resizer-cli run over the whole list. Theirs: a
 # shell loop of `vips resize` calls (--kernel lanczos3 --gap 0, Q 90, optimised Huffman tables),
 # the same list split between two such loops running side by side, and the same libvips calls made
@@ -15,7 +21,91 @@ PAIRS="${QUOREL_BENCH_PAIRS:-3}"
 [ -x "$CLI" ] || die "build the CLI first (cmake --build build --target quorel-resizer-cli)"
 ONE_PROCESS="$QUOREL_ROOT/build/bench/vips_batch_resize"
 [ -x "$ONE_PROCESS" ] || die "build the libvips batch helper first (cmake --build build --target vips_batch_resize)"
+PIXEL_WORK="$QUOREL_ROOT/build/bench/item_pixel_work"
+[ -x "$PIXEL_WORK" ] || die "build the pixel work helper first (cmake --build build --target item_pixel_work)"
 machine_line
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# One picture under 200 names (hard links), so every item reads the same bytes.
+small_folder="$BENCH_CACHE/batch-64x48"
+mkdir -p "$small_folder"
+photo_like 64 48 "$BENCH_CACHE/photo-64x48.png" 21
+for i in $(seq 0 199); do
+    name="$small_folder/img_$(printf '%03d' "$i").png"
+    [ -e "$name" ] || ln "$BENCH_CACHE/photo-64x48.png" "$name"
+done
+mapfile -t small < <(find "$small_folder" -name 'img_*.png' | sort)
+count="${#small[@]}"
+[ "$count" -eq 200 ] || die "expected 200 small sources in $small_folder"
+mkdir -p "$work/small-many" "$work/small-one" "$work/small-pixels"
+many=("$CLI" --mode resize --percent 200 --format png --overwrite --output "$work/small-many" "${small[@]}")
+one=("$CLI" --mode resize --percent 200 --format png --overwrite --output "$work/small-one" "${small[0]}")
+
+echo "small: quorel-resizer-cli --mode resize --percent 200 --format png --overwrite over 200 64x48 PNGs, paired with the"
+echo "       same over one of them; from the second pair on, each run replaces the files of the one before"
+echo "pixel work: item_pixel_work, decode + Lanczos 3 x2 + our PNG write of the same 200 files in one process, an item"
+echo "beyond: (200 items - one item) / 199 - pixel work, per round of the three; medians of $PAIRS rounds"
+# Each round runs the three in turn, starting with another each time, so load that comes and goes
+# weighs on all alike; the figures are medians over the rounds.
+items="" pixels="" beyonds="" manyT="" oneT=""
+for ((i = 0; i < PAIRS; i++)); do
+    for ((k = 0; k < 3; k++)); do
+        case $(((i + k) % 3)) in
+        0) timed t_many "${many[@]}" ;;
+        1) timed t_one "${one[@]}" ;;
+        2) pixel="$("$PIXEL_WORK" 2 "$work/small-pixels" "${small[@]}")" ;;
+        esac
+    done
+    item="$(awk -v a="${t_many% *}" -v b="${t_one% *}" -v n="$count" 'BEGIN { print (a - b) * 1000 / (n - 1) }')"
+    items+="$item"$'\n'
+    pixels+="$pixel"$'\n'
+    beyonds+="$(awk -v a="$item" -v b="$pixel" 'BEGIN { print a - b }')"$'\n'
+    manyT+="${t_many% *}"$'\n'
+    oneT+="${t_one% *}"$'\n'
+done
+printf 'small batch: %.2f ms an item, pixel work %.2f ms, %.2f ms beyond it (goal <= 1.0: %s)  [200 items %.2f s, one item %.3f s]\n' \
+    "$(printf '%s' "$items" | median)" "$(printf '%s' "$pixels" | median)" "$(printf '%s' "$beyonds" | median)" \
+    "$(goal_met "$(printf '%s' "$beyonds" | median)" "<=" 1.0)" "$(printf '%s' "$manyT" | median)" \
+    "$(printf '%s' "$oneT" | median)"
+
+if command -v strace >/dev/null 2>&1; then
+    # calls of SYSCALL in an `strace -c` summary (the calls column; errors may follow it).
+    calls() { awk -v n="$2" '$NF == n { c += $4 } END { print c + 0 }' "$1"; }
+    strace -f -c -o "$work/many.strace" "${many[@]}" >/dev/null 2>&1
+    strace -f -c -o "$work/one.strace" "${one[@]}" >/dev/null 2>&1
+    per_item() {
+        awk -v a="$1" -v b="$2" -v n="$count" 'BEGIN { printf "%.1f", (a - b) / (n - 1) }'
+    }
+    threads_many=$(($(calls "$work/many.strace" clone) + $(calls "$work/many.strace" clone3)))
+    threads_one=$(($(calls "$work/one.strace" clone) + $(calls "$work/one.strace" clone3)))
+    printf 'small batch system calls an item (200 minus one, over 199): threads started %s, openat %s, lseek %s\n' \
+        "$(per_item "$threads_many" "$threads_one")" \
+        "$(per_item "$(calls "$work/many.strace" openat)" "$(calls "$work/one.strace" openat)")" \
+        "$(per_item "$(calls "$work/many.strace" lseek)" "$(calls "$work/one.strace" lseek)")"
+else
+    echo "small batch system calls: strace is not installed (scripts/setup installs it)"
+fi
+
+# Start-up, for scripts and cluster tasks that run one image each. hyperfine runs each command
+# alone (no shell), after warm-up runs; figures are medians.
+startup_ms() {
+    hyperfine -N --style none --warmup 3 --runs "$((PAIRS * 10))" --export-csv "$work/startup.csv" "$@" >/dev/null 2>&1
+    awk -F, 'NR > 1 { printf "%s%.1f", (NR > 2 ? " " : ""), $4 * 1000 }' "$work/startup.csv"
+}
+if command -v hyperfine >/dev/null 2>&1; then
+    read -r help_ms version_ms magick_ms <<<"$(startup_ms "$CLI --help" "$CLI --version" "$MAGICK -version")"
+    printf 'start-up: quorel-resizer-cli --help %.1f ms, --version %.1f ms (goal <= 20: %s, %s)  [convert -version %.1f ms]\n' \
+        "$help_ms" "$version_ms" "$(goal_met "$help_ms" "<=" 20)" "$(goal_met "$version_ms" "<=" 20)" "$magick_ms"
+    one_pixel_ms="$("$PIXEL_WORK" 2 "$work/small-pixels" "${small[0]}")"
+    read -r one_ms <<<"$(startup_ms "${one[*]}")"
+    fixed_ms="$(awk -v a="$one_ms" -v b="$one_pixel_ms" 'BEGIN { printf "%.1f", a - b }')"
+    printf 'start-up: one-image run %.1f ms = pixel work %.1f ms + fixed part %.1f ms (goal <= 40: %s)\n' \
+        "$one_ms" "$one_pixel_ms" "$fixed_ms" "$(goal_met "$fixed_ms" "<=" 40)"
+else
+    echo "start-up: hyperfine is not installed (scripts/setup installs it)"
+fi
 
 # Four distinct pictures, each under ten names (hard links), so the page cache treats both sides alike.
 folder="$BENCH_CACHE/batch-3000x2000"
@@ -30,8 +120,6 @@ done
 mapfile -t sources < <(find "$folder" -name 'img_*.jpg' | sort)
 [ "${#sources[@]}" -eq 40 ] || die "expected 40 batch sources in $folder"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/ours" "$work/vips" "$work/vips-one"
 # 3000x2000 fitted into 1920x1080 is a scale of 0.54 (1620x1080).
 cat >"$work/loop.sh" <<'EOF'

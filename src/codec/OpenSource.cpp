@@ -9,7 +9,10 @@
 
 namespace quorel::codec {
 
-std::optional<vips::VSource> openSource(const QString &path)
+namespace {
+
+// openSource without asking the loaders whether one of them takes the file.
+std::optional<vips::VSource> fileSource(const QString &path)
 {
     ensureVipsStarted();
     if (path.isEmpty())
@@ -21,17 +24,24 @@ std::optional<vips::VSource> openSource(const QString &path)
         return std::nullopt;
     try {
         const QByteArray name = QFile::encodeName(path);
-        vips::VSource source = vips::VSource::new_from_file(name.constData());
-        // A file no loader at hand knows may be for one of the modules not loaded yet.
-        if (vipsModulesDeferred() && !vips_foreign_find_load_source(source.get_source())) {
-            discardVipsError();
-            ensureVipsModules();
-        }
-        return source;
+        return vips::VSource::new_from_file(name.constData());
     } catch (const vips::VError &) {
         discardVipsError();
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<vips::VSource> openSource(const QString &path)
+{
+    std::optional<vips::VSource> source = fileSource(path);
+    // A file no loader at hand knows may be for one of the modules not loaded yet.
+    if (source && vipsModulesDeferred() && !vips_foreign_find_load_source(source->get_source())) {
+        discardVipsError();
+        ensureVipsModules();
+    }
+    return source;
 }
 
 std::optional<QByteArray> readBufferOnlyImage(const QString &path, QString *error)
@@ -79,13 +89,28 @@ std::optional<OpenedImage> openImage(const QString &path, OpenImageOptions optio
                 ->set("access", options.access)
                 ->set("fail_on", options.failOnError ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE);
     };
-    std::optional<vips::VSource> source = openSource(path);
+    // The loaders are asked once, by the load itself; only a file none of them takes is tried
+    // again with the deferred modules.
+    std::optional<vips::VSource> source = fileSource(path);
     if (!source)
         return std::nullopt;
     try {
         return OpenedImage{vips::VImage::new_from_source(*source, "", loadOptions()), {}};
     } catch (const vips::VError &) {
         discardVipsError();
+    }
+    if (vipsModulesDeferred()) {
+        std::optional<vips::VSource> again = fileSource(path);
+        if (again && !vips_foreign_find_load_source(again->get_source())) {
+            discardVipsError();
+            ensureVipsModules();
+            try {
+                if ((again = fileSource(path)))
+                    return OpenedImage{vips::VImage::new_from_source(*again, "", loadOptions()), {}};
+            } catch (const vips::VError &) {
+                discardVipsError();
+            }
+        }
     }
     std::optional<QByteArray> whole = readBufferOnlyImage(path, error);
     if (!whole)

@@ -166,6 +166,35 @@ using WindowFetch = std::function<bool(int firstRow, int endRow, RowWindow &wind
 // not the band.
 constexpr int kFetchRows = 8;
 
+// A deflate stream per thread, reset for each use: a fresh one costs half a megabyte of pages
+// that the kernel must fault in and zero, which for a small image is most of the encoding.
+// Null when zlib cannot have its memory.
+z_stream *threadDeflater(const Method &method)
+{
+    struct Deflater {
+        z_stream zs{};
+        bool ready = false;
+        ~Deflater()
+        {
+            if (ready)
+                deflateEnd(&zs);
+        }
+    };
+    thread_local Deflater deflater;
+    if (!deflater.ready) {
+        // Raw deflate: the zlib header and checksum are written once for the whole stream.
+        if (deflateInit2(&deflater.zs, method.level, Z_DEFLATED, -15, 9, method.strategy) != Z_OK)
+            return nullptr;
+        deflater.ready = true;
+    } else if (deflateReset(&deflater.zs) != Z_OK) {
+        return nullptr;
+    }
+    // Right after a reset nothing is pending, so this only sets the level and strategy.
+    if (deflateParams(&deflater.zs, method.level, method.strategy) != Z_OK)
+        return nullptr;
+    return &deflater.zs;
+}
+
 // Rows [firstRow, endRow) filtered and deflated as raw deflate data appended to `deflated`; the
 // last piece of a stream ends it, any other ends on a byte boundary (sync flush) so the next
 // piece can follow directly. Adds the filtered bytes to `adler`. The rows, and the one above
@@ -192,10 +221,10 @@ bool deflateRows(const WindowFetch &fetch, int width, int bands, int firstRow, i
     else
         std::memset(above, 0, std::size_t(length));
 
-    z_stream zs{};
-    // Raw deflate: the zlib header and checksum are written once for the whole stream.
-    if (deflateInit2(&zs, method.level, Z_DEFLATED, -15, 9, method.strategy) != Z_OK)
+    z_stream *stream = threadDeflater(method);
+    if (!stream)
         return false;
+    z_stream &zs = *stream;
     // Output grows as it comes: sizing it for the worst case up front would touch as much memory as
     // the raw image.
     std::uint8_t piece[1 << 16];
@@ -233,7 +262,6 @@ bool deflateRows(const WindowFetch &fetch, int width, int bands, int firstRow, i
         ok = pump(final ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH);
         std::swap(above, row);
     }
-    deflateEnd(&zs);
     return ok;
 }
 
@@ -444,7 +472,8 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
         }
     };
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
+    // A single band is made here: a worker would only add its start to the wait.
+    for (int t = 0; t < threads && threads > 1; ++t) {
         try {
             pool.emplace_back(work);
         } catch (const std::system_error &) {

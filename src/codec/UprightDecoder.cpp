@@ -7,6 +7,7 @@
 #include "codec/WebpRows.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <zlib.h>
 
@@ -14,6 +15,8 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace quorel::codec {
@@ -86,14 +89,9 @@ vips::VImage toRgba8(vips::VImage image, QByteArray &iccProfile)
 // pixels. So the image data is checked on its own: the checksums of the critical chunks (the ones
 // that carry the image) and the zlib stream's own checksum. Damaged ancillary chunks are left to
 // the decoder, which skips them as other viewers do.
-bool pngImageDataIntact(const QString &path)
+// `file` is open and past the PNG signature.
+bool pngImageDataIntact(QFile &file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    char signature[8];
-    if (file.read(signature, 8) != 8)
-        return false;
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
         return false;
@@ -101,8 +99,12 @@ bool pngImageDataIntact(const QString &path)
         z_stream *zs;
         ~End() { inflateEnd(zs); }
     } end{&zs};
-    std::vector<unsigned char> buffer(std::size_t(1) << 16);
-    std::vector<unsigned char> sink(std::size_t(1) << 16);
+    // Sized for the file, never filled first: for a small file these buffers would otherwise cost
+    // more than reading it.
+    const std::size_t bufferBytes = std::size_t(std::clamp<qint64>(file.size(), 4096, qint64(1) << 16));
+    const std::unique_ptr<unsigned char[]> bufferMemory = std::make_unique_for_overwrite<unsigned char[]>(bufferBytes);
+    const std::span<unsigned char> buffer(bufferMemory.get(), bufferBytes);
+    std::array<unsigned char, 16384> sink;
     bool streamEnded = false;
     for (;;) {
         std::array<unsigned char, 8> head{};
@@ -150,6 +152,22 @@ bool pngImageDataIntact(const QString &path)
         if (std::memcmp(head.data() + 4, "IEND", 4) == 0)
             return streamEnded;
     }
+}
+
+bool pngImageDataIntact(const QString &path)
+{
+    QFile file(path);
+    char signature[8];
+    return file.open(QIODevice::ReadOnly) && file.read(signature, 8) == 8 && pngImageDataIntact(file);
+}
+
+// Below this size the check is quicker than starting a thread for it, so it runs when asked for.
+constexpr qint64 kCheckAsideBytes = qint64(1) << 20;
+
+std::future<bool> checkPngImageData(const QString &path, bool (*check)(const QString &))
+{
+    const bool small = QFileInfo(path).size() < kCheckAsideBytes;
+    return std::async(small ? std::launch::deferred : std::launch::async | std::launch::deferred, check, path);
 }
 
 bool tooLarge(long long width, long long height)
@@ -223,7 +241,7 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
     // The check reads the file a second time, beside the decode rather than before it.
     std::future<bool> intact;
     if (header->loader.startsWith(QLatin1String("pngload")))
-        intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+        intact = checkPngImageData(path, pngImageDataIntact);
     const auto damaged = [&] { return intact.valid() && !intact.get(); };
 
     try {
@@ -264,35 +282,46 @@ bool imageDataIntact(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    return file.read(8) != QByteArray("\x89PNG\r\n\x1a\n", 8) || pngImageDataIntact(path);
+    return file.read(8) != QByteArray("\x89PNG\r\n\x1a\n", 8) || pngImageDataIntact(file);
+}
+
+std::future<bool> checkImageDataAside(const QString &path)
+{
+    return checkPngImageData(path, imageDataIntact);
 }
 
 std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, bool checkImageData)
 {
-    std::optional<vips::VSource> source = openSource(path);
-    if (!source)
-        return nullptr;
     const std::optional<ImageHeader> header = readImageHeader(path);
-    if (!header || !header->loader.endsWith(QLatin1String("_source")) || header->orientation != 1
-        || tooLarge(header->widthPx, header->heightPx))
+    return header ? open(path, *header, checkImageData) : nullptr;
+}
+
+std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, const ImageHeader &header,
+                                                         bool checkImageData)
+{
+    if (!header.loader.endsWith(QLatin1String("_source")) || header.orientation != 1
+        || tooLarge(header.widthPx, header.heightPx))
         return nullptr;
     auto state = std::make_unique<State>();
-    const bool png = header->loader.startsWith(QLatin1String("pngload"));
+    const bool png = header.loader.startsWith(QLatin1String("pngload"));
     if (png && checkImageData)
-        state->intact = std::async(std::launch::async | std::launch::deferred, pngImageDataIntact, path);
+        state->intact = checkPngImageData(path, pngImageDataIntact);
     std::unique_ptr<RowDecoder> direct;
-    if (header->loader.startsWith(QLatin1String("jpegload")))
+    if (header.loader.startsWith(QLatin1String("jpegload")))
         direct = JpegRows::open(path);
     else if (png)
         direct = PngRows::open(path);
-    else if (header->loader.startsWith(QLatin1String("webpload")))
+    else if (header.loader.startsWith(QLatin1String("webpload")))
         direct = WebpRows::open(path);
-    if (direct && direct->width() == header->widthPx && direct->height() == header->heightPx) {
+    if (direct && direct->width() == header.widthPx && direct->height() == header.heightPx) {
         state->iccProfile = direct->iccProfile();
         state->hasAlpha = direct->hasAlpha();
         state->direct = std::move(direct);
         return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
     }
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return nullptr;
     try {
         const vips::VImage image = vips::VImage::new_from_source(
                 *source, "",

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "codec/ImageHeader.h"
 #include "codec/RgbaImage.h"
 
 #include <QString>
 
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -22,6 +24,9 @@ std::optional<RgbaImage> decodeUpright(const QString &path);
 // For a PNG, whether the checksums of its image data hold (the chunks' and the zlib stream's),
 // which its decoder does not reliably tell; true for other formats.
 bool imageDataIntact(const QString &path);
+// imageDataIntact, on a thread of its own for files large enough to be worth one, else when the
+// result is asked for.
+std::future<bool> checkImageDataAside(const QString &path);
 
 class UprightRowReader {
 public:
@@ -30,6 +35,10 @@ public:
     // finish() leaves a PNG's checksums to the caller (imageDataIntact), which opens the same
     // file more than once and checks it once.
     static std::unique_ptr<UprightRowReader> open(const QString &path, bool checkImageData = true);
+    // The same for a file whose header is already known (a job's plan read it): the header is not
+    // read again. A file that changed since shows as a size that differs or a failed read.
+    static std::unique_ptr<UprightRowReader> open(const QString &path, const ImageHeader &header,
+                                                  bool checkImageData = true);
     ~UprightRowReader();
 
     int width() const;

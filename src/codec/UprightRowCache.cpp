@@ -18,10 +18,15 @@ namespace {
 // Rows are read from the file this many at a time at most.
 constexpr int kReadRows = 32;
 
+// A decoded source up to this size is held whole once read, so going back to the top costs no
+// second decode.
+constexpr std::size_t kHoldWholeBytes = std::size_t(4) << 20;
+
 } // namespace
 
 struct UprightRowCache::State {
     QString path;
+    ImageHeader header;
     int width = 0;
     int height = 0;
     QByteArray iccProfile;
@@ -43,7 +48,7 @@ struct UprightRowCache::State {
     bool restart()
     {
         reader.reset(); // before the new one: a PNG's integrity check thread is joined here
-        reader = UprightRowReader::open(path, false);
+        reader = UprightRowReader::open(path, header, false);
         window.clear();
         low = next = frontier = 0;
         return reader && reader->width() == width && reader->height() == height;
@@ -74,12 +79,19 @@ UprightRowCache::~UprightRowCache() = default;
 
 std::unique_ptr<UprightRowCache> UprightRowCache::open(const QString &path)
 {
-    std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path, false);
+    const std::optional<ImageHeader> header = readImageHeader(path);
+    return header ? open(path, *header) : nullptr;
+}
+
+std::unique_ptr<UprightRowCache> UprightRowCache::open(const QString &path, const ImageHeader &header)
+{
+    std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path, header, false);
     if (!reader)
         return nullptr;
     auto state = std::make_unique<State>();
-    state->intact = std::async(std::launch::async | std::launch::deferred, imageDataIntact, path).share();
+    state->intact = checkImageDataAside(path).share();
     state->path = path;
+    state->header = header;
     state->width = reader->width();
     state->height = reader->height();
     state->iccProfile = reader->iccProfile();
@@ -108,7 +120,8 @@ bool UprightRowCache::readRows(int firstRow, int count, std::uint8_t *rows)
         s.widest = std::max(s.widest, count);
         // Requests running a little behind the latest (another thread's band) still find their
         // rows; the window spans a few of the largest requests.
-        const int keepFrom = std::max(0, std::min(firstRow, s.frontier - 3 * s.widest));
+        const bool holdWhole = s.rowBytes() * std::size_t(s.height) <= kHoldWholeBytes;
+        const int keepFrom = holdWhole ? 0 : std::max(0, std::min(firstRow, s.frontier - 3 * s.widest));
         if (!s.readUpTo(firstRow + count, keepFrom)) {
             s.failed = true;
             return false;
@@ -130,7 +143,7 @@ bool UprightRowCache::failed() const
 
 std::optional<bool> UprightRowCache::opaque() const
 {
-    std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(m_state->path, false);
+    std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(m_state->path, m_state->header, false);
     if (!reader || reader->width() != m_state->width || reader->height() != m_state->height)
         return std::nullopt;
     std::vector<std::uint8_t> rows;

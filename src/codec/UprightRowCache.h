@@ -1,5 +1,7 @@
 #pragma once
 
+#include "codec/ImageHeader.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -16,6 +18,8 @@ class UprightRowCache {
 public:
     // No value when UprightRowReader cannot read the file as rows.
     static std::unique_ptr<UprightRowCache> open(const QString &path);
+    // The same for a file whose header is already known: it is not read again.
+    static std::unique_ptr<UprightRowCache> open(const QString &path, const ImageHeader &header);
     ~UprightRowCache();
 
     int width() const;

@@ -195,7 +195,14 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 if (next.isEmpty() || token->isCancelled())
                     return;
                 try {
-                    m_prepared.prepare(planJob(next, snapshot, QString(), QString(), std::nullopt));
+                    const JobPlan nextPlan = planJob(next, snapshot, QString(), QString(), std::nullopt);
+                    // Reducing a small source ahead gains less than starting a thread for it costs.
+                    constexpr double kPrepareAheadPixels = 1 << 20;
+                    if (nextPlan.uprightSourceSize
+                        && double(nextPlan.uprightSourceSize->width) * double(nextPlan.uprightSourceSize->height)
+                                   < kPrepareAheadPixels)
+                        return;
+                    m_prepared.prepare(nextPlan);
                 } catch (const JobError &) {
                     // The next item's own job meets the same refusal and reports it.
                 }
@@ -214,7 +221,11 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         const QFileInfo finalInfo(finalPath);
         if (finalInfo.exists())
             result.fileSize = finalInfo.size();
-        result.dimensions = quorel::codec::orientedPixelSize(finalPath);
+        // A precision result is written at the planned size, upright; the upscaler's is read back.
+        if (!plan.isAIMode() && plan.target)
+            result.dimensions = QSizeF(qreal(plan.target->width), qreal(plan.target->height));
+        else
+            result.dimensions = quorel::codec::orientedPixelSize(finalPath);
         result.outputURL = QUrl::fromLocalFile(finalPath);
         work.remove();
     } catch (const OutputFolderFailure &failure) {

@@ -17,14 +17,14 @@
 std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan, const JobToken &token,
                                                             const ProgressCallback &progress)
 {
-    if (!plan.target || !plan.uprightSourceSize)
+    if (!plan.sourceHeader || !plan.target || !plan.uprightSourceSize)
         return std::nullopt;
     const TargetDimensions target = *plan.target;
     const quorel::resample::Filter filter = resampleFilterFor(plan.filter);
     if (filter == quorel::resample::Filter::nearest || target.width > plan.uprightSourceSize->width
         || target.height > plan.uprightSourceSize->height)
         return std::nullopt;
-    std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(plan.sourcePath);
+    std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(plan.sourcePath, *plan.sourceHeader);
     if (!reader)
         return std::nullopt;
     // A file that changed since it was planned is not the file the target was made for.

@@ -101,7 +101,7 @@ void resampleByBands(const JobPlan &plan, const TargetDimensions &target, const 
     const auto resampling = [&] {
         postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
     };
-    if (std::unique_ptr<quorel::codec::UprightRowCache> rows = quorel::codec::UprightRowCache::open(plan.sourcePath)) {
+    if (std::unique_ptr<quorel::codec::UprightRowCache> rows = quorel::codec::UprightRowCache::open(plan.sourcePath, *plan.sourceHeader)) {
         std::optional<bool> opaque = true;
         if (rows->hasAlpha())
             opaque = rows->opaque();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 QString WorkFolder::newPath()
 {
@@ -36,7 +37,8 @@ WorkFolder::~WorkFolder()
 
 void WorkFolder::remove()
 {
-    if (m_created)
+    // Mostly the result has been moved out and the folder is empty: one rmdir, no listing.
+    if (m_created && ::rmdir(QFile::encodeName(m_path).constData()) != 0)
         QDir(m_path).removeRecursively();
     m_created = false;
 }

@@ -249,7 +249,12 @@ public:
         , m_supply(supply)
         , m_buffer(std::size_t(slots) * bandRows * std::size_t(width) * 4)
     {
-        m_reader = std::thread([this] { read(); });
+        // A source the ring holds whole is read here at once: for so few rows, starting a reader
+        // costs more than reading beside the filtering gains.
+        if (height <= slots * bandRows)
+            read();
+        else
+            m_reader = std::thread([this] { read(); });
     }
     ~StreamedRows()
     {
@@ -258,7 +263,8 @@ public:
             m_stop = true;
         }
         m_changed.notify_all();
-        m_reader.join();
+        if (m_reader.joinable())
+            m_reader.join();
     }
 
     // Rows below `row` are no longer needed.

@@ -107,6 +107,9 @@ TEST(CommandLine, ExitStatusAndResultLines)
             {"nothing to take", {dir.filePath("empty")}, 1, {}},
             {"usage error", {"--scale", "9", dir.filePath("in")}, 2, {}},
             {"help", {"--help"}, 0, {"Usage: quorel-resizer-cli"}},
+            // Answered by the job binary rather than the launcher: the same text.
+            {"help among other options", {"--mode", "resize", "--help"}, 0, {"Usage: quorel-resizer-cli"}},
+            {"version", {"--version"}, 0, {"quorel-resizer-cli " QUOREL_VERSION}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
