@@ -4,6 +4,7 @@
 // run in this process, already started, and keep their thumbnails in memory: neither pays for a
 // process start or for writing files.
 
+#include "app/CodecServices.h"
 #include "BenchSupport.h"
 #include "engine/SourceMetadataReader.h"
 #include "codec/VipsRuntime.h"
@@ -173,8 +174,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    quorel::codec::ensureVipsStarted();
-    ResizerItem::setMetadataReader(readSourceMetadata);
+    installCodecServices();
 
     // Arguments choose the parts: "photos", "large"; none runs both.
     const QStringList parts = QCoreApplication::arguments().mid(1);

@@ -7,7 +7,7 @@
 //  3. GUI-thread frame time (model update plus a full repaint of a 1400 × 900 canvas) while the
 //     divider is dragged at fit size and while the picture is panned at 400 %.
 
-#include "app/PreviewDecoders.h"
+#include "app/CodecServices.h"
 #include "BenchSupport.h"
 #include "codec/VipsRuntime.h"
 #include "engine/SourceMetadataReader.h"
@@ -271,10 +271,7 @@ int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
-    quorel::codec::ensureVipsStarted();
-    // As the application does: without a reader an item never learns its size or thumbnail.
-    ResizerItem::setMetadataReader(readSourceMetadata);
-    PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
+    installCodecServices();
     const Inputs inputs = ensureInputs();
     // "memory", "first-frame" or "frames" runs one part; no argument runs all three.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();

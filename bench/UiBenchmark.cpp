@@ -5,7 +5,7 @@
 // under the build folder). The run ends with the settings side bar over that queue: a keystroke
 // in a pixel field must stay within a frame ("--sidebar" measures only that).
 
-#include "app/PreviewDecoders.h"
+#include "app/CodecServices.h"
 #include "BenchSupport.h"
 #include "engine/SourceMetadataReader.h"
 #include "codec/VipsRuntime.h"
@@ -448,9 +448,7 @@ int main(int argc, char **argv)
     if (screenshots)
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
     QApplication app(argc, argv);
-    quorel::codec::ensureVipsStarted();
-    ResizerItem::setMetadataReader(readSourceMetadata);
-    PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
+    installCodecServices();
     if (screenshots)
         return writeScreenshots(argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(QUOREL_SCREENSHOT_DIR));
     if (argc >= 2 && QByteArray(argv[1]) == "--sidebar")

@@ -1,4 +1,4 @@
-#include "app/PreviewDecoders.h"
+#include "app/CodecServices.h"
 #include "app/QuorelResizerApp.h"
 #include "app/SingleInstance.h"
 #include "engine/SourceMetadataReader.h"
@@ -49,9 +49,7 @@ int main(int argc, char **argv)
     if (instance.claimOrHandOver(urls) == SingleInstance::Role::handedOver)
         return 0;
 
-    quorel::codec::ensureVipsStarted();
-    ResizerItem::setMetadataReader(readSourceMetadata);
-    PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
+    installCodecServices();
     QuorelResizerApp resizer;
     resizer.queue().setDesktopActions(quorel::platform::DesktopServices::revealInFileManager,
                                       quorel::platform::DesktopServices::openWithDefaultApplication);

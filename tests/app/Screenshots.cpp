@@ -1,5 +1,6 @@
 // Renders the main window in its typical states, light and dark, to PNG files for review:
 //   app_screenshots <output folder>
+#include "app/CodecServices.h"
 #include "app/AppDelegate.h"
 #include "app/QuorelResizerApp.h"
 #include "engine/SourceMetadataReader.h"
@@ -339,8 +340,7 @@ int main(int argc, char **argv)
     QStandardPaths::setTestModeEnabled(true);
     QApplication::setOrganizationName(QStringLiteral("Orvik"));
     QApplication::setApplicationName(QStringLiteral("Quorel Resizer"));
-    quorel::codec::ensureVipsStarted();
-    ResizerItem::setMetadataReader(readSourceMetadata);
+    installCodecServices();
 
     const QStringList arguments = QApplication::arguments();
     const QDir out(arguments.size() > 1 ? arguments.at(1) : QStringLiteral("screenshots"));

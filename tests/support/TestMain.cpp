@@ -1,4 +1,4 @@
-#include "app/PreviewDecoders.h"
+#include "app/CodecServices.h"
 #include "engine/SourceMetadataReader.h"
 #include "models/ResizerItem.h"
 #include "codec/VipsRuntime.h"
@@ -28,9 +28,7 @@ int main(int argc, char **argv)
         return 1;
     for (const auto format : {QSettings::NativeFormat, QSettings::IniFormat})
         QSettings::setPath(format, QSettings::UserScope, settingsFolder.path());
-    quorel::codec::ensureVipsStarted();
-    ResizerItem::setMetadataReader(readSourceMetadata);
-    PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
+    installCodecServices();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

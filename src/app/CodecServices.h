@@ -1,10 +1,12 @@
 #pragma once
 
 #include "codec/DisplayDecoder.h"
+#include "codec/VipsRuntime.h"
+#include "engine/SourceMetadataReader.h"
 #include "models/PreviewViewModel.h"
+#include "models/ResizerItem.h"
 
-// The comparison's decoders, backed by the image codec: what the application (and anything else
-// that shows a comparison) installs with PreviewViewModel::setDefaultDecoders.
+// The comparison's decoders, backed by the image codec.
 inline PreviewViewModel::Decoders codecPreviewDecoders()
 {
     return {[](const QString &path) {
@@ -15,4 +17,13 @@ inline PreviewViewModel::Decoders codecPreviewDecoders()
                 return quorel::codec::decodeRegion(path, region, maxPx);
             },
             [] { quorel::codec::releaseDecodeMemory(); }};
+}
+
+// What the models read images with: started once where a program that shows the queue or a
+// comparison is put together (the application, its tests and benchmarks), before any item exists.
+inline void installCodecServices()
+{
+    quorel::codec::ensureVipsStarted();
+    ResizerItem::setMetadataReader(readSourceMetadata);
+    PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
 }
