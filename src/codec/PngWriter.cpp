@@ -168,19 +168,28 @@ constexpr int kFetchRows = 8;
 
 // A deflate stream per thread, reset for each use: a fresh one costs half a megabyte of pages
 // that the kernel must fault in and zero, which for a small image is most of the encoding.
+struct ThreadDeflater {
+    z_stream zs{};
+    bool ready = false;
+    void release()
+    {
+        if (ready)
+            deflateEnd(&zs);
+        zs = z_stream{};
+        ready = false;
+    }
+    ~ThreadDeflater() { release(); }
+};
+thread_local ThreadDeflater t_deflater;
+
+// Past this many filtered bytes a band's deflating dwarfs a stream's set-up, and a kept stream
+// would only add to the peak memory of a large write while its thread waits for rows.
+constexpr std::size_t kKeepStreamBelowBytes = std::size_t(64) << 10;
+
 // Null when zlib cannot have its memory.
 z_stream *threadDeflater(const Method &method)
 {
-    struct Deflater {
-        z_stream zs{};
-        bool ready = false;
-        ~Deflater()
-        {
-            if (ready)
-                deflateEnd(&zs);
-        }
-    };
-    thread_local Deflater deflater;
+    ThreadDeflater &deflater = t_deflater;
     if (!deflater.ready) {
         // Raw deflate: the zlib header and checksum are written once for the whole stream.
         if (deflateInit2(&deflater.zs, method.level, Z_DEFLATED, -15, 9, method.strategy) != Z_OK)
@@ -262,6 +271,8 @@ bool deflateRows(const WindowFetch &fetch, int width, int bands, int firstRow, i
         ok = pump(final ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH);
         std::swap(above, row);
     }
+    if (std::size_t(endRow - firstRow) * std::size_t(length + 1) >= kKeepStreamBelowBytes)
+        t_deflater.release();
     return ok;
 }
 
