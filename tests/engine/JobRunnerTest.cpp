@@ -471,10 +471,11 @@ TEST_F(ScriptedUpscalerJobs, StopAndWaitReturnsOnlyWhenEverythingIsGone)
 TEST_F(ScriptedUpscalerJobs, ANewPassWaitsUntilTheStoppedOneIsReaped)
 {
     // The stopped upscaler ignores SIGTERM and takes a while to finish; the next item's upscaler
-    // must not start before it has exited, or the two compete for the device.
+    // must not start before it has exited, or the two compete for the device. It ignores SIGTERM
+    // before it logs its start, so the cancel that follows the log cannot kill it outright.
     ResizerOptions options;
-    const ResizerItemPtr first = aiItem(options, "log:start;ignoreterm;sleep:1500;log:end;write", "first.png");
-    const ResizerItemPtr second = aiItem(options, "log:start;ignoreterm;sleep:1500;log:end;write", "second.png");
+    const ResizerItemPtr first = aiItem(options, "ignoreterm;log:start;sleep:1500;log:end;write", "first.png");
+    const ResizerItemPtr second = aiItem(options, "ignoreterm;log:start;sleep:1500;log:end;write", "second.png");
     const std::shared_ptr<Job> stopped = startJob(first, options);
     ASSERT_TRUE(waitUntil([&] { return !logLines().isEmpty(); }));
     JobRunner::shared().cancelCurrentProcess();
