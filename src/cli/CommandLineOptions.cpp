@@ -41,6 +41,7 @@ QString commandLineUsage()
         "  --output DIR              write into DIR instead of beside each source\n"
         "  --suffix S                appended to the file name (default _enhanced)\n"
         "  --overwrite               replace existing files instead of numbering new names\n"
+        "  --version                 print the version\n"
         "  -h, --help                show this text\n"
         "\n"
         "Prints one progress line per report on standard error and one result line per image on\n"
@@ -87,6 +88,8 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
 
         if (name == QLatin1String("-h") || name == QLatin1String("--help")) {
             request.showHelp = true;
+        } else if (name == QLatin1String("--version")) {
+            request.showVersion = true;
         } else if (name == QLatin1String("--mode")) {
             if (value == QLatin1String("ai"))
                 options.setMode(ProcessingMode::aiUpscale);
@@ -187,7 +190,7 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
         error = QStringLiteral("give only one of --fit, --width and --percent");
         return std::nullopt;
     }
-    if (request.paths.isEmpty() && !request.showHelp) {
+    if (request.paths.isEmpty() && !request.showHelp && !request.showVersion) {
         error = QStringLiteral("no FILE or FOLDER given");
         return std::nullopt;
     }

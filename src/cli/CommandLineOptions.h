@@ -10,6 +10,7 @@
 struct CommandLineRequest {
     QStringList paths;
     bool showHelp = false;
+    bool showVersion = false;
 };
 
 // Applies the arguments (without the program name) to `options`. On a usage error returns no

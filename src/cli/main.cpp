@@ -81,6 +81,10 @@ int main(int argc, char **argv)
         std::fputs(qPrintable(commandLineUsage()), stdout);
         return 0;
     }
+    if (request->showVersion) {
+        std::printf("quorel-resizer-cli %s\n", QUOREL_VERSION);
+        return 0;
+    }
     quorel::codec::startVipsDeferringModules();
 
     ReportingProcessor processor;

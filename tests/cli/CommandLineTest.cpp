@@ -110,6 +110,7 @@ TEST(CommandLine, ExitStatusAndResultLines)
             // Answered by the job binary rather than the launcher: the same text.
             {"help among other options", {"--mode", "resize", "--help"}, 0, {"Usage: quorel-resizer-cli"}},
             {"version", {"--version"}, 0, {"quorel-resizer-cli " QUOREL_VERSION}},
+            {"version among other options", {"--mode", "resize", "--version"}, 0, {"quorel-resizer-cli " QUOREL_VERSION}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
