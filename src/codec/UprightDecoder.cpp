@@ -290,12 +290,6 @@ std::future<bool> checkImageDataAside(const QString &path)
     return checkPngImageData(path, imageDataIntact);
 }
 
-std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, bool checkImageData)
-{
-    const std::optional<ImageHeader> header = readImageHeader(path);
-    return header ? open(path, *header, checkImageData) : nullptr;
-}
-
 std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, const ImageHeader &header,
                                                          bool checkImageData)
 {

@@ -30,13 +30,11 @@ std::future<bool> checkImageDataAside(const QString &path);
 
 class UprightRowReader {
 public:
-    // No value when the file cannot be opened this way (unreadable, too large, stored turned, or
-    // in a format read only whole); decodeUpright may still read it. Without `checkImageData`,
-    // finish() leaves a PNG's checksums to the caller (imageDataIntact), which opens the same
-    // file more than once and checks it once.
-    static std::unique_ptr<UprightRowReader> open(const QString &path, bool checkImageData = true);
-    // The same for a file whose header is already known (a job's plan read it): the header is not
-    // read again. A file that changed since shows as a size that differs or a failed read.
+    // `header` is the file's, as a job's plan read it: it is not read again, and a file that
+    // changed since shows as a size that differs or a failed read. No value when the file cannot
+    // be opened this way (unreadable, too large, stored turned, or in a format read only whole);
+    // decodeUpright may still read it. Without `checkImageData`, finish() leaves a PNG's checksums
+    // to the caller (imageDataIntact), which opens the same file more than once and checks it once.
     static std::unique_ptr<UprightRowReader> open(const QString &path, const ImageHeader &header,
                                                   bool checkImageData = true);
     ~UprightRowReader();

@@ -77,12 +77,6 @@ struct UprightRowCache::State {
 UprightRowCache::UprightRowCache(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 UprightRowCache::~UprightRowCache() = default;
 
-std::unique_ptr<UprightRowCache> UprightRowCache::open(const QString &path)
-{
-    const std::optional<ImageHeader> header = readImageHeader(path);
-    return header ? open(path, *header) : nullptr;
-}
-
 std::unique_ptr<UprightRowCache> UprightRowCache::open(const QString &path, const ImageHeader &header)
 {
     std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path, header, false);

@@ -16,9 +16,7 @@ namespace quorel::codec {
 // window reads the file again from the top, so any order works and forward order is cheap.
 class UprightRowCache {
 public:
-    // No value when UprightRowReader cannot read the file as rows.
-    static std::unique_ptr<UprightRowCache> open(const QString &path);
-    // The same for a file whose header is already known: it is not read again.
+    // `header` is the file's, already read. No value when UprightRowReader cannot read the file as rows.
     static std::unique_ptr<UprightRowCache> open(const QString &path, const ImageHeader &header);
     ~UprightRowCache();
 

@@ -25,6 +25,8 @@
 #include <vector>
 
 using quorel::codec::decodeUpright;
+using quorel::codec::ImageHeader;
+using quorel::codec::readImageHeader;
 using quorel::codec::RgbaImage;
 using quorel::codec::UprightRowCache;
 using quorel::codec::UprightRowReader;
@@ -32,6 +34,19 @@ using quorel::test::writeFile;
 using quorel::test::writeTestImage;
 
 namespace {
+
+// A row reader and a row cache on a file's own header, as a job opens them with its plan's.
+std::unique_ptr<UprightRowReader> openRows(const QString &path)
+{
+    const std::optional<ImageHeader> header = readImageHeader(path);
+    return header ? UprightRowReader::open(path, *header) : nullptr;
+}
+
+std::unique_ptr<UprightRowCache> openCache(const QString &path)
+{
+    const std::optional<ImageHeader> header = readImageHeader(path);
+    return header ? UprightRowCache::open(path, *header) : nullptr;
+}
 
 using Rgba = std::array<int, 4>;
 
@@ -568,7 +583,7 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
         const std::optional<RgbaImage> whole = decodeUpright(path);
         ASSERT_TRUE(whole.has_value());
 
-        std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path);
+        std::unique_ptr<UprightRowReader> reader = openRows(path);
         ASSERT_TRUE(reader);
         ASSERT_EQ(QSize(reader->width(), reader->height()), QSize(whole->width, whole->height));
         EXPECT_EQ(reader->iccProfile(), whole->iccProfile);
@@ -590,7 +605,7 @@ TEST(UprightRowReader, SameRowsAsTheWholeDecode)
             SCOPED_TRACE("cut " + std::to_string(cut));
             const QString cutPath = dir.filePath(QString("cut-%1-%2").arg(cut).arg(c.name));
             ASSERT_TRUE(writeFile(cutPath, bytes.left(bytes.size() - cut)));
-            std::unique_ptr<UprightRowReader> damaged = UprightRowReader::open(cutPath);
+            std::unique_ptr<UprightRowReader> damaged = openRows(cutPath);
             if (!damaged)
                 continue; // refused up front: as good
             bool read = true;
@@ -644,7 +659,7 @@ TEST(UprightRowCache, AnyOrderGivesTheRowsOfTheWholeDecode)
         ASSERT_TRUE(whole.has_value());
         const std::size_t rowBytes = std::size_t(whole->rowBytes());
 
-        std::unique_ptr<UprightRowCache> cache = UprightRowCache::open(path);
+        std::unique_ptr<UprightRowCache> cache = openCache(path);
         ASSERT_TRUE(cache);
         EXPECT_EQ(cache->hasAlpha(), source.opaque.has_value());
         if (source.opaque) {
@@ -687,7 +702,7 @@ TEST(UprightRowCache, AnyOrderGivesTheRowsOfTheWholeDecode)
         const QByteArray bytes = file.readAll();
         const QString cutPath = dir.filePath(QStringLiteral("cut-") + source.name);
         ASSERT_TRUE(writeFile(cutPath, bytes.left(bytes.size() / 2)));
-        std::unique_ptr<UprightRowCache> damaged = UprightRowCache::open(cutPath);
+        std::unique_ptr<UprightRowCache> damaged = openCache(cutPath);
         if (!damaged)
             continue; // refused up front: as good
         bool read = true;
