@@ -28,6 +28,8 @@
 #include <fstream>
 #include <string>
 
+using namespace quorel;
+
 namespace {
 
 constexpr int kPhotoCount = 1000;

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <vector>
 
+using namespace quorel;
+
 int main(int argc, char **argv)
 {
     if (argc < 4) {

@@ -33,6 +33,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace quorel;
+
 namespace {
 
 constexpr int kFrames = 240;

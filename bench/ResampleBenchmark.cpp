@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+using namespace quorel;
+
 // Counts every C++ allocation in the process so a resize's scratch can be measured.
 namespace {
 std::atomic<long long> liveBytes{0};

@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+using namespace quorel;
+
 namespace {
 
 constexpr int kItemCount = 10000;

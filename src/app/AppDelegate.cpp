@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+namespace quorel {
+
 std::mutex AppDelegate::s_pendingLock;
 QList<QUrl> AppDelegate::s_pendingURLs;
 
@@ -109,3 +111,5 @@ void AppDelegate::showAboutAction()
     m_aboutWindow->raise();
     m_aboutWindow->activateWindow();
 }
+
+} // namespace quorel

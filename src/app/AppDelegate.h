@@ -10,6 +10,8 @@
 
 class QWidget;
 
+namespace quorel {
+
 // Receives files opened from outside the window (the command line, a second launch), keeps them
 // until the main window takes them, shows the About window and runs the launch tasks.
 class AppDelegate : public QObject
@@ -46,3 +48,5 @@ private:
 
     std::unique_ptr<QWidget> m_aboutWindow;
 };
+
+} // namespace quorel

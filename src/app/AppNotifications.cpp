@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+namespace quorel {
+
 AppNotifications &AppNotifications::shared()
 {
     static AppNotifications instance;
@@ -17,3 +19,5 @@ void AppNotifications::postShowAboutWindow()
 {
     Q_EMIT showAboutWindow();
 }
+
+} // namespace quorel

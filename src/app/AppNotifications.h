@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QUrl>
 
+namespace quorel {
+
 // The application's own notifications, as signals of one shared object: files opened from outside
 // the window (from the delegate to the main window) and requests for the About window (from the
 // toolbar to the delegate). GUI thread only.
@@ -26,3 +28,5 @@ Q_SIGNALS:
 private:
     AppNotifications() = default;
 };
+
+} // namespace quorel

@@ -6,6 +6,8 @@
 #include "models/PreviewViewModel.h"
 #include "models/ResizerItem.h"
 
+namespace quorel {
+
 // The comparison's decoders, backed by the image codec.
 inline PreviewViewModel::Decoders codecPreviewDecoders()
 {
@@ -27,3 +29,5 @@ inline void installCodecServices()
     ResizerItem::setMetadataReader(readSourceMetadata);
     PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
 }
+
+} // namespace quorel

@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QMenuBar>
 
+namespace quorel {
+
 namespace {
 
 void openInBrowser(const QUrl &url)
@@ -142,3 +144,5 @@ void MenuCommands::refresh()
     for (QAction *action : m_themes->actions())
         action->setChecked(static_cast<AppTheme>(action->data().toInt()) == current);
 }
+
+} // namespace quorel

@@ -3,11 +3,14 @@
 #include <QObject>
 #include <QUrl>
 
-class AppDelegate;
-class MainWindow;
 class QAction;
 class QActionGroup;
 class QMenuBar;
+
+namespace quorel {
+
+class AppDelegate;
+class MainWindow;
 class ResizerOptions;
 class ResizerQueue;
 
@@ -46,3 +49,5 @@ private:
     QAction *m_clearAll = nullptr;
     QActionGroup *m_themes = nullptr;
 };
+
+} // namespace quorel

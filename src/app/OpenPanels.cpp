@@ -6,6 +6,8 @@
 #include <QFileDialog>
 #include <QMimeDatabase>
 
+namespace quorel {
+
 namespace OpenPanels {
 
 QStringList imageNameFilters()
@@ -61,3 +63,5 @@ QList<QUrl> present(ResizerQueue::OpenPanel kind, QWidget *parent)
 }
 
 } // namespace OpenPanels
+
+} // namespace quorel

@@ -5,6 +5,8 @@
 class QFileDialog;
 class QWidget;
 
+namespace quorel {
+
 // The desktop's open dialogs for adding images and scanning folders.
 namespace OpenPanels {
 
@@ -19,3 +21,5 @@ QList<QUrl> present(ResizerQueue::OpenPanel kind, QWidget *parent = nullptr);
 QStringList imageNameFilters();
 
 } // namespace OpenPanels
+
+} // namespace quorel

@@ -14,6 +14,8 @@
 #include <QMenuBar>
 #include <QSettings>
 
+namespace quorel {
+
 QuorelResizerApp::QuorelResizerApp()
     : m_appDelegate(std::make_unique<AppDelegate>())
     , m_queue(std::make_unique<ResizerQueue>())
@@ -78,3 +80,5 @@ void QuorelResizerApp::bringWindowForward()
     m_mainWindow->raise();
     m_mainWindow->activateWindow();
 }
+
+} // namespace quorel

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace quorel {
+
 class AppDelegate;
 class MainWindow;
 class MenuCommands;
@@ -50,3 +52,5 @@ private:
     std::unique_ptr<MenuCommands> m_menuCommands;
     bool m_quitting = false;
 };
+
+} // namespace quorel

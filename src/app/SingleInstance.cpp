@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+namespace quorel {
+
 // The object a later launch calls on the bus; org.freedesktop.Application is what desktops and
 // `gapplication launch` also speak.
 class ApplicationAdaptor : public QDBusAbstractAdaptor
@@ -188,3 +190,5 @@ void SingleInstance::receive(const QList<QUrl> &urls)
 }
 
 #include "SingleInstance.moc"
+
+} // namespace quorel

@@ -10,6 +10,8 @@
 
 class QLocalServer;
 
+namespace quorel {
+
 // Keeps one running copy of the application. The first launch owns a well-known name on the
 // session bus (with the org.freedesktop.Application interface) or, without a session bus, a local
 // socket; a later launch hands its files to that copy and exits.
@@ -59,3 +61,5 @@ private:
     QLocalServer *m_server = nullptr;
     bool m_ownsBusName = false;
 };
+
+} // namespace quorel

@@ -1,5 +1,7 @@
 #include "app/SiteLinks.h"
 
+namespace quorel {
+
 namespace SiteLinks {
 
 QUrl primarySiteURL()
@@ -21,3 +23,5 @@ QUrl supportPageURL()
 }
 
 } // namespace SiteLinks
+
+} // namespace quorel

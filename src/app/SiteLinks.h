@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+namespace quorel {
+
 // The maker's web addresses, fixed when the application is built.
 namespace SiteLinks {
 
@@ -13,3 +15,5 @@ QUrl mirrorSiteURL();
 QUrl supportPageURL();
 
 } // namespace SiteLinks
+
+} // namespace quorel

@@ -16,6 +16,8 @@
 #include <QIcon>
 #include <QUrl>
 
+using namespace quorel;
+
 namespace {
 
 // Paths (or file: URLs) named on the command line, made absolute here because a copy that is

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+namespace quorel {
+
 namespace {
 
 std::optional<qint64> integerIn(const QString &text, qint64 low, qint64 high)
@@ -196,3 +198,5 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
     }
     return request;
 }
+
+} // namespace quorel

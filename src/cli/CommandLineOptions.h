@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace quorel {
+
 // What the command line asks for: the options to run with and the files and folders to add.
 struct CommandLineRequest {
     QStringList paths;
@@ -19,3 +21,5 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
                                                    QString &error);
 
 QString commandLineUsage();
+
+} // namespace quorel

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <functional>
 
+using namespace quorel;
+
 namespace {
 
 // Exit status of a batch ended because stdout was closed, as a shell reports a SIGPIPE death.

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+namespace quorel {
+
 // How a job ended, as the queue needs to know it.
 struct ItemOutcome {
     std::optional<QUrl> outputURL; // set on success
@@ -53,3 +55,5 @@ public:
     // processor may read ahead for it. Called on the GUI thread right after processItem.
     virtual void announceNextItem(const QString &nextSourcePath) { (void)nextSourcePath; }
 };
+
+} // namespace quorel

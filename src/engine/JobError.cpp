@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+namespace quorel {
+
 JobError::JobError(Kind kind, QString message)
     : m_kind(kind)
     , m_message(std::move(message))
@@ -25,3 +27,5 @@ JobError JobError::unreadableImage(const QString &path)
 {
     return processFailed(QStringLiteral("Could not read image '%1'.").arg(QFileInfo(path).fileName()));
 }
+
+} // namespace quorel

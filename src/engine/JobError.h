@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace quorel {
+
 // What the engine reports when a job does not produce its file. The description is the text the
 // user reads on the failed item.
 class JobError : public std::exception
@@ -40,3 +42,5 @@ private:
     QString m_message;
     std::string m_what;
 };
+
+} // namespace quorel

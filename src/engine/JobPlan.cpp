@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 namespace {
 
 double pixelCount(const TargetDimensions &size)
@@ -354,3 +356,5 @@ std::optional<JobPlan> JobPlan::fromBytes(const QByteArray &bytes)
         return std::nullopt;
     return plan;
 }
+
+} // namespace quorel

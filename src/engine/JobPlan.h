@@ -11,6 +11,8 @@
 
 #include <optional>
 
+namespace quorel {
+
 // Where the upscaler and its models were found for a job.
 struct UpscalerLocation {
     QString binaryPath;
@@ -69,3 +71,5 @@ std::optional<qint64> encoderSideLimit(const QString &extension);
 // Throws validationFailed, naming the limit, when an AI result of `size` could not be decoded
 // again or written as `extension`.
 void checkAIResultSize(const TargetDimensions &size, const QString &extension);
+
+} // namespace quorel

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 
+namespace quorel {
+
 namespace {
 
 ItemOutcome outcomeOf(const JobError &error)
@@ -73,12 +75,12 @@ JobRunner::~JobRunner()
 
 std::optional<QString> JobRunner::resolveBinaryPath() const
 {
-    return ::resolveBinaryPath();
+    return quorel::resolveBinaryPath();
 }
 
 std::optional<QString> JobRunner::resolveModelsPath() const
 {
-    return ::resolveModelsPath();
+    return quorel::resolveModelsPath();
 }
 
 void JobRunner::setUpscalerLocator(UpscalerLocator locator)
@@ -99,10 +101,10 @@ UpscalerLocation JobRunner::locateUpscaler() const
             return *location;
         throw JobError::binaryNotFound();
     }
-    const std::optional<QString> binary = ::resolveBinaryPath();
+    const std::optional<QString> binary = quorel::resolveBinaryPath();
     if (!binary)
         throw JobError::binaryNotFound();
-    const std::optional<QString> models = ::resolveModelsPath();
+    const std::optional<QString> models = quorel::resolveModelsPath();
     if (!models)
         throw JobError::modelsNotFound();
     return {*binary, *models};
@@ -264,3 +266,5 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
     if (m_activeJobToken == token)
         m_activeJobToken.reset();
 }
+
+} // namespace quorel

@@ -19,6 +19,8 @@
 
 class QThreadPool;
 
+namespace quorel {
+
 // Turns one queue item into one output file, in any mode, in a private work folder, and moves
 // the result into place without replacing anything the user did not allow. One instance.
 class JobRunner : public ItemProcessor {
@@ -72,3 +74,5 @@ private:
     UpscalerLocator m_locator;
     std::unique_ptr<QThreadPool> m_workers;
 };
+
+} // namespace quorel

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace quorel {
+
 UpscaleModel selectedModel(const JobSettings &settings)
 {
     const QList<UpscaleModel> &models = UpscaleModel::allModels();
@@ -19,3 +21,5 @@ void sanitizeNumericInputs(JobSettings &settings)
     settings.percentageScale =
             std::clamp(settings.percentageScale, JobSettings::kMinPercentage, JobSettings::kMaxPercentage);
 }
+
+} // namespace quorel

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace quorel {
+
 // What a job is asked to make: every choice of the side bar or the command line that reaches the
 // engine, and nothing of the window. A worker takes a copy when an item starts.
 struct JobSettings {
@@ -41,3 +43,5 @@ struct JobSettings {
 UpscaleModel selectedModel(const JobSettings &settings);
 // Clamps the resize numbers to what the engine accepts.
 void sanitizeNumericInputs(JobSettings &settings);
+
+} // namespace quorel

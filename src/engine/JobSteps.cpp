@@ -8,6 +8,8 @@
 #include "upscaler/UpscalerError.h"
 #include "engine/NormalizedInput.h"
 
+namespace quorel {
+
 void runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
                       const PrecisionOverlap &overlap)
 {
@@ -54,3 +56,5 @@ void transcodeImage(const QString &fromPath, const QString &toPath, const QStrin
     if (!encoded.ok)
         throw JobError::processFailed(encoded.message);
 }
+
+} // namespace quorel

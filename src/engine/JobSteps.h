@@ -7,6 +7,8 @@
 
 #include <QString>
 
+namespace quorel {
+
 // The stages of one job, run in order on its worker inside the plan's work folder. Each throws
 // JobError; none reports progress beyond the texts and values it always reported.
 
@@ -22,3 +24,5 @@ void runTranscodeStep(const JobPlan &plan);
 
 // Decodes a finished AI result upright and encodes it for another extension.
 void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension, double compression);
+
+} // namespace quorel

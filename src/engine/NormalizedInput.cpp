@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+namespace quorel {
+
 QString normalizedInputPath(const QString &workDir)
 {
     return QDir(workDir).filePath(QStringLiteral("normalized_input.png"));
@@ -24,3 +26,5 @@ void writeNormalizedInput(const QString &sourcePath, const QString &outputPath)
     if (!written.ok)
         throw JobError::processFailed(written.message);
 }
+
+} // namespace quorel

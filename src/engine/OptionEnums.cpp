@@ -1,5 +1,7 @@
 #include "engine/OptionEnums.h"
 
+namespace quorel {
+
 QString title(ProcessingMode mode)
 {
     switch (mode) {
@@ -115,3 +117,5 @@ QString resolvedExtension(OutputFormat format, const QString &sourceExtension, P
     }
     return QStringLiteral("png");
 }
+
+} // namespace quorel

@@ -7,6 +7,8 @@
 #include <array>
 #include <optional>
 
+namespace quorel {
+
 // The option enumerations. `title` is what a picker shows and the identifier it stores;
 // `allCases` lists the cases in the order pickers show them.
 
@@ -88,3 +90,5 @@ QString shortTitle(OutputFormat format);
 // Extension (lower case, no dot) of the file an output format produces for a source in a mode.
 // The precision resizer has no WebP encoder, so WebP requests become PNG there.
 QString resolvedExtension(OutputFormat format, const QString &sourceExtension, ProcessingMode mode);
+
+} // namespace quorel

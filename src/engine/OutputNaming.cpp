@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+namespace quorel {
+
 namespace {
 
 // A dangling link counts as taken too: replacing it would be replacing something of the user's.
@@ -50,3 +52,5 @@ QUrl computeDestinationURL(const QString &sourcePath, const JobSettings &options
             return QUrl::fromLocalFile(candidate);
     }
 }
+
+} // namespace quorel

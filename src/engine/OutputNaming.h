@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUrl>
 
+namespace quorel {
+
 // "/" and ":" become "_" so the suffix cannot name another folder; nothing else changes.
 QString sanitizedSuffix(const QString &suffix);
 
@@ -15,3 +17,5 @@ QUrl computeDestinationURL(const QString &sourcePath, const JobSettings &options
 
 // The numbered alternative n (n ≥ 1) of a destination: "photo_enhanced_2.png" for n = 2.
 QString numberedDestinationPath(const QString &folder, const QString &stem, const QString &extension, qint64 n);
+
+} // namespace quorel

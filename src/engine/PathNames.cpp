@@ -1,5 +1,7 @@
 #include "engine/PathNames.h"
 
+namespace quorel {
+
 namespace PathNames {
 
 namespace {
@@ -23,3 +25,5 @@ QString deletingPathExtension(const QString &fileName)
 }
 
 } // namespace PathNames
+
+} // namespace quorel

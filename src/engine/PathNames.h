@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace quorel {
+
 // File-name parts as a file browser sees them: a leading dot starts a hidden name, not an
 // extension, and a trailing dot leaves the extension empty.
 namespace PathNames {
@@ -13,3 +15,5 @@ QString pathExtension(const QString &fileName);
 QString deletingPathExtension(const QString &fileName);
 
 } // namespace PathNames
+
+} // namespace quorel

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace quorel {
+
 std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan, const JobToken &token,
                                                             const ProgressCallback &progress)
 {
@@ -164,3 +166,5 @@ void PreparedReduction::discard()
     for (const std::shared_ptr<Work> &work : works)
         work->stop();
 }
+
+} // namespace quorel

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace quorel {
+
 // Reduces the plan's source to its target while it is being decoded, band by band, so the decoded
 // source is never held whole and the filtering hides behind the decoding. No value when the file
 // cannot be read in order or the target is not a reduction: the caller then decodes it whole.
@@ -50,3 +52,5 @@ private:
     std::shared_ptr<Work> m_work;
     std::vector<std::shared_ptr<Work>> m_stopped; // cancelled, their threads not yet joined
 };
+
+} // namespace quorel

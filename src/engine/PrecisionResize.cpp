@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+namespace quorel {
+
 quorel::resample::Filter resampleFilterFor(ResizeFilter filter)
 {
     return filterRow(filter).kernel;
@@ -185,3 +187,5 @@ void runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const Pro
         throw JobError::processFailed(encoded.message);
     postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
 }
+
+} // namespace quorel

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace quorel {
+
 class PreparedReduction;
 
 // Our resampler's kernel for a filter choice.
@@ -26,3 +28,5 @@ struct PrecisionOverlap {
 // writes the plan's result file encoded for its extension. Runs on a worker thread; throws JobError.
 void runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const ProgressCallback &progressCallback,
                         const PrecisionOverlap &overlap = {});
+
+} // namespace quorel

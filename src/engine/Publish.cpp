@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+namespace quorel {
+
 namespace {
 
 QString systemError(int error)
@@ -99,3 +101,5 @@ QString moveIntoPlace(const QString &resultPath, const QString &destinationPath,
         throw JobError::processFailed(systemError(error));
     }
 }
+
+} // namespace quorel

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace quorel {
+
 // The one system call the move depends on that file systems differ in, so tests can play one
 // that lacks it. Returns 0 or -1 with errno set, like the call itself.
 struct PublishSystemCalls {
@@ -26,3 +28,5 @@ int renameWithoutReplacing(const QByteArray &from, const QByteArray &to, const P
 QString moveIntoPlace(const QString &resultPath, const QString &destinationPath, bool overwrite,
                       const std::function<QString()> &nextFreeDestination,
                       const PublishSystemCalls &calls = PublishSystemCalls::real());
+
+} // namespace quorel

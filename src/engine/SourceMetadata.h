@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace quorel {
+
 // What the queue shows of a source before it is processed.
 struct SourceMetadata {
     qint64 fileSize = 0;
@@ -14,3 +16,5 @@ struct SourceMetadata {
 
     static constexpr int kThumbnailMaxSidePx = 128;
 };
+
+} // namespace quorel

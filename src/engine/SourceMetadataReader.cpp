@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+namespace quorel {
+
 SourceMetadata readSourceMetadata(const QString &path)
 {
     SourceMetadata metadata;
@@ -18,3 +20,5 @@ SourceMetadata readSourceMetadata(const QString &path)
     }
     return metadata;
 }
+
+} // namespace quorel

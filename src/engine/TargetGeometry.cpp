@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace quorel {
+
 namespace {
 
 // Nearest integer with halves away from zero, then at least 1; saturates instead of overflowing.
@@ -67,3 +69,5 @@ QString sizeText(const TargetDimensions &size)
 {
     return QStringLiteral("%1\u00D7%2").arg(size.width).arg(size.height);
 }
+
+} // namespace quorel

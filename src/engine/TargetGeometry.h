@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace quorel {
+
 struct TargetDimensions {
     qint64 width = 1;
     qint64 height = 1;
@@ -24,3 +26,5 @@ void checkSafeMemory(const TargetDimensions &target);
 
 // "W×H", as messages and progress stages show a size.
 QString sizeText(const TargetDimensions &size);
+
+} // namespace quorel

@@ -1,5 +1,7 @@
 #include "engine/UpscaleModel.h"
 
+namespace quorel {
+
 const UpscaleModel UpscaleModel::standard{QStringLiteral("upscayl-standard-4x"), QStringLiteral("Standard 4x"),
                                           QStringLiteral("Balanced super-resolution for general photography"), 4,
                                           QStringLiteral("sparkles")};
@@ -47,3 +49,5 @@ size_t qHash(const UpscaleModel &model, size_t seed) noexcept
 {
     return qHashMulti(seed, model.id, model.name, model.shortDescription, model.baseScale, model.iconName);
 }
+
+} // namespace quorel

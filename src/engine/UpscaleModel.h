@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+namespace quorel {
+
 // One network the upscaler can run. `id` is the model's file name in the models folder.
 struct UpscaleModel {
     QString id;
@@ -30,3 +32,5 @@ struct UpscaleModel {
 };
 
 size_t qHash(const UpscaleModel &model, size_t seed = 0) noexcept;
+
+} // namespace quorel

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace quorel {
+
 QString WorkFolder::newPath()
 {
     return QDir(QDir::tempPath())
@@ -42,3 +44,5 @@ void WorkFolder::remove()
         QDir(m_path).removeRecursively();
     m_created = false;
 }
+
+} // namespace quorel

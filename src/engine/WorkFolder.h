@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace quorel {
+
 // A job's private folder under the system's temporary folder: created by this process alone
 // (mode 0700, never an existing entry), removed with everything in it when the object goes.
 class WorkFolder {
@@ -23,3 +25,5 @@ private:
     QString m_path;
     bool m_created = false;
 };
+
+} // namespace quorel

@@ -1,5 +1,7 @@
 #include "models/ItemProcessingStatus.h"
 
+namespace quorel {
+
 QString ItemProcessingStatus::title() const
 {
     switch (m_kind) {
@@ -38,3 +40,5 @@ StatusColor ItemProcessingStatus::color() const
     }
     return StatusColor::secondary;
 }
+
+} // namespace quorel

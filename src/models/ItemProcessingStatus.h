@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace quorel {
+
 // Named colours of the statuses; the views map them to the palette of the theme in use.
 enum class StatusColor { secondary, orange, blue, green, red, gray };
 
@@ -40,3 +42,5 @@ private:
     Kind m_kind = Kind::idle;
     QString m_message;
 };
+
+} // namespace quorel

@@ -1,5 +1,7 @@
 #include "models/PreviewMode.h"
 
+namespace quorel {
+
 QString title(PreviewMode mode)
 {
     switch (mode) {
@@ -10,3 +12,5 @@ QString title(PreviewMode mode)
     }
     return {};
 }
+
+} // namespace quorel

@@ -6,6 +6,8 @@
 
 #include <array>
 
+namespace quorel {
+
 // How the preview compares the two images; the raw value is the picker's text.
 enum class PreviewMode { splitCurtain, sideBySide };
 
@@ -15,3 +17,5 @@ template<>
 struct EnumCases<PreviewMode> {
     static constexpr std::array all{PreviewMode::splitCurtain, PreviewMode::sideBySide};
 };
+
+} // namespace quorel

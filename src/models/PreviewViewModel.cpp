@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace quorel {
+
 namespace {
 
 // Preview decodes run here rather than in the global pool, so a slow region decode never waits
@@ -388,3 +390,5 @@ void PreviewViewModel::showSharp(const RegionKey &key, const RegionPair &pair)
     Q_EMIT sharpRegionChanged();
     Q_EMIT changed();
 }
+
+} // namespace quorel

@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+namespace quorel {
+
 // The state behind one open before/after comparison: the style, the divider, zoom and pan, the
 // two decoded images with their loading and error state, and the rules that turn a drag on the
 // split view into a divider move or a pan. GUI thread only; decoding runs on worker threads.
@@ -172,3 +174,5 @@ private:
     QImage m_sharpBefore;
     QImage m_sharpAfter;
 };
+
+} // namespace quorel

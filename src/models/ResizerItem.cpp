@@ -13,6 +13,8 @@
 #include <cmath>
 #include <memory>
 
+namespace quorel {
+
 namespace {
 
 QThreadPool *metadataPool()
@@ -231,3 +233,5 @@ QString formatByteCount(qint64 bytes)
     }
     return number + QLatin1Char(' ') + QLatin1String(kUnits[index].unit);
 }
+
+} // namespace quorel

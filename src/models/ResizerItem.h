@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+namespace quorel {
+
 class ResizerItem;
 using ResizerItemPtr = QSharedPointer<ResizerItem>;
 
@@ -97,3 +99,5 @@ private:
 // Byte count in decimal units (1 KB = 1000 bytes), as a file browser shows it: "999 bytes",
 // "12 KB", "1.5 MB", "2.34 GB".
 QString formatByteCount(qint64 bytes);
+
+} // namespace quorel

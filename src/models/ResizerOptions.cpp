@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace quorel {
+
 ResizerOptions::ResizerOptions(QObject *parent)
     : QObject(parent)
 {
@@ -165,7 +167,7 @@ void ResizerOptions::setSidebarWidth(double value)
 
 UpscaleModel ResizerOptions::selectedModel() const
 {
-    return ::selectedModel(m_values);
+    return quorel::selectedModel(m_values);
 }
 
 QString ResizerOptions::doubleScaleBadge() const
@@ -176,7 +178,7 @@ QString ResizerOptions::doubleScaleBadge() const
 void ResizerOptions::sanitizeNumericInputs()
 {
     JobSettings clamped = m_values;
-    ::sanitizeNumericInputs(clamped);
+    quorel::sanitizeNumericInputs(clamped);
     setTargetWidth(clamped.targetWidth);
     setTargetHeight(clamped.targetHeight);
     setPercentageScale(clamped.percentageScale);
@@ -205,3 +207,5 @@ QStringList ResizerOptions::supportedContentTypes()
         types.append(webp.name());
     return types;
 }
+
+} // namespace quorel

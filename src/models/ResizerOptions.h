@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace quorel {
+
 // What the window shows of itself: never part of a job.
 struct WindowState {
     QString detectedGPU = QStringLiteral("Detecting GPU...");
@@ -120,3 +122,4 @@ private:
     WindowState m_window;
 };
 
+} // namespace quorel

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <vector>
 
+namespace quorel {
+
 namespace {
 
 // What one intake call has taken so far: paths already seen (the queue's and this call's) and
@@ -592,3 +594,5 @@ qsizetype ResizerQueue::failedCount() const
         return item->status().kind() == ItemProcessingStatus::Kind::failed;
     });
 }
+
+} // namespace quorel

@@ -16,6 +16,8 @@
 #include <optional>
 
 class QMimeData;
+
+namespace quorel {
 class ResizerOptions;
 
 // The batch: the ordered items with the selection, the preview request, the drop highlight and
@@ -156,3 +158,5 @@ private:
     std::shared_ptr<std::atomic_bool> m_alive = std::make_shared<std::atomic_bool>(true);
 
 };
+
+} // namespace quorel

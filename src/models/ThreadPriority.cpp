@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+namespace quorel {
+
 void lowerCurrentThreadPriority()
 {
     static constexpr int kBackgroundNice = 5;
@@ -11,3 +13,5 @@ void lowerCurrentThreadPriority()
     }();
     (void)lowered;
 }
+
+} // namespace quorel

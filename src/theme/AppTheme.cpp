@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace quorel {
+
 namespace {
 
 constexpr std::array kAllThemes{AppTheme::system, AppTheme::light, AppTheme::dark};
@@ -36,3 +38,5 @@ QString iconName(AppTheme theme)
     }
     return {};
 }
+
+} // namespace quorel

@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <QThread>
 
+namespace quorel {
+
 
 namespace {
 
@@ -184,3 +186,5 @@ void ThemeController::systemPreferenceArrived(bool prefersDark)
     if (m_theme == AppTheme::system)
         apply();
 }
+
+} // namespace quorel

@@ -8,6 +8,8 @@
 
 class QDBusVariant;
 
+namespace quorel {
+
 // The user's light/dark/system choice, stored across launches, and the colour scheme every
 // view paints with. GUI thread only.
 class ThemeController : public QObject
@@ -51,3 +53,5 @@ private:
     bool m_systemPrefersDark = false;
     bool m_subscribed = false;
 };
+
+} // namespace quorel

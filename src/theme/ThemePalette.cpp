@@ -1,5 +1,7 @@
 #include "theme/ThemePalette.h"
 
+namespace quorel {
+
 namespace ThemePalette {
 
 QColor statusColor(StatusColor color, ColorScheme scheme)
@@ -105,3 +107,5 @@ QPalette palette(ColorScheme scheme)
 }
 
 } // namespace ThemePalette
+
+} // namespace quorel

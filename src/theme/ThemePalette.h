@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QPalette>
 
+namespace quorel {
+
 // The colours of the two schemes: the application palette and the named status colours.
 // Each named colour is a little brighter in the dark scheme, so it keeps its contrast there.
 namespace ThemePalette {
@@ -17,3 +19,5 @@ QColor statusColor(StatusColor color, ColorScheme scheme);
 QPalette palette(ColorScheme scheme);
 
 } // namespace ThemePalette
+
+} // namespace quorel

@@ -7,6 +7,8 @@
 #include <memory>
 #include <system_error>
 
+namespace quorel {
+
 namespace fs = std::filesystem;
 
 namespace PackageExtractor {
@@ -152,3 +154,5 @@ QString findBundle(const QString &rootText)
 }
 
 } // namespace PackageExtractor
+
+} // namespace quorel

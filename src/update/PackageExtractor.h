@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace quorel {
+
 // Unpacks a release zip with libarchive into a folder, taking only regular files, folders and
 // symlinks that stay inside it.
 namespace PackageExtractor {
@@ -22,3 +24,5 @@ std::optional<QString> extractZip(const QString &packagePath, const QString &des
 QString findBundle(const QString &root);
 
 } // namespace PackageExtractor
+
+} // namespace quorel

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+namespace quorel {
+
 namespace PackageSignature {
 
 namespace {
@@ -187,3 +189,5 @@ Result verifyFile(const QString &packagePath, const QString &signaturePath, cons
 }
 
 } // namespace PackageSignature
+
+} // namespace quorel

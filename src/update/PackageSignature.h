@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace quorel {
+
 // Detached minisign signatures (Ed25519; the legacy "Ed" form over the file and the prehashed
 // "ED" form over its BLAKE2b-512 hash), with the trusted comment's global signature.
 namespace PackageSignature {
@@ -25,3 +27,5 @@ QString describe(Result result);
 Result verifyFile(const QString &packagePath, const QString &signaturePath, const QByteArray &publicKey);
 
 } // namespace PackageSignature
+
+} // namespace quorel

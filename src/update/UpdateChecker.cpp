@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+namespace quorel {
+
 namespace UpdateChecker {
 
 namespace {
@@ -294,3 +296,5 @@ std::optional<UpdateInfo> extractNewerVersion(const QString &pageText, const QSt
 }
 
 } // namespace UpdateChecker
+
+} // namespace quorel

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace quorel {
+
 // A release found on the maker's pages: its version as written there and where its package is.
 struct UpdateInfo {
     QString version;
@@ -48,3 +50,5 @@ QString translateIcuPattern(const QString &icuPattern);
 bool isWhiteSpace(char32_t codePoint);
 
 } // namespace UpdateChecker
+
+} // namespace quorel

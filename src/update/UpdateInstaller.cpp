@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace quorel {
+
 namespace UpdateInstaller {
 
 namespace {
@@ -166,3 +168,5 @@ Outcome installAndRelaunch(const Request &request)
 }
 
 } // namespace UpdateInstaller
+
+} // namespace quorel

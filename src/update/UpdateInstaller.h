@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace quorel {
+
 // Turns a downloaded release package into a hand-off: verify, unpack, find the new bundle, write
 // and start the script that swaps it in once this process has quit, and relaunches it.
 namespace UpdateInstaller {
@@ -39,3 +41,5 @@ QString handOffScript();
 Outcome installAndRelaunch(const Request &request);
 
 } // namespace UpdateInstaller
+
+} // namespace quorel

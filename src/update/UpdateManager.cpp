@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QUuid>
 
+namespace quorel {
+
 namespace {
 
 constexpr int kRequestTimeoutMs = 8000;
@@ -466,3 +468,5 @@ void UpdateManager::skipVersion(const QString &version)
     cancelDownload();
     closeWindow();
 }
+
+} // namespace quorel

@@ -17,6 +17,8 @@
 class QNetworkReply;
 class QNetworkRequest;
 
+namespace quorel {
+
 // The single controller of the software update: checks the maker's pages, publishes the outcome
 // as a state the update window renders, downloads a package with progress and hands it to the
 // installer. GUI thread only.
@@ -91,3 +93,5 @@ private:
     std::unique_ptr<QFile> m_partialFile;
     qint64 m_receivedBytes = 0;
 };
+
+} // namespace quorel

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+namespace quorel {
+
 // What the update window shows. Equality compares the case and its values.
 struct UpdateState {
     enum class Kind { idle, checking, upToDate, available, downloading, installing, failed };
@@ -28,3 +30,5 @@ struct UpdateState {
 
     friend bool operator==(const UpdateState &, const UpdateState &) = default;
 };
+
+} // namespace quorel

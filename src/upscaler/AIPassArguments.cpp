@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+namespace quorel {
+
 QStringList aiPassArguments(const AIPassRequest &request)
 {
     QStringList arguments{QStringLiteral("-i"), request.inputPath,
@@ -46,3 +48,5 @@ void requireModelFiles(const QString &modelsPath, const QString &modelId)
     throw UpscalerError::failed(QStringLiteral("Model files for '%1' are missing: put %2 and %3 in %4.")
                                         .arg(modelId, param, weights, QDir::toNativeSeparators(modelsPath)));
 }
+
+} // namespace quorel

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace quorel {
+
 // One run of the upscaler over one image, with every argument already decided by the job's plan.
 struct AIPassRequest {
     QString binaryPath;
@@ -31,3 +33,5 @@ struct AIPassRequest {
 
     friend bool operator==(const AIPassRequest &, const AIPassRequest &) = default;
 };
+
+} // namespace quorel

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace quorel {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,3 +214,5 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
         throw UpscalerError::failed(userFacingErrorText(parser.errorLines().constLast()));
     throw UpscalerError::failed(failureMessage(status));
 }
+
+} // namespace quorel

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+namespace quorel {
+
 // How long output is still read after the upscaler exits: a grandchild that kept the pipe
 // open must not hold the job.
 inline constexpr std::chrono::milliseconds kOutputDrainLimit{2000};
@@ -18,3 +20,5 @@ inline constexpr std::chrono::milliseconds kTerminateGrace{5000};
 // upscaler's last error line, "AI engine failed (exit code N)." or, for a crash, "AI engine
 // crashed (signal N: name)." On any failure a file this pass created at the output path is removed.
 void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress);
+
+} // namespace quorel

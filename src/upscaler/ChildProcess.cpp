@@ -16,6 +16,8 @@
 
 extern char **environ;
 
+namespace quorel {
+
 namespace {
 
 int openPidFd(pid_t pid)
@@ -278,3 +280,5 @@ void ChildProcess::stopAndReap(std::chrono::milliseconds grace)
         }
     }
 }
+
+} // namespace quorel

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+namespace quorel {
+
 // One child started from an explicit program and argument vector (no shell), with stdout and
 // stderr on a single pipe the caller reads, stdin on /dev/null and no other descriptor of ours.
 // The pid is only ever signalled through a pidfd, or under the lock that also marks the child
@@ -53,3 +55,5 @@ private:
     std::optional<int> m_status;
     int m_outputFd = -1;
 };
+
+} // namespace quorel

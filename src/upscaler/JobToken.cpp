@@ -1,5 +1,7 @@
 #include "upscaler/JobToken.h"
 
+namespace quorel {
+
 void JobToken::cancel()
 {
     std::shared_ptr<TerminableProcess> process;
@@ -32,3 +34,5 @@ void JobToken::clearProcessIfMatches(const TerminableProcess *process)
     if (m_process.get() == process)
         m_process.reset();
 }
+
+} // namespace quorel

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+namespace quorel {
+
 // A child process the engine can ask to stop; implemented by the upscaler runner.
 class TerminableProcess
 {
@@ -33,3 +35,5 @@ private:
     bool m_cancelledFlag = false;
     std::shared_ptr<TerminableProcess> m_process;
 };
+
+} // namespace quorel

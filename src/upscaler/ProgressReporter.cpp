@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+namespace quorel {
+
 void postProgress(const ProgressCallback &callback, double fraction, const QString &stage)
 {
     QCoreApplication *app = QCoreApplication::instance();
@@ -11,3 +13,5 @@ void postProgress(const ProgressCallback &callback, double fraction, const QStri
         app, [callback, fraction, stage] { callback(fraction, stage); },
         Qt::QueuedConnection);
 }
+
+} // namespace quorel

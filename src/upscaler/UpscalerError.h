@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace quorel {
+
 // Why a pass of the upscaler produced no file: stopped on request, or a failure whose message is
 // the text the user reads.
 class UpscalerError : public std::exception
@@ -34,3 +36,5 @@ private:
     QString m_message;
     std::string m_what;
 };
+
+} // namespace quorel

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace quorel {
+
 std::optional<QString> resolveUpscalerResource(const UpscalerSearchBases &bases, const QString &relativePath)
 {
     QStringList candidates;
@@ -57,3 +59,5 @@ std::optional<QString> resolveModelsPath()
 {
     return resolveUpscalerResource(currentUpscalerSearchBases(), QLatin1String(kUpscalerModelsRelativePath));
 }
+
+} // namespace quorel

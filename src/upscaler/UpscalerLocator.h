@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace quorel {
+
 // The folders the upscaler and its models are looked for under. Only places that belong to the
 // running copy itself: never the current folder, never a path compiled into the binary.
 struct UpscalerSearchBases {
@@ -37,3 +39,5 @@ UpscalerSearchBases currentUpscalerSearchBases();
 // file system: call them off the GUI thread.
 std::optional<QString> resolveBinaryPath();
 std::optional<QString> resolveModelsPath();
+
+} // namespace quorel

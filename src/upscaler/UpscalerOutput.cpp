@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace quorel {
+
 namespace {
 
 const QString kAlarm = QStringLiteral("\U0001F6A8");
@@ -119,3 +121,5 @@ void UpscalerOutputParser::handleLine(QByteArrayView lineBytes)
         m_sink(m_highest, m_prefix.isEmpty() ? amount : m_prefix + QLatin1String(": ") + amount);
     }
 }
+
+} // namespace quorel

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+namespace quorel {
+
 // A line naming a failure: "Error:" (case-sensitive), the 🚨 marker, or "failed" in any case.
 bool isUpscalerErrorLine(const QString &trimmedLine);
 // A line carrying a percentage: contains "%" or ends with "100.00".
@@ -51,3 +53,5 @@ private:
     QByteArray m_partial;
     QStringList m_errorLines;
 };
+
+} // namespace quorel

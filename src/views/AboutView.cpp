@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+namespace quorel {
+
 using namespace QueuePalette;
 
 namespace {
@@ -239,3 +241,5 @@ void AboutView::applyTheme()
     m_updateButton->setStyleSheet(linkStyle.arg(css(link), QString()));
     m_bullet->setStyleSheet(QStringLiteral("color: %1;").arg(css(withOpacity(secondaryLabel(s), 0.4))));
 }
+
+} // namespace quorel

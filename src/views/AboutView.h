@@ -7,6 +7,8 @@
 class QLabel;
 class QPushButton;
 
+namespace quorel {
+
 // The content of the About window: icon, name, version, description with the feature list,
 // rights notice, the two links, the update check and Close. Follows the application's theme.
 class AboutView : public QWidget {
@@ -40,3 +42,5 @@ private:
     QPushButton *m_updateButton = nullptr;
     QLabel *m_bullet = nullptr;
 };
+
+} // namespace quorel

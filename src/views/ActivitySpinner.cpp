@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 namespace {
 constexpr int kSpokes = 8;
 } // namespace
@@ -52,3 +54,5 @@ void ActivitySpinner::hideEvent(QHideEvent *event)
     QWidget::hideEvent(event);
     m_timer->stop();
 }
+
+} // namespace quorel

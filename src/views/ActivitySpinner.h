@@ -4,6 +4,8 @@
 
 class QTimer;
 
+namespace quorel {
+
 // A small indeterminate progress spinner; it turns only while shown.
 class ActivitySpinner : public QWidget {
     Q_OBJECT
@@ -22,3 +24,5 @@ private:
     QTimer *m_timer = nullptr;
     int m_step = 0;
 };
+
+} // namespace quorel

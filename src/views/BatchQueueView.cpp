@@ -18,6 +18,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 using namespace QueuePalette;
 
 namespace {
@@ -271,3 +273,5 @@ void BatchQueueView::refresh()
     const ColorScheme s = scheme();
     static_cast<TextButton *>(m_clearAll)->setColor(items > 0 ? red(s) : secondaryLabel(s));
 }
+
+} // namespace quorel

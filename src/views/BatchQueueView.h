@@ -4,6 +4,8 @@
 
 class QAbstractButton;
 class QLabel;
+
+namespace quorel {
 class QueueItemDelegate;
 class QueueListModel;
 class QueueListView;
@@ -65,3 +67,5 @@ private:
     QueueItemDelegate *m_delegate = nullptr;
     bool m_refreshPending = false;
 };
+
+} // namespace quorel

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <vector>
 
+namespace quorel {
+
 using namespace QueuePalette;
 
 namespace {
@@ -489,3 +491,5 @@ void DropZoneView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.fillRect(rect(), windowBackground(scheme()));
 }
+
+} // namespace quorel

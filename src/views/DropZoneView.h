@@ -5,6 +5,8 @@
 
 class QPushButton;
 class QVariantAnimation;
+
+namespace quorel {
 class ResizerQueue;
 
 // The work area while the queue is empty: a card inviting the user to drop images or folders,
@@ -50,3 +52,5 @@ private:
     QVariantAnimation *m_spring = nullptr;
     qreal m_iconScale = 1.0;
 };
+
+} // namespace quorel

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 namespace {
 
 struct SymbolIcon {
@@ -194,3 +196,5 @@ QPixmap pixmap(const QString &symbolName, const QColor &color, int logicalSizePx
 }
 
 } // namespace Icons
+
+} // namespace quorel

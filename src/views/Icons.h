@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace quorel {
+
 // The application's icons: symbol names as the models and views use them ("sparkles",
 // "photo.badge.plus", "checkmark.circle.fill", ...) mapped to the bundled Lucide set and tinted.
 namespace Icons {
@@ -21,3 +23,5 @@ QIcon icon(const QString &symbolName, const QColor &color);
 QPixmap pixmap(const QString &symbolName, const QColor &color, int logicalSizePx, qreal devicePixelRatio = 1.0);
 
 } // namespace Icons
+
+} // namespace quorel

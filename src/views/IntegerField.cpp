@@ -1,5 +1,7 @@
 #include "views/IntegerField.h"
 
+namespace quorel {
+
 IntegerField::IntegerField(std::function<qint64()> read, std::function<void(qint64)> write, QWidget *parent)
     : QLineEdit(parent)
     , m_read(std::move(read))
@@ -46,3 +48,5 @@ void IntegerField::commit()
     setModified(false);
     refresh();
 }
+
+} // namespace quorel

@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+namespace quorel {
+
 // A pixel field: shows a whole number and takes typed text only when editing ends (Return or
 // focus leaving). Text that is not a whole number in the accepted range is not taken; the field
 // then shows the last value again.
@@ -33,3 +35,5 @@ private:
     std::function<qint64()> m_read;
     std::function<void(qint64)> m_write;
 };
+
+} // namespace quorel

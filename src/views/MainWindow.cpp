@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace quorel {
+
 MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *parent)
     : QMainWindow(parent)
     , m_queue(queue)
@@ -315,3 +317,5 @@ void MainWindow::refreshPreviewSheet()
         m_previewSheet->reject();
     }
 }
+
+} // namespace quorel

@@ -13,6 +13,8 @@ class QMessageBox;
 class QSettings;
 class QStackedWidget;
 class QVariantAnimation;
+
+namespace quorel {
 class PreviewSheet;
 class ResizerOptions;
 class ResizerQueue;
@@ -110,3 +112,5 @@ private:
     PreviewSheet *m_previewSheet = nullptr;
     QMessageBox *m_validationAlert = nullptr;
 };
+
+} // namespace quorel

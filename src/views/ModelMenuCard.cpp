@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+namespace quorel {
+
 using namespace QueuePalette;
 
 namespace {
@@ -105,3 +107,5 @@ void ModelMenuCard::paintEvent(QPaintEvent *)
     painter.drawText(QRectF(textLeft, top + nameH + 2, textWidth, descriptionH), Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetricsF(descriptionFont).elidedText(m_model.shortDescription, Qt::ElideRight, textWidth));
 }
+
+} // namespace quorel

@@ -6,6 +6,8 @@
 
 class QMenu;
 
+namespace quorel {
+
 // The AI model picker: a card showing the chosen model (icon, name, one-line description and an
 // up-down chevron) that opens a menu of the whole catalog, the chosen entry checked. Space or
 // a click opens the menu; `modelChosen` is emitted only for the user's choices.
@@ -33,3 +35,5 @@ private:
     QMenu *m_menu = nullptr;
     UpscaleModel m_model = UpscaleModel::standard;
 };
+
+} // namespace quorel

@@ -22,6 +22,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 using SidebarStyle::setTextIfChanged;
 using SidebarStyle::Tint;
 
@@ -185,3 +187,5 @@ void OutputSettingsSection::refresh()
         m_suffix->setText(v.fileSuffix);
     m_overwrite->setChecked(v.overwriteExisting);
 }
+
+} // namespace quorel

@@ -11,6 +11,8 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+
+namespace quorel {
 class ResizerOptions;
 class SegmentedControl;
 
@@ -64,3 +66,5 @@ private:
     QLineEdit *m_suffix = nullptr;
     QCheckBox *m_overwrite = nullptr;
 };
+
+} // namespace quorel

@@ -20,6 +20,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 namespace {
 
 // Black at 0.85 opacity over the window background.
@@ -159,7 +161,7 @@ QWidget *PreviewSheet::buildHeader()
     auto *group = new QButtonGroup(picker);
     group->setExclusive(true);
     for (PreviewMode mode : allCases<PreviewMode>()) {
-        auto *segment = new QPushButton(::title(mode), picker);
+        auto *segment = new QPushButton(quorel::title(mode), picker);
         segment->setCheckable(true);
         segment->setAutoDefault(false);
         segment->setFocusPolicy(Qt::TabFocus);
@@ -435,3 +437,5 @@ void PreviewSheet::refresh()
     }
     m_canvasStack->setCurrentWidget(page);
 }
+
+} // namespace quorel

@@ -6,11 +6,14 @@
 #include <QPointer>
 #include <QUrl>
 
-class PreviewViewModel;
 class QAbstractButton;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
+
+namespace quorel {
+
+class PreviewViewModel;
 class SideBySideView;
 class SplitCurtainView;
 
@@ -104,3 +107,5 @@ private:
     QList<QLabel *> m_secondaryLabels;
     QList<QWidget *> m_bars;
 };
+
+} // namespace quorel

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace quorel {
+
 QueueDropTarget::QueueDropTarget(ResizerQueue &queue, QWidget *target)
     : QObject(target)
     , m_queue(queue)
@@ -65,3 +67,5 @@ bool QueueDropTarget::eventFilter(QObject *watched, QEvent *event)
     default: return QObject::eventFilter(watched, event);
     }
 }
+
+} // namespace quorel

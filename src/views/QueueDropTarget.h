@@ -4,6 +4,8 @@
 
 class QMimeData;
 class QWidget;
+
+namespace quorel {
 class ResizerQueue;
 
 // Makes a widget a drop target for the queue: only drags that carry at least one local file URL
@@ -24,3 +26,5 @@ protected:
 private:
     ResizerQueue &m_queue;
 };
+
+} // namespace quorel

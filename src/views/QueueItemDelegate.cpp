@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+namespace quorel {
+
 using Kind = ItemProcessingStatus::Kind;
 using namespace QueuePalette;
 
@@ -471,3 +473,5 @@ bool QueueItemDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, co
     QToolTip::showText(event->globalPos(), text, view, option.rect);
     return true;
 }
+
+} // namespace quorel

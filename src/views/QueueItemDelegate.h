@@ -9,6 +9,8 @@
 #include <array>
 #include <optional>
 
+namespace quorel {
+
 class ResizerOptions;
 class ResizerQueue;
 
@@ -77,3 +79,5 @@ private:
     mutable QHash<QString, QPixmap> m_symbols;
     mutable QCache<QString, QPixmap> m_thumbnails{400};
 };
+
+} // namespace quorel

@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+namespace quorel {
+
 QueueListModel::QueueListModel(ResizerQueue &queue, QObject *parent)
     : QAbstractListModel(parent)
     , m_queue(&queue)
@@ -152,3 +154,5 @@ void QueueListModel::emitRowChanged(int row)
     const QModelIndex changed = index(row);
     Q_EMIT dataChanged(changed, changed);
 }
+
+} // namespace quorel

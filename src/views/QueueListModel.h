@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QPointer>
 
+namespace quorel {
+
 class ResizerQueue;
 
 // The queue's items as list rows, in queue order. Structural changes of the queue become row
@@ -58,3 +60,5 @@ private:
     // The item drawn as selected, so a new selection repaints exactly the two rows involved.
     const ResizerItem *m_selectedItem = nullptr;
 };
+
+} // namespace quorel

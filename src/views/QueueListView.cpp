@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QScrollBar>
 
+namespace quorel {
+
 namespace {
 
 constexpr int kBorderInset = 6;
@@ -113,3 +115,5 @@ void QueueListView::resizeEvent(QResizeEvent *event)
     m_dropBorder->setGeometry(dropBorderRect());
     m_dropBorder->raise();
 }
+
+} // namespace quorel

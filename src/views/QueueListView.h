@@ -2,6 +2,8 @@
 
 #include <QListView>
 
+namespace quorel {
+
 class ResizerQueue;
 
 // The scrolling list of queue rows. It is also a drop target for more files, and draws a cyan
@@ -25,3 +27,5 @@ private:
     ResizerQueue &m_queue;
     QWidget *m_dropBorder = nullptr;
 };
+
+} // namespace quorel

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 namespace QueuePalette {
 
 namespace {
@@ -65,3 +67,5 @@ int symbolPixelSize(int fontPixelSize)
 }
 
 } // namespace QueuePalette
+
+} // namespace quorel

@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QFont>
 
+namespace quorel {
+
 // Colours and fonts of the custom-painted queue views (rows, header, drop zone). Backgrounds and
 // status colours come from the theme's palette, so painted and styled widgets agree in both schemes.
 namespace QueuePalette {
@@ -39,3 +41,5 @@ QFont monospacedFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 int symbolPixelSize(int fontPixelSize);
 
 } // namespace QueuePalette
+
+} // namespace quorel

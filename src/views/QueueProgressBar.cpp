@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace quorel {
+
 QueueProgressBar::QueueProgressBar(QWidget *parent)
     : QWidget(parent)
 {
@@ -48,3 +50,5 @@ void QueueProgressBar::paintEvent(QPaintEvent *)
     painter.setBrush(m_fill);
     painter.drawRoundedRect(done, radius, radius);
 }
+
+} // namespace quorel

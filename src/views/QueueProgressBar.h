@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QWidget>
 
+namespace quorel {
+
 // A thin linear progress bar with rounded ends, the look of a native linear progress view.
 class QueueProgressBar : public QWidget
 {
@@ -26,3 +28,5 @@ private:
     QColor m_fill = Qt::blue;
     QColor m_track = QColor(0, 0, 0, 26);
 };
+
+} // namespace quorel

@@ -17,6 +17,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 using SidebarStyle::setTextIfChanged;
 using SidebarStyle::Tint;
 
@@ -236,3 +238,5 @@ void ResizeSettingsSection::refresh()
     const QSignalBlocker blocker(m_percentageSlider);
     m_percentageSlider->setValue(int(std::lround(double(v.percentageScale) / kPercentageStep)));
 }
+
+} // namespace quorel

@@ -4,12 +4,15 @@
 
 #include <array>
 
-class IntegerField;
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
 class QSlider;
+
+namespace quorel {
+
+class IntegerField;
 class ResizerOptions;
 
 // "RESIZE & RESAMPLING": how the target size is given, its numbers, the aspect-ratio rule and
@@ -64,3 +67,5 @@ private:
     QLabel *m_percentageLabel = nullptr;
     std::array<QPushButton *, 4> m_percentagePresets{};
 };
+
+} // namespace quorel

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace quorel {
+
 using namespace QueuePalette;
 
 namespace {
@@ -147,3 +149,5 @@ void SegmentedControl::focusOutEvent(QFocusEvent *event)
     QWidget::focusOutEvent(event);
     update();
 }
+
+} // namespace quorel

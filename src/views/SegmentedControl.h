@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QWidget>
 
+namespace quorel {
+
 // A row of mutually exclusive segments, one focus stop: click a segment, or use Left/Right
 // (Home/End) while it has focus. `activated` is emitted only for the user's choices.
 class SegmentedControl : public QWidget {
@@ -36,3 +38,5 @@ private:
     QStringList m_titles;
     int m_current = -1;
 };
+
+} // namespace quorel

@@ -22,6 +22,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+namespace quorel {
+
 using SidebarStyle::setTextIfChanged;
 using SidebarStyle::Tint;
 using namespace QueuePalette;
@@ -324,3 +326,5 @@ void SettingsSidebar::queryGPUIfNeeded()
         self->m_options.setDetectedGPU(label);
     });
 }
+
+} // namespace quorel

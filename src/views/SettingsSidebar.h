@@ -4,9 +4,12 @@
 
 #include <functional>
 
+class QLabel;
+
+namespace quorel {
+
 class ModelMenuCard;
 class OutputSettingsSection;
-class QLabel;
 class ResizeSettingsSection;
 class ResizerOptions;
 class ResizerQueue;
@@ -86,3 +89,5 @@ private:
     ToggleSwitch *m_tta = nullptr;
     QLabel *m_gpuLabel = nullptr;
 };
+
+} // namespace quorel

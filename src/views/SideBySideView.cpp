@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace quorel {
+
 namespace {
 
 // The image stretched to fit the frame, keeping its aspect ratio, centred.
@@ -202,3 +204,5 @@ bool SideBySideView::eventFilter(QObject *watched, QEvent *event)
     }
     return QWidget::eventFilter(watched, event);
 }
+
+} // namespace quorel

@@ -5,9 +5,12 @@
 #include <QPointer>
 #include <QWidget>
 
-class PreviewViewModel;
 class QLabel;
 class QScrollArea;
+
+namespace quorel {
+
+class PreviewViewModel;
 
 // The side-by-side comparison: the source and the result in two panes that zoom together. The
 // panes scroll together too, so both always show the same part of the picture.
@@ -40,3 +43,5 @@ private:
     QLabel *m_beforeTitle = nullptr;
     QLabel *m_afterTitle = nullptr;
 };
+
+} // namespace quorel

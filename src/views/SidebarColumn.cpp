@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+namespace quorel {
+
 SidebarColumn::SidebarColumn(ResizerOptions &options, QWidget *parent)
     : QWidget(parent)
     , m_options(options)
@@ -34,3 +36,5 @@ void SidebarColumn::refresh()
 {
     setFixedWidth(static_cast<int>(std::lround(m_options.sidebarWidth())));
 }
+
+} // namespace quorel

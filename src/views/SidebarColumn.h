@@ -3,6 +3,8 @@
 #include <QWidget>
 
 class QVBoxLayout;
+
+namespace quorel {
 class ResizerOptions;
 
 // The column at the window's right edge that holds the settings side bar: `sidebarWidth` wide,
@@ -25,3 +27,5 @@ private:
     QVBoxLayout *m_layout = nullptr;
     QWidget *m_content = nullptr;
 };
+
+} // namespace quorel

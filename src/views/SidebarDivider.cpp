@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace quorel {
+
 SidebarDivider::SidebarDivider(ResizerOptions &options, QWidget *parent)
     : QWidget(parent)
     , m_options(options)
@@ -109,3 +111,5 @@ void SidebarDivider::paintEvent(QPaintEvent *)
     line.setAlphaF(0.16);
     painter.fillRect(QRectF(kHitAreaWidth / 2, 0, 1, height()), line);
 }
+
+} // namespace quorel

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+namespace quorel {
+
 class ResizerOptions;
 
 // The line between the work area and the side bar, with a hit area wider than the line: while
@@ -52,3 +54,5 @@ private:
     std::optional<QPointF> m_pressPosition;
     bool m_isDragging = false;
 };
+
+} // namespace quorel

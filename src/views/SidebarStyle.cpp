@@ -6,6 +6,8 @@
 #include <QFrame>
 #include <QLabel>
 
+namespace quorel {
+
 namespace SidebarStyle {
 
 namespace {
@@ -135,3 +137,5 @@ void applyScheme(QWidget *root)
 }
 
 } // namespace SidebarStyle
+
+} // namespace quorel

@@ -9,6 +9,8 @@
 class QLabel;
 class QWidget;
 
+namespace quorel {
+
 // The side bar's texts and shapes. Labels carry a tint (and optionally a symbol) as properties,
 // so one pass over a widget tree recolours everything when the colour scheme changes.
 namespace SidebarStyle {
@@ -36,3 +38,5 @@ void setTextIfChanged(QLabel *label, const QString &text);
 void applyScheme(QWidget *root);
 
 } // namespace SidebarStyle
+
+} // namespace quorel

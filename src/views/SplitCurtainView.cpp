@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace quorel {
+
 namespace {
 
 // Wheel notches are 120 units; one notch zooms by about 20 %.
@@ -362,3 +364,5 @@ bool SplitCurtainView::event(QEvent *event)
     }
     return QWidget::event(event);
 }
+
+} // namespace quorel

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QWidget>
 
+namespace quorel {
+
 class PreviewViewModel;
 
 // The split-curtain comparison: the result across the whole canvas, the source over it left of
@@ -60,3 +62,5 @@ private:
     QImage m_scaledBefore;
     QImage m_scaledAfter;
 };
+
+} // namespace quorel

@@ -4,6 +4,8 @@
 
 #include <QPainter>
 
+namespace quorel {
+
 TintedPanel::TintedPanel(std::function<QColor(ColorScheme)> fill, qreal radius, QWidget *parent)
     : QWidget(parent)
     , m_fill(std::move(fill))
@@ -21,3 +23,5 @@ void TintedPanel::paintEvent(QPaintEvent *)
     const qreal radius = m_radius < 0 ? r.height() / 2 : m_radius;
     painter.drawRoundedRect(r, radius, radius);
 }
+
+} // namespace quorel

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+namespace quorel {
+
 // A rounded rectangle filled with a colour of the current scheme, behind whatever layout it
 // holds: the processing notice, the acceleration status and the double-upscale badge.
 class TintedPanel : public QWidget {
@@ -23,3 +25,5 @@ private:
     std::function<QColor(ColorScheme)> m_fill;
     qreal m_radius;
 };
+
+} // namespace quorel

@@ -4,6 +4,8 @@
 
 #include <QPainter>
 
+namespace quorel {
+
 using namespace QueuePalette;
 
 ToggleSwitch::ToggleSwitch(QWidget *parent)
@@ -43,3 +45,5 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     painter.setPen(QPen(QColor(0, 0, 0, 30), 0.5));
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
 }
+
+} // namespace quorel

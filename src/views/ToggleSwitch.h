@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 
+namespace quorel {
+
 // An on/off switch: a capsule track with a round knob, checkable, toggled by a click or Space.
 class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
@@ -14,3 +16,5 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
 };
+
+} // namespace quorel

@@ -15,6 +15,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+namespace quorel {
+
 namespace {
 
 constexpr int kIconSizePx = 16;
@@ -265,3 +267,5 @@ void ToolbarView::changeEvent(QEvent *event)
         refresh();
     QToolBar::changeEvent(event);
 }
+
+} // namespace quorel

@@ -4,6 +4,8 @@
 #include <QUrl>
 
 class QToolButton;
+
+namespace quorel {
 class ResizerQueue;
 
 // The window's toolbar: donate, appearance, about and side-bar buttons, the two open buttons and
@@ -62,3 +64,5 @@ private:
     QToolButton *m_startStop = nullptr;
     bool m_refreshingIcons = false;
 };
+
+} // namespace quorel

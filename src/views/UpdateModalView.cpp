@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+namespace quorel {
+
 using namespace QueuePalette;
 
 namespace {
@@ -490,3 +492,5 @@ void UpdateModalView::rebuildBody()
     m_card->adjustSize();
     adjustSize();
 }
+
+} // namespace quorel

@@ -3,6 +3,8 @@
 #include <QWidget>
 
 class QVBoxLayout;
+
+namespace quorel {
 class UpdateManager;
 
 // The update card: an icon tile, a title, explanatory text and the buttons of the manager's
@@ -28,3 +30,5 @@ private:
     QWidget *m_header = nullptr;
     QWidget *m_body = nullptr;
 };
+
+} // namespace quorel

@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+namespace quorel {
+
 namespace {
 
 constexpr QSize kPanelSize(440, 380);
@@ -88,3 +90,5 @@ void UpdateWindowController::close()
     if (m_window)
         m_window->hide();
 }
+
+} // namespace quorel

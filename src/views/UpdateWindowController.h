@@ -4,6 +4,8 @@
 #include <QPointer>
 
 class QWidget;
+
+namespace quorel {
 class UpdateManager;
 class UpdateModalView;
 
@@ -32,3 +34,5 @@ private:
     QPointer<QWidget> m_window;
     UpdateModalView *m_view = nullptr;
 };
+
+} // namespace quorel

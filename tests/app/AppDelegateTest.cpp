@@ -14,6 +14,8 @@
 
 #include <future>
 
+using namespace quorel;
+
 using namespace quorel::test;
 
 namespace {

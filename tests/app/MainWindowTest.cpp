@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QToolButton>
 
+using namespace quorel;
+
 using namespace quorel::test;
 
 namespace {

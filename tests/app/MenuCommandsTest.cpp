@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+using namespace quorel;
+
 using namespace quorel::test;
 
 namespace {

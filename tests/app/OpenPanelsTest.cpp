@@ -6,6 +6,8 @@
 #include <QFileDialog>
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 TEST(OpenPanels, AddImagesPicksSeveralImageFiles)
 {
     QFileDialog dialog;

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTimer>
 
+using namespace quorel;
+
 using namespace quorel::test;
 
 namespace {

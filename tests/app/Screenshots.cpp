@@ -31,6 +31,8 @@
 
 #include <cstdio>
 
+using namespace quorel;
+
 namespace {
 
 bool settle(const std::function<bool()> &done, int timeoutMs = 10000)

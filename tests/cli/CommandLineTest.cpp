@@ -22,6 +22,8 @@
 #include <functional>
 #include <unistd.h>
 
+using namespace quorel;
+
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;
 

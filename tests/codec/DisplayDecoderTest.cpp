@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+using namespace quorel;
+
 using namespace quorel::codec;
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;

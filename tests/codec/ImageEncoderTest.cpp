@@ -16,6 +16,8 @@
 #include <limits>
 #include <memory>
 
+using namespace quorel;
+
 using quorel::codec::decodeUpright;
 using quorel::codec::encodeImage;
 using quorel::codec::EncodeResult;

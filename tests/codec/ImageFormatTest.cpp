@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 using namespace quorel::codec;
 
 TEST(ImageFormat, EachExtensionPicksItsEncoderAndUpscalerFlag)

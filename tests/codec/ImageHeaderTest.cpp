@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+using namespace quorel;
+
 using quorel::codec::ImageHeader;
 using quorel::codec::loadThumbnail;
 using quorel::codec::orientedPixelSize;

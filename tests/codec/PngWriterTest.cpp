@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+using namespace quorel;
+
 using quorel::codec::encodePng;
 using quorel::codec::isOpaque;
 using quorel::codec::PngSettings;

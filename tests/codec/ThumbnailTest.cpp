@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+using namespace quorel;
+
 using quorel::codec::loadThumbnail;
 using quorel::test::writeHeif;
 using quorel::test::writeTestImage;

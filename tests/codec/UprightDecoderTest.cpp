@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+using namespace quorel;
+
 using quorel::codec::decodeUpright;
 using quorel::codec::ImageHeader;
 using quorel::codec::readImageHeader;

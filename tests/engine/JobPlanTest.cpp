@@ -19,6 +19,8 @@
 #include <vector>
 #include <sys/stat.h>
 
+using namespace quorel;
+
 using quorel::test::writeFile;
 using quorel::test::writePngDeclaring;
 using quorel::test::writeTestImage;

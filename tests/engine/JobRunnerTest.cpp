@@ -20,6 +20,8 @@
 
 #include <algorithm>
 
+using namespace quorel;
+
 using quorel::test::childProcessIds;
 using quorel::test::waitUntil;
 using quorel::test::writeFile;

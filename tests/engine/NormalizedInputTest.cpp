@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 namespace {
 
 using quorel::test::writeFile;

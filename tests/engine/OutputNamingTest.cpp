@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 using quorel::test::writeFile;
 
 TEST(OutputNaming, SanitizedSuffix)

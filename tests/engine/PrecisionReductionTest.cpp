@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 
+using namespace quorel;
+
 using quorel::codec::RgbaImage;
 using quorel::test::writeTestImage;
 

@@ -20,6 +20,8 @@
 #include <array>
 #include <thread>
 
+using namespace quorel;
+
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;

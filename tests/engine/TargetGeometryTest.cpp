@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace quorel;
+
 TEST(TargetGeometry, ComputeTargetDimensions)
 {
     struct Case {

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <memory>
 
+using namespace quorel;
+
 using quorel::gpu::GpuDetection;
 using quorel::gpu::VulkanDevice;
 using quorel::gpu::VulkanDeviceList;

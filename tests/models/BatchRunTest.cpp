@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 using quorel::test::ScriptedProcessor;
 using quorel::test::waitUntil;
 using quorel::test::writeFile;

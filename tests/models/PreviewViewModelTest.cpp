@@ -14,6 +14,8 @@
 
 #include <atomic>
 
+using namespace quorel;
+
 using quorel::test::waitUntil;
 using quorel::test::writeTestImage;
 using Mode = PreviewViewModel::DragInteractionMode;

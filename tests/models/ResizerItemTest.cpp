@@ -15,6 +15,8 @@
 #include <memory>
 #include <new>
 
+using namespace quorel;
+
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 TEST(OptionEnums, TitlesRoundTripAndOnlyExactStringsParse)
 {
     for (ProcessingMode mode : allCases<ProcessingMode>())

@@ -19,6 +19,8 @@
 
 #include <vector>
 
+using namespace quorel;
+
 using quorel::test::waitUntil;
 using quorel::test::writeFile;
 using quorel::test::writeTestImage;

@@ -20,6 +20,8 @@
 #include <ostream>
 #include <vector>
 
+using namespace quorel;
+
 // Readable failure messages; internal linkage so no other test file can clash with them.
 static void PrintTo(const QUrl &url, std::ostream *os)
 {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace quorel;
+
 namespace quorel::resample {
 namespace {
 

@@ -3,6 +3,8 @@
 #include "models/ResizerItem.h"
 #include "codec/VipsRuntime.h"
 
+using namespace quorel;
+
 #ifdef QUOREL_WIDGET_TESTS
 #include <QApplication>
 using TestApplication = QApplication;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 TEST(AppThemeTest, RawValuesAndIconsOfEachCase)
 {
     struct Case {

@@ -24,6 +24,8 @@
 #include <memory>
 #include <vector>
 
+using namespace quorel;
+
 using namespace std::chrono_literals;
 using quorel::test::PrivateBus;
 

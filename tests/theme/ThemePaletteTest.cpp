@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 namespace {
 
 const char *schemeName(ColorScheme scheme)

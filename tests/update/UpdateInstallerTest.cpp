@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+using namespace quorel;
+
 using namespace quorel::test;
 
 namespace {

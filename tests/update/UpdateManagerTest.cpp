@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 using namespace quorel::test;
 using Kind = UpdateState::Kind;
 using Response = TestHttpsServer::Response;

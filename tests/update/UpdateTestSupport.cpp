@@ -9,6 +9,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+using namespace quorel;
+
 namespace quorel::test {
 
 int runTool(const QString &program, const QStringList &arguments, QByteArray *output)

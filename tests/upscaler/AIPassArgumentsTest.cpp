@@ -12,6 +12,8 @@
 
 #include <functional>
 
+using namespace quorel;
+
 namespace {
 
 using quorel::test::writeFile;

@@ -22,6 +22,8 @@
 #include <map>
 #include <unistd.h>
 
+using namespace quorel;
+
 namespace {
 
 using quorel::test::childProcessIds;

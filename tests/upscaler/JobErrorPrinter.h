@@ -5,6 +5,8 @@
 
 #include <ostream>
 
+namespace quorel {
+
 // Failure messages show the error's kind and text instead of its bytes.
 inline void PrintTo(const JobError &error, std::ostream *out)
 {
@@ -15,3 +17,5 @@ inline void PrintTo(const UpscalerError &error, std::ostream *out)
 {
     *out << "UpscalerError(" << (error.isCancellation() ? "cancelled" : "failed") << ", \"" << error.what() << "\")";
 }
+
+} // namespace quorel

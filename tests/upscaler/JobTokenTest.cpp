@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace quorel;
+
 namespace {
 
 class FakeProcess : public TerminableProcess

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+using namespace quorel;
+
 int main(int argc, char **argv)
 {
     if (argc < 2)

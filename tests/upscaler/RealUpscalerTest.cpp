@@ -17,6 +17,8 @@
 
 #include <functional>
 
+using namespace quorel;
+
 namespace {
 
 using quorel::test::childProcessIds;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 namespace {
 
 using quorel::test::writeFile;

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+using namespace quorel;
+
 namespace {
 
 struct Report {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 namespace {
 
 QStringList labelTexts(const QWidget &view, const QString &name = {})

@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QMimeData>
 
+using namespace quorel;
+
 using namespace quorel::test;
 using Kind = ItemProcessingStatus::Kind;
 

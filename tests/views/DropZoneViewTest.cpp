@@ -9,6 +9,8 @@
 #include <QMimeData>
 #include <QPushButton>
 
+using namespace quorel;
+
 using namespace quorel::test;
 
 namespace {

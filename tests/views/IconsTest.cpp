@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+using namespace quorel;
+
 namespace {
 
 const QColor kTint(0xFF, 0x2D, 0x55);

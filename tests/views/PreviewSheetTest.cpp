@@ -27,6 +27,8 @@
 
 #include <cmath>
 
+using namespace quorel;
+
 using namespace quorel::test;
 
 namespace {

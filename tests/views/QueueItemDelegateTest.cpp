@@ -12,6 +12,8 @@
 #include <QHelpEvent>
 #include <QToolTip>
 
+using namespace quorel;
+
 using namespace quorel::test;
 using Kind = ItemProcessingStatus::Kind;
 

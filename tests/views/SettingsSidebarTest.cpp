@@ -29,6 +29,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+using namespace quorel;
+
 using namespace quorel::test;
 
 namespace {

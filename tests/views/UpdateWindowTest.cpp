@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorel;
+
 using Kind = UpdateState::Kind;
 
 namespace {
