@@ -128,13 +128,11 @@ void ThemeController::setTheme(AppTheme theme)
     m_theme = theme;
     Q_EMIT themeChanged();
     updateEffectiveColorScheme();
-    apply();
 }
 
 void ThemeController::refreshSystemAppearance()
 {
     updateEffectiveColorScheme();
-    apply();
     // The portal may have started, or changed its answer, since the last reading.
     requestSystemPreference();
 }
@@ -148,6 +146,8 @@ void ThemeController::updateEffectiveColorScheme()
     case AppTheme::light: m_effectiveColorScheme = ColorScheme::light; break;
     case AppTheme::dark: m_effectiveColorScheme = ColorScheme::dark; break;
     }
+    // The palette first: views that restyle on the signal read their colours from it.
+    apply();
     Q_EMIT effectiveColorSchemeChanged();
     Q_EMIT changed();
 }
@@ -181,10 +181,8 @@ void ThemeController::onPortalSettingChanged(const QString &settingNamespace, co
 void ThemeController::systemPreferenceArrived(bool prefersDark)
 {
     m_systemPrefersDark = prefersDark;
+    // A forced theme keeps its effective scheme, so its palette, whatever the desktop says.
     updateEffectiveColorScheme();
-    // A forced theme keeps its palette whatever the desktop says.
-    if (m_theme == AppTheme::system)
-        apply();
 }
 
 } // namespace quorel

@@ -224,7 +224,8 @@ void AboutView::applyTheme()
         m_icon->setGraphicsEffect(nullptr);
     }
     m_panel->setStyleSheet(
-            QStringLiteral("#descriptionPanel { background: %1; border-radius: 8px; }").arg(css(controlBackground(s))));
+            QStringLiteral("#descriptionPanel { background: %1; border-radius: 8px; } #descriptionPanel QLabel { color: %2; }")
+                    .arg(css(controlBackground(s)), css(label(s))));
     for (QLabel *icon : std::as_const(m_featureIcons))
         icon->setPixmap(Icons::pixmap(icon->property("symbol").toString(), accent(s), symbolPixelSize(11), ratio));
     const QColor link = accent(s);

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -80,4 +81,41 @@ TEST(AboutViewTest, FollowsTheTheme)
     const QImage dark = view.grab().toImage();
     ThemeController::shared().setTheme(before);
     EXPECT_NE(light, dark);
+}
+
+// Text drawn after a live switch must be as readable as text drawn in that theme from the start.
+TEST(AboutViewTest, DescriptionStaysReadableAfterALiveSwitch)
+{
+    const AppTheme before = ThemeController::shared().theme();
+    auto brightestText = [](QWidget &view) {
+        auto *description = view.findChild<QLabel *>(QStringLiteral("description"));
+        const QImage pixels = description->grab().toImage();
+        int brightest = 0;
+        int darkest = 255;
+        for (int y = 0; y < pixels.height(); ++y)
+            for (int x = 0; x < pixels.width(); ++x) {
+                brightest = std::max(brightest, qGray(pixels.pixel(x, y)));
+                darkest = std::min(darkest, qGray(pixels.pixel(x, y)));
+            }
+        return std::pair{darkest, brightest};
+    };
+    for (const auto [from, to] : {std::pair{AppTheme::light, AppTheme::dark}, std::pair{AppTheme::dark, AppTheme::light}}) {
+        ThemeController::shared().setTheme(from);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *view = new AboutView([] {}, &window);
+        layout->addWidget(view);
+        window.show();
+        brightestText(*view);
+        window.hide();
+        ThemeController::shared().setTheme(to);
+        window.show();
+        QCoreApplication::processEvents();
+        const auto [darkest, brightest] = brightestText(*view);
+        if (to == AppTheme::dark)
+            EXPECT_GT(brightest, 160) << "text on the dark panel is too dark";
+        else
+            EXPECT_LT(darkest, 100) << "text on the light panel is too light";
+    }
+    ThemeController::shared().setTheme(before);
 }
