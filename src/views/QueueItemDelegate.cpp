@@ -56,6 +56,29 @@ qreal textWidth(const QFont &font, const QString &text)
     return QFontMetricsF(font).horizontalAdvance(text);
 }
 
+// The name cut in the middle of its stem, so "holiday-photo.webp" becomes "holi…oto.webp" and a
+// short "c.webp" is never cut into its extension; only a row too narrow for the extension itself
+// loses part of it.
+QString elidedFileName(const QFont &font, const QString &name, qreal room)
+{
+    const QFontMetricsF metrics(font);
+    if (metrics.horizontalAdvance(name) <= room)
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return metrics.elidedText(name, Qt::ElideMiddle, room);
+    const QString extension = name.mid(dot);
+    const QString stem = name.left(dot);
+    const qreal stemRoom = room - metrics.horizontalAdvance(extension);
+    const QString ellipsis(QChar(0x2026));
+    if (stemRoom < metrics.horizontalAdvance(ellipsis))
+        return metrics.elidedText(name, Qt::ElideMiddle, room);
+    QString shortStem = metrics.elidedText(stem, Qt::ElideMiddle, stemRoom);
+    if (shortStem.isEmpty())
+        shortStem = ellipsis;
+    return shortStem + extension;
+}
+
 qreal lineHeight(const QFont &font)
 {
     return QFontMetricsF(font).height();
@@ -192,29 +215,44 @@ QueueRowLayout QueueItemDelegate::layoutRow(const QRectF &rect, const QModelInde
     const QString extension = index.data(QueueListModel::ExtensionRole).toString();
     const QSizeF badge(textWidth(f.badge, extension) + 10, lineHeight(f.badge) + 4);
     const qreal nameRoom = std::max(0.0, detailsWidth - 6 - badge.width());
-    // Cut in the middle: names of one batch often differ only near the end ("IMG_0412.png").
-    layout.elidedName = QFontMetricsF(f.name).elidedText(index.data(QueueListModel::FileNameRole).toString(),
-                                                        Qt::ElideMiddle, nameRoom);
+    // Cut in the middle: names of one batch often differ only near the end ("IMG_0412.png");
+    // the extension always stays whole.
+    layout.elidedName = elidedFileName(f.name, index.data(QueueListModel::FileNameRole).toString(), nameRoom);
     const qreal nameWidth = std::min(nameRoom, textWidth(f.name, layout.elidedName));
     layout.name = QRectF(detailsLeft, top, nameWidth, nameH);
     layout.badge = QRectF(layout.name.right() + 6, top + (nameH - badge.height()) / 2, badge.width(), badge.height());
 
+    // The size line, piece by piece while it fits; the piece that does not fit is elided and
+    // nothing after it is drawn, so a number is never cut without an ellipsis.
     const qreal sizeTop = top + nameH + 4;
-    auto place = [&](qreal &x, const QFont &font, const QString &text) {
-        const QRectF r(x, sizeTop, textWidth(font, text), sizeH);
+    qreal x = detailsLeft;
+    bool cut = false;
+    auto place = [&](const QFont &font, const QString &text, QString *shown) {
+        if (cut)
+            return QRectF();
+        QString fitted = text;
+        const qreal room = detailsRight - x;
+        if (textWidth(font, text) > room) {
+            fitted = room > 0 ? QFontMetricsF(font).elidedText(text, Qt::ElideRight, room) : QString();
+            if (fitted.isEmpty())
+                fitted = QString(QChar(0x2026));
+            cut = true;
+        }
+        if (shown)
+            *shown = fitted;
+        const QRectF r(x, sizeTop, textWidth(font, fitted), sizeH);
         x = r.right() + 8;
         return r;
     };
-    qreal x = detailsLeft;
-    layout.dimensions = place(x, f.dimensions, index.data(QueueListModel::DimensionsRole).toString());
-    layout.bullet = place(x, f.bullet, QStringLiteral("•"));
-    layout.originalSize = place(x, f.size, index.data(QueueListModel::OriginalSizeRole).toString());
+    layout.dimensions = place(f.dimensions, index.data(QueueListModel::DimensionsRole).toString(), &layout.dimensionsText);
+    layout.bullet = place(f.bullet, QStringLiteral("•"), nullptr);
+    layout.originalSize = place(f.size, index.data(QueueListModel::OriginalSizeRole).toString(), &layout.originalSizeText);
     const QString output = index.data(QueueListModel::OutputSizeRole).toString();
-    if (!output.isEmpty()) {
-        const qreal arrowSide = symbolPixelSize(9);
+    const qreal arrowSide = symbolPixelSize(9);
+    if (!output.isEmpty() && !cut && x + arrowSide + 8 < detailsRight) {
         layout.arrow = QRectF(x, sizeTop + (sizeH - arrowSide) / 2, arrowSide, arrowSide);
         x = layout.arrow.right() + 8;
-        layout.outputSize = place(x, f.outputSize, output);
+        layout.outputSize = place(f.outputSize, output, &layout.outputSizeText);
     }
     return layout;
 }
@@ -313,22 +351,19 @@ void QueueItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
                                 layout.card.height()));
     painter->setFont(f.dimensions);
     painter->setPen(secondary);
-    painter->drawText(layout.dimensions, Qt::AlignLeft | Qt::AlignVCenter,
-                      index.data(QueueListModel::DimensionsRole).toString());
+    painter->drawText(layout.dimensions, Qt::AlignLeft | Qt::AlignVCenter, layout.dimensionsText);
     painter->setFont(f.bullet);
     painter->setPen(withOpacity(secondary, 0.5));
     painter->drawText(layout.bullet, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("•"));
     painter->setFont(f.size);
     painter->setPen(secondary);
-    painter->drawText(layout.originalSize, Qt::AlignLeft | Qt::AlignVCenter,
-                      index.data(QueueListModel::OriginalSizeRole).toString());
+    painter->drawText(layout.originalSize, Qt::AlignLeft | Qt::AlignVCenter, layout.originalSizeText);
     if (!layout.outputSize.isEmpty()) {
         painter->drawPixmap(layout.arrow.topLeft(), symbol(QStringLiteral("arrow.right"), secondary,
                                                            int(layout.arrow.width()), dpr));
         painter->setFont(f.outputSize);
         painter->setPen(label(s));
-        painter->drawText(layout.outputSize, Qt::AlignLeft | Qt::AlignVCenter,
-                          index.data(QueueListModel::OutputSizeRole).toString());
+        painter->drawText(layout.outputSize, Qt::AlignLeft | Qt::AlignVCenter, layout.outputSizeText);
     }
     painter->restore();
 

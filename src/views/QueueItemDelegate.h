@@ -27,8 +27,13 @@ struct QueueRowLayout {
     QRectF dimensions;
     QRectF bullet;
     QRectF originalSize;
-    QRectF arrow;      // empty while the output size is unknown
+    QRectF arrow;      // empty while the output size is unknown, or when the line is cut before it
     QRectF outputSize; // likewise
+    // The size line's texts as drawn: a line too long for the row ends in an ellipsis where it
+    // is cut, and what follows the cut is left out.
+    QString dimensionsText;
+    QString originalSizeText;
+    QString outputSizeText;
     QRectF statusLine; // the hover area of the stage text
     QRectF statusIcon;
     QRectF statusText;

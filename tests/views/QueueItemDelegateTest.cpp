@@ -352,3 +352,52 @@ TEST(QueueItemDelegateWindowTest, DefaultWindowShowsSizesAndMostOfALongName)
 }
 
 } // namespace
+
+namespace {
+
+// At the smallest window, names keep their extension and the size line ends in an ellipsis
+// where it is cut, never in the middle of a number.
+TEST(QueueItemDelegateTest, NarrowRowsElideNamesKeepingTheExtensionAndCutTheSizeLineVisibly)
+{
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    const QStringList names{QStringLiteral("c.webp"), QStringLiteral("a rather long holiday photo name.jpeg")};
+    for (const QString &name : names)
+        ASSERT_TRUE(writeTestImage(dir.filePath(name), 16, 12));
+    queue.addURLs({QUrl::fromLocalFile(dir.filePath(names[0])), QUrl::fromLocalFile(dir.filePath(names[1]))});
+    ASSERT_TRUE(waitForMetadata(queue));
+
+    MainWindow window(queue, options);
+    window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto *batch = window.findChild<BatchQueueView *>();
+    ASSERT_NE(batch, nullptr);
+    const QString ellipsis(QChar(0x2026));
+    // The window's own rows, and narrower ones down to where even the size line must be cut.
+    for (int row = 0; row < 2; ++row)
+        for (const int narrower : {0, 40, 70, 90}) {
+            const QModelIndex index = batch->listModel()->index(row);
+            const QueueRowLayout layout = QueueItemDelegate::layoutRow(
+                    batch->listView()->visualRect(index).adjusted(0, 0, -narrower, 0), index);
+            const QString name = index.data(QueueListModel::FileNameRole).toString();
+            SCOPED_TRACE(name.toStdString() + " shown as " + layout.elidedName.toStdString());
+            EXPECT_TRUE(layout.elidedName.endsWith(name.mid(name.lastIndexOf(QLatin1Char('.')))));
+            const QString full = index.data(QueueListModel::DimensionsRole).toString();
+            EXPECT_TRUE(layout.dimensionsText == full
+                        || (layout.dimensionsText.endsWith(ellipsis) && full.startsWith(layout.dimensionsText.chopped(1))))
+                    << layout.dimensionsText.toStdString();
+            const QString size = index.data(QueueListModel::OriginalSizeRole).toString();
+            EXPECT_TRUE(layout.originalSizeText.isEmpty() || layout.originalSizeText == size
+                        || layout.originalSizeText.endsWith(ellipsis))
+                    << layout.originalSizeText.toStdString();
+            EXPECT_LE(layout.name.right(), layout.statusLine.left());
+            if (narrower == 90)
+                EXPECT_TRUE(layout.originalSizeText.isEmpty() || layout.originalSizeText.endsWith(ellipsis)
+                            || layout.dimensionsText.endsWith(ellipsis))
+                        << "the narrowest row has no room for the whole size line";
+        }
+}
+
+} // namespace
