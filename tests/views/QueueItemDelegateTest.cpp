@@ -377,7 +377,7 @@ TEST(QueueItemDelegateTest, NarrowRowsElideNamesKeepingTheExtensionAndCutTheSize
     const QString ellipsis(QChar(0x2026));
     // The window's own rows, and narrower ones down to where even the size line must be cut.
     for (int row = 0; row < 2; ++row)
-        for (const int narrower : {0, 40, 70, 90}) {
+        for (const int narrower : {0, 40, 70, 90, 110}) {
             const QModelIndex index = batch->listModel()->index(row);
             const QueueRowLayout layout = QueueItemDelegate::layoutRow(
                     batch->listView()->visualRect(index).adjusted(0, 0, -narrower, 0), index);
@@ -393,10 +393,8 @@ TEST(QueueItemDelegateTest, NarrowRowsElideNamesKeepingTheExtensionAndCutTheSize
                         || layout.originalSizeText.endsWith(ellipsis))
                     << layout.originalSizeText.toStdString();
             EXPECT_LE(layout.name.right(), layout.statusLine.left());
-            if (narrower == 90)
-                EXPECT_TRUE(layout.originalSizeText.isEmpty() || layout.originalSizeText.endsWith(ellipsis)
-                            || layout.dimensionsText.endsWith(ellipsis))
-                        << "the narrowest row has no room for the whole size line";
+            for (const QRectF &piece : {layout.dimensions, layout.originalSize, layout.outputSize})
+                EXPECT_LE(piece.right(), layout.statusLine.left()) << "the size line runs into the status column";
         }
 }
 
