@@ -1,4 +1,5 @@
 #include "views/PreviewSheet.h"
+#include "views/ElidingLabel.h"
 
 #include "models/PreviewViewModel.h"
 #include "theme/ThemeController.h"
@@ -140,11 +141,15 @@ QWidget *PreviewSheet::buildHeader()
 
     auto *title = new QVBoxLayout;
     title->setSpacing(2);
-    m_fileName = label(QString(), QueuePalette::systemFont(15, QFont::Bold), bar);
+    // The title column gives way first when the header is crowded: its texts elide, the controls
+    // keep their size.
+    m_fileName = new ElidingLabel(Qt::ElideMiddle, bar);
+    m_fileName->setFont(QueuePalette::systemFont(15, QFont::Bold));
     m_fileName->setObjectName(QStringLiteral("previewFileName"));
-    m_fileName->setTextFormat(Qt::PlainText);
     m_fileName->setMinimumWidth(80);
-    m_dimensions = label(QString(), QueuePalette::monospacedFont(11), bar);
+    m_dimensions = new ElidingLabel(Qt::ElideRight, bar);
+    m_dimensions->setFont(QueuePalette::monospacedFont(11));
+    m_dimensions->setMinimumWidth(80);
     m_dimensions->setObjectName(QStringLiteral("previewDimensions"));
     m_secondaryLabels.append(m_dimensions);
     title->addWidget(m_fileName);
@@ -406,8 +411,8 @@ void PreviewSheet::applyColours()
 
 void PreviewSheet::refresh()
 {
-    m_fileName->setText(m_item ? m_item->fileName() : QString());
-    m_dimensions->setText(m_item ? m_item->formattedDimensions() : QString());
+    m_fileName->setFullText(m_item ? m_item->fileName() : QString());
+    m_dimensions->setFullText(m_item ? m_item->formattedDimensions() : QString());
     const bool hasOutput = m_item && m_item->outputURL().has_value();
     m_open->setEnabled(hasOutput);
     m_reveal->setEnabled(hasOutput);

@@ -13,6 +13,8 @@ class QStackedWidget;
 
 namespace quorel {
 
+class ElidingLabel;
+
 class PreviewViewModel;
 class SideBySideView;
 class SplitCurtainView;
@@ -38,8 +40,8 @@ public:
     ResizerItemPtr item() const { return m_item; }
     PreviewViewModel *model() const;
 
-    QLabel *fileNameLabel() const { return m_fileName; }
-    QLabel *dimensionsLabel() const { return m_dimensions; }
+    ElidingLabel *fileNameLabel() const { return m_fileName; }
+    ElidingLabel *dimensionsLabel() const { return m_dimensions; }
     QAbstractButton *modeButton(int index) const;
     QPushButton *zoomOutButton() const { return m_zoomOut; }
     QLabel *zoomValueLabel() const { return m_zoomValue; }
@@ -80,8 +82,8 @@ private:
     ResizerItemPtr m_item;
     QPointer<PreviewViewModel> m_model;
 
-    QLabel *m_fileName = nullptr;
-    QLabel *m_dimensions = nullptr;
+    ElidingLabel *m_fileName = nullptr;
+    ElidingLabel *m_dimensions = nullptr;
     QList<QAbstractButton *> m_modeButtons;
     QPushButton *m_zoomOut = nullptr;
     QLabel *m_zoomValue = nullptr;

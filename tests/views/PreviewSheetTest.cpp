@@ -1,4 +1,5 @@
 #include "views/PreviewSheet.h"
+#include "views/ElidingLabel.h"
 
 #include "models/PreviewViewModel.h"
 #include "models/ResizerOptions.h"
@@ -368,5 +369,39 @@ TEST(PreviewSheetHosting, EscapeClosesTheSheetClearsThePreviewItemAndDropsTheIma
         ASSERT_TRUE(model);
         EXPECT_TRUE(model->beforeImage().isNull());
         EXPECT_TRUE(model->afterImage().isNull());
+    }
+}
+
+// The header's controls are laid out before the sheet first shows, at its narrowest width too:
+// no control covers another.
+TEST_F(PreviewSheetTest, HeaderControlsNeverOverlapAtTheMinimumWidth)
+{
+    for (const int width : {PreviewSheet::kMinimumWidth, 1000}) {
+        SCOPED_TRACE(width);
+        PreviewSheet sheet;
+        presentAndWait(sheet, processedItem(), QSize(width, PreviewSheet::kMinimumHeight));
+        QWidget *header = sheet.findChild<QWidget *>(QStringLiteral("previewHeader"));
+        ASSERT_NE(header, nullptr);
+        QList<QWidget *> controls;
+        for (QWidget *child : header->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (child->isVisible())
+                controls.append(child);
+        for (QPushButton *segment : sheet.findChildren<QPushButton *>())
+            if (segment->parentWidget() && segment->parentWidget()->objectName() == QLatin1String("previewModePicker"))
+                controls.append(segment);
+        for (qsizetype i = 0; i < controls.size(); ++i) {
+            const QRect a(controls[i]->mapTo(&sheet, QPoint()), controls[i]->size());
+            const int minimum = controls[i]->minimumWidth() > 0 ? controls[i]->minimumWidth()
+                                                                : controls[i]->minimumSizeHint().width();
+            EXPECT_GE(a.width(), minimum)
+                    << controls[i]->objectName().toStdString() << " is squeezed below its minimum";
+            for (qsizetype j = i + 1; j < controls.size(); ++j) {
+                if (controls[i]->isAncestorOf(controls[j]) || controls[j]->isAncestorOf(controls[i]))
+                    continue;
+                const QRect b(controls[j]->mapTo(&sheet, QPoint()), controls[j]->size());
+                EXPECT_FALSE(a.intersects(b)) << controls[i]->objectName().toStdString() << " overlaps "
+                                              << controls[j]->objectName().toStdString();
+            }
+        }
     }
 }
