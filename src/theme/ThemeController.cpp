@@ -1,4 +1,5 @@
 #include "theme/ThemeController.h"
+#include "theme/IndicatorStyle.h"
 
 #include "theme/ThemePalette.h"
 
@@ -74,8 +75,8 @@ void applyColorScheme(ColorScheme scheme)
         return;
     }
     // The palettes are drawn for Fusion; other styles ignore parts of a palette.
-    if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStringLiteral("Fusion"));
+    if (!qobject_cast<IndicatorStyle *>(QApplication::style()))
+        QApplication::setStyle(new IndicatorStyle);
     // The application palette reaches every widget, so open windows recolour at once.
     QApplication::setPalette(ThemePalette::palette(scheme));
 }

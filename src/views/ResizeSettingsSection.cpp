@@ -48,10 +48,13 @@ QComboBox *picker(const QString &title, QWidget *parent, QVBoxLayout *into)
 {
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
+    // In a narrow side bar the title wraps rather than the choice being cut: the box is never
+    // narrower than its longest entry.
     QLabel *label = SidebarStyle::text(title, 12, QFont::Normal, Tint::primary, parent);
+    label->setWordWrap(true);
     auto *box = new QComboBox(parent);
     box->setFont(QueuePalette::systemFont(12));
-    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     label->setBuddy(box);
     row->addWidget(label);

@@ -1,4 +1,5 @@
 #include "views/SettingsSidebar.h"
+#include "views/ElidingLabel.h"
 
 #include "engine/OptionEnums.h"
 #include "models/ResizerOptions.h"
@@ -246,7 +247,8 @@ QWidget *SettingsSidebar::buildHardwareSection(QWidget *parent)
     auto *dot = new TintedPanel([](ColorScheme s) { return green(s); }, -1, status);
     dot->setFixedSize(8, 8);
     row->addWidget(dot, 0, Qt::AlignVCenter);
-    m_gpuLabel = SidebarStyle::text(QString(), 11, QFont::Medium, Tint::primary, status);
+    m_gpuLabel = new ElidingLabel(Qt::ElideRight, status);
+    SidebarStyle::styleText(m_gpuLabel, 11, QFont::Medium, Tint::primary);
     m_gpuLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(m_gpuLabel, 1);
     layout->addWidget(status);
@@ -288,8 +290,7 @@ void SettingsSidebar::refresh()
     m_resizeSection->refresh();
     m_outputSection->refresh();
 
-    setTextIfChanged(m_gpuLabel, m_options.detectedGPU());
-    m_gpuLabel->setToolTip(m_options.detectedGPU());
+    m_gpuLabel->setFullText(m_options.detectedGPU());
 }
 
 void SettingsSidebar::refreshLock()

@@ -8,6 +8,8 @@ class QLabel;
 
 namespace quorel {
 
+class ElidingLabel;
+
 class ModelMenuCard;
 class OutputSettingsSection;
 class ResizeSettingsSection;
@@ -53,7 +55,7 @@ public:
     ToggleSwitch *doubleUpscaleSwitch() const { return m_doubleUpscale; }
     QLabel *doubleScaleBadge() const { return m_badge; }
     ToggleSwitch *ttaSwitch() const { return m_tta; }
-    QLabel *gpuLabel() const { return m_gpuLabel; }
+    ElidingLabel *gpuLabel() const { return m_gpuLabel; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -87,7 +89,7 @@ private:
     ToggleSwitch *m_doubleUpscale = nullptr;
     QLabel *m_badge = nullptr;
     ToggleSwitch *m_tta = nullptr;
-    QLabel *m_gpuLabel = nullptr;
+    ElidingLabel *m_gpuLabel = nullptr;
 };
 
 } // namespace quorel

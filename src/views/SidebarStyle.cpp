@@ -76,7 +76,11 @@ QColor color(Tint tint, ColorScheme scheme)
 
 QLabel *text(const QString &value, int pixelSize, QFont::Weight weight, Tint tint, QWidget *parent)
 {
-    auto *label = new QLabel(value, parent);
+    return styleText(new QLabel(value, parent), pixelSize, weight, tint);
+}
+
+QLabel *styleText(QLabel *label, int pixelSize, QFont::Weight weight, Tint tint)
+{
     label->setFont(QueuePalette::systemFont(pixelSize, weight));
     label->setTextFormat(Qt::PlainText);
     label->setProperty(kTintProperty, int(tint));

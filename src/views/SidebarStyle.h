@@ -22,6 +22,8 @@ QColor orange(ColorScheme scheme);
 
 // A one-line or wrapping text in the desktop font at `pixelSize`, drawn in `tint`.
 QLabel *text(const QString &text, int pixelSize, QFont::Weight weight, Tint tint, QWidget *parent);
+// Gives a label made elsewhere (a subclass, say) the look `text` gives its own.
+QLabel *styleText(QLabel *label, int pixelSize, QFont::Weight weight, Tint tint);
 // Upper-case, 11 px bold, secondary: the style every section header shares.
 QLabel *header(const QString &text, QWidget *parent);
 // A tinted symbol (icon) sized for a font of `fontPixelSize`.

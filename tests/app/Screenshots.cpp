@@ -14,6 +14,7 @@
 #include "views/UpdateWindowController.h"
 #include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
+#include "views/SidebarDivider.h"
 #include "models/PreviewViewModel.h"
 #include "views/PreviewSheet.h"
 #include "support/StandInProcessors.h"
@@ -197,6 +198,19 @@ bool saveSidebarShots(const QDir &out, const QList<QUrl> &urls)
              },
              false},
             {"sidebar-locked", [](ResizerOptions &o) { o.setMode(ProcessingMode::hybrid); }, true},
+            // As narrow as the divider lets it be.
+            {"sidebar-ai-narrowest",
+             [](ResizerOptions &o) {
+                 o.setMode(ProcessingMode::aiUpscale);
+                 o.setSidebarWidth(SidebarDivider::kMinSidebarWidth);
+             },
+             false},
+            {"sidebar-resize-narrowest",
+             [](ResizerOptions &o) {
+                 o.setMode(ProcessingMode::precisionResize);
+                 o.setSidebarWidth(SidebarDivider::kMinSidebarWidth);
+             },
+             false},
         };
         for (const auto &shot : shots) {
             quorel::test::HeldProcessor processor;

@@ -18,6 +18,11 @@
 #include <QThread>
 #include <QWidget>
 
+#include <QProxyStyle>
+#include <QRadioButton>
+#include <QCheckBox>
+#include <QVBoxLayout>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -297,7 +302,48 @@ TEST_F(ThemeControllerTest, PortalDarkGivesTheWholeApplicationTheDarkPalette)
     // Widgets take the new application palette from an event, before they next paint.
     QCoreApplication::processEvents();
     EXPECT_TRUE(isDarkColor(window.palette().color(QPalette::Window)));
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    auto *style = qobject_cast<QProxyStyle *>(QApplication::style());
+    ASSERT_NE(style, nullptr);
+    EXPECT_EQ(style->baseStyle()->name().toLower(), QStringLiteral("fusion"));
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(QColor a, QColor b)
+{
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// An unchecked radio button or check box must be findable: its outline stands out from the
+// window by at least 3:1, in both schemes.
+TEST_F(ThemeControllerTest, RadioButtonsAndCheckBoxesStandOutFromTheWindow)
+{
+    ThemeController &controller = makeController();
+    for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        controller.setTheme(theme);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *radio = new QRadioButton(QString(), &window);
+        auto *check = new QCheckBox(QString(), &window);
+        layout->addWidget(radio);
+        layout->addWidget(check);
+        window.show();
+        QCoreApplication::processEvents();
+        const QColor background = window.palette().color(QPalette::Window);
+        for (QAbstractButton *button : {static_cast<QAbstractButton *>(radio), static_cast<QAbstractButton *>(check)}) {
+            SCOPED_TRACE(std::string(button->metaObject()->className()) + (theme == AppTheme::dark ? " dark" : " light"));
+            const QImage pixels = button->grab().toImage();
+            double best = 1.0;
+            for (int y = 0; y < pixels.height(); ++y)
+                for (int x = 0; x < pixels.width(); ++x)
+                    best = std::max(best, contrast(QColor(pixels.pixel(x, y)), background));
+            EXPECT_GE(best, 3.0);
+        }
+    }
 }
 
 TEST_F(ThemeControllerTest, SettingChangedSwitchesSystemBothWays)

@@ -1,4 +1,5 @@
 #include "views/SettingsSidebar.h"
+#include "views/ElidingLabel.h"
 #include "views/IntegerField.h"
 #include "views/MainWindow.h"
 #include "views/ModelMenuCard.h"
@@ -486,7 +487,7 @@ TEST_F(SettingsSidebarTest, GpuQueryRunsOnceWhileTheLabelIsStillDetecting)
         ++queries;
         answer = std::move(done);
     });
-    EXPECT_EQ(sidebar->gpuLabel()->text(), "Detecting GPU...");
+    EXPECT_EQ(sidebar->gpuLabel()->fullText(), "Detecting GPU...");
     sidebar->show();
     EXPECT_EQ(queries, 1);
     // Showing again while the answer is out asks no second time.
@@ -495,7 +496,7 @@ TEST_F(SettingsSidebarTest, GpuQueryRunsOnceWhileTheLabelIsStillDetecting)
     EXPECT_EQ(queries, 1);
     answer(QStringLiteral("Test Device (Vulkan GPU)"));
     EXPECT_EQ(options.detectedGPU(), "Test Device (Vulkan GPU)");
-    EXPECT_EQ(sidebar->gpuLabel()->text(), "Test Device (Vulkan GPU)");
+    EXPECT_EQ(sidebar->gpuLabel()->fullText(), "Test Device (Vulkan GPU)");
     sidebar->hide();
     sidebar->show();
     EXPECT_EQ(queries, 1);
@@ -528,7 +529,7 @@ TEST_F(SettingsSidebarTest, RealGpuDetectionAnswersOnTheGuiThread)
     EXPECT_TRUE(label.endsWith(" (Vulkan GPU)") || label.endsWith(" (Vulkan CPU)")
                 || label == quorel::gpu::GpuDetection::fallbackLabel())
             << label.toStdString();
-    EXPECT_EQ(real.gpuLabel()->text(), label);
+    EXPECT_EQ(real.gpuLabel()->fullText(), label);
 }
 
 // Starting a batch while a pixel field is being edited hands the batch the typed value when the
@@ -578,3 +579,33 @@ TEST(SettingsSidebarWindowTest, StartCommitsTheTypedWidthOrKeepsTheLastValidOne)
 }
 
 } // namespace
+
+// At the narrowest side bar the pickers still show their whole choice and a long device name is
+// cut with an ellipsis, the whole name in its tooltip.
+TEST_F(SettingsSidebarTest, NarrowestSideBarKeepsChoicesWholeAndElidesTheDevice)
+{
+    const QString device = QStringLiteral("NVIDIA GeForce RTX 4090 Laptop GPU with a very long name (Vulkan GPU)");
+    options.setDetectedGPU(device);
+    options.setMode(ProcessingMode::precisionResize);
+    for (const int width : {300, 380}) {
+        SCOPED_TRACE(width);
+        sidebar->resize(width, 1800);
+        QCoreApplication::processEvents();
+        for (QComboBox *box : {resize()->dimensionModeBox(), resize()->filterBox()}) {
+            const QString longest = [&] {
+                QString text;
+                for (int i = 0; i < box->count(); ++i)
+                    if (box->fontMetrics().horizontalAdvance(box->itemText(i)) > box->fontMetrics().horizontalAdvance(text))
+                        text = box->itemText(i);
+                return text;
+            }();
+            EXPECT_GE(box->width(), box->fontMetrics().horizontalAdvance(longest) + 20) << longest.toStdString();
+            EXPECT_LE(box->mapTo(sidebar.get(), QPoint(box->width(), 0)).x(), width) << "the box runs out of the bar";
+        }
+        ElidingLabel *gpu = sidebar->gpuLabel();
+        EXPECT_EQ(gpu->fullText(), device);
+        EXPECT_TRUE(gpu->text() == device || gpu->text().endsWith(QChar(0x2026))) << gpu->text().toStdString();
+        if (gpu->text() != device)
+            EXPECT_EQ(gpu->toolTip(), device);
+    }
+}
