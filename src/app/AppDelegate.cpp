@@ -5,6 +5,7 @@
 #include "update/UpdateManager.h"
 #include "views/AboutView.h"
 #include "views/UpdateWindowController.h"
+#include "platform/WindowSystem.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -34,7 +35,7 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::checkForUpdates(bool isManual)
 {
     // The update window follows the manager from its first check on.
-    UpdateWindowController::shared();
+    UpdateWindowController::shared().setCompositingQuery(windowSystemComposites);
     UpdateManager::shared().checkForUpdates(isManual);
 }
 

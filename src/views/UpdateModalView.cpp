@@ -276,10 +276,20 @@ void UpdateModalView::refresh()
 {
     const bool dark = isDark();
     // Two shadows are drawn as one: the wider, softer one.
-    m_card->setGraphicsEffect(shadow(QColor(0, 0, 0, dark ? 115 : 31), 18, 8, m_card));
+    m_card->setGraphicsEffect(m_drawsShadow ? shadow(QColor(0, 0, 0, dark ? 115 : 31), 18, 8, m_card) : nullptr);
     rebuildHeader();
     rebuildBody();
     m_card->update();
+}
+
+void UpdateModalView::setDrawsShadow(bool draws)
+{
+    m_drawsShadow = draws;
+    setAttribute(Qt::WA_TranslucentBackground, draws);
+    const int margin = draws ? 24 : 0;
+    layout()->setContentsMargins(margin, margin, margin, margin);
+    setFixedWidth(draws ? 440 : kCardWidth);
+    refresh();
 }
 
 void UpdateModalView::keyPressEvent(QKeyEvent *event)

@@ -16,6 +16,9 @@ public:
     explicit UpdateModalView(UpdateManager &manager, QWidget *parent = nullptr);
 
     void refresh();
+    // Off where the window system cannot show translucency: the card then fills an opaque
+    // window and has no drop shadow, which would come out as a black frame.
+    void setDrawsShadow(bool draws);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -25,6 +28,7 @@ private:
     void rebuildBody();
 
     UpdateManager &m_manager;
+    bool m_drawsShadow = true;
     QWidget *m_card = nullptr;
     QVBoxLayout *m_cardLayout = nullptr;
     QWidget *m_header = nullptr;

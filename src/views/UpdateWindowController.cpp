@@ -18,13 +18,15 @@ constexpr QSize kPanelSize(440, 380);
 // Frameless, so the panel moves by dragging anywhere on the card.
 class UpdatePanel : public QWidget {
 public:
-    UpdatePanel()
+    explicit UpdatePanel(bool translucent)
         : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     {
-        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_TranslucentBackground, translucent);
         setAttribute(Qt::WA_QuitOnClose, false);
         setWindowTitle(QStringLiteral("Software Update"));
-        setFixedSize(kPanelSize);
+        // Opaque, the panel is the card and follows its height.
+        if (translucent)
+            setFixedSize(kPanelSize);
     }
 
 protected:
@@ -68,11 +70,15 @@ UpdateWindowController::~UpdateWindowController()
 void UpdateWindowController::show()
 {
     if (!m_window) {
-        m_window = new UpdatePanel;
+        const bool translucent = !m_composites || m_composites();
+        m_window = new UpdatePanel(translucent);
         auto *layout = new QVBoxLayout(m_window);
         layout->setContentsMargins(0, 0, 0, 0);
         m_view = new UpdateModalView(m_manager, m_window);
+        m_view->setDrawsShadow(translucent);
         layout->addWidget(m_view, 0, Qt::AlignCenter);
+        if (!translucent)
+            layout->setSizeConstraint(QLayout::SetFixedSize);
     }
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         QRect frame = m_window->frameGeometry();

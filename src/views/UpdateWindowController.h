@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QObject>
 #include <QPointer>
 
@@ -26,6 +28,10 @@ public:
     // Hides the panel; it stays for reuse.
     void close();
 
+    // Asked when the panel is made: whether the window system shows translucency (see
+    // windowSystemComposites). Without an answer the panel is translucent, with its shadow.
+    void setCompositingQuery(std::function<bool()> query) { m_composites = std::move(query); }
+
     QWidget *window() const { return m_window; }
     UpdateModalView *view() const { return m_view; }
 
@@ -33,6 +39,7 @@ private:
     UpdateManager &m_manager;
     QPointer<QWidget> m_window;
     UpdateModalView *m_view = nullptr;
+    std::function<bool()> m_composites;
 };
 
 } // namespace quorel

@@ -199,3 +199,30 @@ TEST_F(UpdateWindowTest, PanelIsReusedCentredAndFollowsTheTheme)
     ThemeController::shared().setTheme(before);
     EXPECT_NE(light, dark);
 }
+
+// Without a compositor the panel is an opaque window the size of the card, with no shadow to
+// turn into a black frame; with one, a translucent panel with the shadow around the card.
+TEST_F(UpdateWindowTest, ShadowOnlyWhereTheWindowSystemCanShowIt)
+{
+    for (const bool composites : {false, true}) {
+        SCOPED_TRACE(composites ? "compositing" : "no compositor");
+        UpdateWindowController controller(*m_manager);
+        controller.setCompositingQuery([composites] { return composites; });
+        m_manager->setState(UpdateState::failed(QStringLiteral("Could not reach the update server.")));
+        controller.show();
+        QWidget *panel = controller.window();
+        ASSERT_NE(panel, nullptr);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(panel->testAttribute(Qt::WA_TranslucentBackground), composites);
+        QWidget *card = controller.view()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).value(0);
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->graphicsEffect() != nullptr, composites);
+        if (!composites) {
+            EXPECT_EQ(panel->width(), card->width());
+            EXPECT_LE(panel->height() - card->height(), 1);
+        } else {
+            EXPECT_EQ(panel->size(), QSize(440, 380));
+        }
+        controller.close();
+    }
+}
