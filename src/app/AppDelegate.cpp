@@ -6,6 +6,7 @@
 #include "views/AboutView.h"
 #include "views/UpdateWindowController.h"
 #include "platform/WindowSystem.h"
+#include "update/UpdateChannel.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -29,7 +30,8 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationDidFinishLaunching()
 {
     ThemeController::shared().refreshSystemAppearance();
-    checkForUpdates(false);
+    if (updateChannelConfigured())
+        checkForUpdates(false);
 }
 
 void AppDelegate::checkForUpdates(bool isManual)

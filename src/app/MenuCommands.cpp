@@ -1,4 +1,5 @@
 #include "app/MenuCommands.h"
+#include "update/UpdateChannel.h"
 
 #include "app/AppDelegate.h"
 #include "app/SiteLinks.h"
@@ -118,12 +119,17 @@ void MenuCommands::buildHelpMenu(QMenuBar &menuBar)
     about->setMenuRole(QAction::NoRole);
     connect(about, &QAction::triggered, &m_appDelegate, &AppDelegate::showAboutAction);
     menu->addSeparator();
+    // A build without the maker's site or update key leaves out what would lead nowhere.
+    const bool hasSite = !SiteLinks::primarySiteURL().isEmpty();
     QAction *website = menu->addAction(QStringLiteral("Quorel Resizer Website"));
+    website->setVisible(hasSite);
     connect(website, &QAction::triggered, this, [] { openInBrowser(SiteLinks::primarySiteURL()); });
     QAction *donate = menu->addAction(QStringLiteral("Donate / Support\u2026"));
+    donate->setVisible(hasSite);
     connect(donate, &QAction::triggered, this, [] { openInBrowser(SiteLinks::supportPageURL()); });
-    menu->addSeparator();
+    menu->addSeparator()->setVisible(updateChannelConfigured());
     QAction *updates = menu->addAction(QStringLiteral("Check for Updates\u2026"));
+    updates->setVisible(updateChannelConfigured());
     updates->setMenuRole(QAction::NoRole);
     connect(updates, &QAction::triggered, this, &MenuCommands::checkForUpdatesRequested);
     connect(updates, &QAction::triggered, this, [] { AppDelegate::checkForUpdates(true); });

@@ -1,4 +1,5 @@
 #include "views/AboutView.h"
+#include "update/UpdateChannel.h"
 
 #include "theme/ThemeController.h"
 #include "update/UpdateChecker.h"
@@ -44,13 +45,6 @@ QPushButton *linkButton(const QString &text, QWidget *parent)
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     return button;
-}
-
-QUrl supportURL()
-{
-    QUrl url = UpdateChecker::primarySiteURL();
-    url.setFragment(QStringLiteral("support"));
-    return url;
 }
 
 } // namespace
@@ -152,17 +146,17 @@ AboutView::AboutView(std::function<void()> onClose, QWidget *parent)
     footer->addWidget(rights, 0, Qt::AlignHCenter);
     auto *links = new QHBoxLayout;
     links->setSpacing(12);
-    const QUrl site = UpdateChecker::primarySiteURL();
-    QString address = site.toString(QUrl::RemoveScheme | QUrl::StripTrailingSlash);
-    if (address.startsWith(QLatin1String("//")))
-        address.remove(0, 2);
-    m_siteLink = linkButton(address, this);
+    m_siteLink = linkButton(QString(), this);
     m_siteLink->setObjectName(QStringLiteral("siteLink"));
     // "&&" shows one ampersand instead of making a shortcut.
     m_supportLink = linkButton(QStringLiteral("Donate && Support"), this);
     m_supportLink->setObjectName(QStringLiteral("supportLink"));
-    connect(m_siteLink, &QPushButton::clicked, this, [site] { QDesktopServices::openUrl(site); });
-    connect(m_supportLink, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(supportURL()); });
+    connect(m_siteLink, &QPushButton::clicked, this, [this] { QDesktopServices::openUrl(m_site); });
+    connect(m_supportLink, &QPushButton::clicked, this, [this] {
+        QUrl support = m_site;
+        support.setFragment(QStringLiteral("support"));
+        QDesktopServices::openUrl(support);
+    });
     m_bullet = textLabel(QStringLiteral("\u2022"), systemFont(12), this);
     links->addStretch(1);
     links->addWidget(m_siteLink);
@@ -192,7 +186,22 @@ AboutView::AboutView(std::function<void()> onClose, QWidget *parent)
 
     connect(&ThemeController::shared(), &ThemeController::effectiveColorSchemeChanged, this, &AboutView::applyTheme);
     applyTheme();
+    setLinks(UpdateChecker::primarySiteURL(), updateChannelConfigured());
     close->setFocus();
+}
+
+void AboutView::setLinks(const QUrl &site, bool canCheckForUpdates)
+{
+    m_site = site;
+    QString address = site.toString(QUrl::RemoveScheme | QUrl::StripTrailingSlash);
+    if (address.startsWith(QLatin1String("//")))
+        address.remove(0, 2);
+    m_siteLink->setText(address);
+    const bool hasSite = site.isValid() && !site.isEmpty();
+    m_siteLink->setVisible(hasSite);
+    m_bullet->setVisible(hasSite);
+    m_supportLink->setVisible(hasSite);
+    m_updateButton->setVisible(canCheckForUpdates);
 }
 
 void AboutView::keyPressEvent(QKeyEvent *event)

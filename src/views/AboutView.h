@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QUrl>
+
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +19,10 @@ class AboutView : public QWidget {
 public:
     // `onClose` runs when Close (Return or Escape) is chosen.
     explicit AboutView(std::function<void()> onClose, QWidget *parent = nullptr);
+
+    // The maker's site (its links hidden when empty) and whether "Check for Updates…" is offered;
+    // the build's own by default.
+    void setLinks(const QUrl &site, bool canCheckForUpdates);
 
     // "Version " and the running version.
     static QString versionLine();
@@ -37,6 +43,7 @@ private:
     QLabel *m_icon = nullptr;
     QWidget *m_panel = nullptr;
     QList<QLabel *> m_featureIcons;
+    QUrl m_site;
     QPushButton *m_siteLink = nullptr;
     QPushButton *m_supportLink = nullptr;
     QPushButton *m_updateButton = nullptr;

@@ -111,9 +111,11 @@ ToolbarView::ToolbarView(ResizerQueue &queue, QWidget *parent)
         if (m_supportPageURL.isValid())
             QDesktopServices::openUrl(m_supportPageURL);
     });
+    for (QAction *action : actions())
+        if (widgetForAction(action) == m_donate)
+            m_donateAction = action;
+    m_donateSeparator = addSeparator();
     setSupportPageURL(QUrl());
-
-    addSeparator();
 
     m_appearance = addButton(QStringLiteral("appearanceButton"), QString(),
                              QStringLiteral("Switch Appearance: System, Light, or Dark Mode"));
@@ -187,6 +189,10 @@ void ToolbarView::setSupportPageURL(const QUrl &url)
 {
     m_supportPageURL = url;
     m_donate->setToolTip(QStringLiteral("Support development at ") + url.toString());
+    // A build without the maker's site has no page to send anyone to.
+    const bool shown = url.isValid() && !url.isEmpty();
+    m_donateAction->setVisible(shown);
+    m_donateSeparator->setVisible(shown);
 }
 
 void ToolbarView::refresh()

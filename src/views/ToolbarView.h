@@ -56,6 +56,10 @@ private:
     QUrl m_supportPageURL;
 
     QToolButton *m_donate = nullptr;
+
+    QAction *m_donateAction = nullptr;
+
+    QAction *m_donateSeparator = nullptr;
     QToolButton *m_appearance = nullptr;
     QToolButton *m_about = nullptr;
     QToolButton *m_sidebar = nullptr;

@@ -150,6 +150,7 @@ TEST_F(MainWindowTest, ToolbarItemsInOrderWithHelpTexts)
         {toolbar->startStopButton(), "startStopButton", "Upscale & Resize", "Start processing batch (Ctrl+R)"},
     };
     window->setSupportPageURL(QUrl("https://example.invalid/quorel-resizer/#support"));
+    QCoreApplication::processEvents(); // the tool bar lays out a shown action on its next pass
 
     int previousX = -1;
     for (const Item &item : items) {
@@ -167,8 +168,17 @@ TEST_F(MainWindowTest, ToolbarItemsInOrderWithHelpTexts)
     // Three separators: after the donate button, after the side-bar button, before the start button.
     int separators = 0;
     for (QAction *action : toolbar->actions())
-        separators += action->isSeparator() ? 1 : 0;
+        separators += action->isSeparator() && action->isVisible() ? 1 : 0;
     EXPECT_EQ(separators, 3);
+
+    // Without the maker's site, no donate button and no separator after it.
+    window->setSupportPageURL(QUrl());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(toolbar->donateButton()->isVisible());
+    separators = 0;
+    for (QAction *action : toolbar->actions())
+        separators += action->isSeparator() && action->isVisible() ? 1 : 0;
+    EXPECT_EQ(separators, 2);
 }
 
 TEST_F(MainWindowTest, AppearanceMenuPicksTheTheme)

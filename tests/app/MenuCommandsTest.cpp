@@ -1,6 +1,8 @@
 #include "AppTestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/QuorelResizerApp.h"
+#include "app/SiteLinks.h"
+#include "update/UpdateChannel.h"
 #include "support/QtPrinters.h"
 #include "theme/ThemeController.h"
 #include "views/MainWindow.h"
@@ -106,6 +108,12 @@ TEST_F(MenuCommandsTest, MenusItemsAndShortcuts)
     }
     // The appearance picker is titled as a section.
     EXPECT_EQ(menuTitled(bar(), "Appearance")->actions().first()->text(), "Appearance");
+
+    // Site and update items are there only when the build knows the maker's site and key.
+    const bool hasSite = !SiteLinks::primarySiteURL().isEmpty();
+    EXPECT_EQ(item("Quorel Resizer Website")->isVisible(), hasSite);
+    EXPECT_EQ(item(QString::fromUtf8("Donate / Support\u2026"))->isVisible(), hasSite);
+    EXPECT_EQ(item(QString::fromUtf8("Check for Updates\u2026"))->isVisible(), updateChannelConfigured());
 }
 
 TEST_F(MenuCommandsTest, ProcessItemsFollowTheQueue)

@@ -64,6 +64,7 @@ TEST(AboutViewTest, CloseTakesReturnAndEscapeAndTheCheckIsRequested)
     QTest::keyClick(&view, Qt::Key_Escape);
     EXPECT_EQ(closes, 3);
 
+    view.setLinks(QUrl(QStringLiteral("https://site.test/quorel/")), true);
     QSignalSpy requested(&view, &AboutView::checkForUpdatesRequested);
     auto *check = view.findChild<QPushButton *>(QStringLiteral("checkForUpdates"));
     EXPECT_EQ(check->text(), QStringLiteral("Check for Updates\u2026"));
@@ -118,4 +119,27 @@ TEST(AboutViewTest, DescriptionStaysReadableAfterALiveSwitch)
             EXPECT_LT(darkest, 100) << "text on the light panel is too light";
     }
     ThemeController::shared().setTheme(before);
+}
+
+// A build without the maker's site or update key shows neither links nor the update check, rather
+// than links to nowhere and a check that can never succeed.
+TEST(AboutViewTest, LinksAndTheUpdateCheckShowOnlyWhenTheBuildHasThem)
+{
+    AboutView view([] {});
+    view.show();
+    auto shown = [&](const char *name) { return view.findChild<QPushButton *>(QLatin1String(name))->isVisible(); };
+    const struct {
+        QUrl site;
+        bool updates;
+    } cases[] = {{QUrl(), false}, {QUrl(QStringLiteral("https://site.test/quorel/")), false},
+                 {QUrl(QStringLiteral("https://site.test/quorel/")), true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.site.toString().toStdString() + (c.updates ? " with updates" : ""));
+        view.setLinks(c.site, c.updates);
+        EXPECT_EQ(shown("siteLink"), !c.site.isEmpty());
+        EXPECT_EQ(shown("supportLink"), !c.site.isEmpty());
+        EXPECT_EQ(shown("checkForUpdates"), c.updates);
+        if (!c.site.isEmpty())
+            EXPECT_EQ(view.findChild<QPushButton *>(QStringLiteral("siteLink"))->text(), "site.test/quorel");
+    }
 }
