@@ -37,7 +37,8 @@ QString usageLine(const QString &names, const QString &help)
 {
     constexpr qsizetype kHelpColumn = 28;
     QString line = QStringLiteral("  ") + names;
-    line += line.size() + 2 <= kHelpColumn ? QString(kHelpColumn - line.size(), QLatin1Char(' ')) : QStringLiteral("  ");
+    line += line.size() + 2 <= kHelpColumn ? QString(kHelpColumn - line.size(), QLatin1Char(' '))
+                                           : QStringLiteral("  ");
     return line + help + QLatin1Char('\n');
 }
 
@@ -76,7 +77,8 @@ QString commandLineUsage()
                           "\n"
                           "Processing:\n")
            + usageSection(CommandLineSection::processing) + QStringLiteral("Output:\n")
-           + usageSection(CommandLineSection::output) + usageLine(QStringLiteral("--version"), QStringLiteral("print the version"))
+           + usageSection(CommandLineSection::output)
+           + usageLine(QStringLiteral("--version"), QStringLiteral("print the version"))
            + usageLine(QStringLiteral("-h, --help"), QStringLiteral("show this text"))
            + QStringLiteral(
                    "\n"

@@ -167,10 +167,11 @@ void OutputSettingsSection::refresh()
     const quorel::codec::ImageFormat *format = quorel::codec::imageFormatForChoice(v.outputFormat);
     const bool substituted = v.mode == ProcessingMode::precisionResize && format && format->precisionExtension;
     if (substituted) {
-        setTextIfChanged(m_webpNote,
-                         QStringLiteral("Resize mode exports %1 as lossless %2 (AI modes export native %1).")
-                                 .arg(QString::fromLatin1(format->displayName),
-                                      quorel::codec::formatDisplayName(QString::fromLatin1(format->precisionExtension))));
+        setTextIfChanged(
+                m_webpNote,
+                QStringLiteral("Resize mode exports %1 as lossless %2 (AI modes export native %1).")
+                        .arg(QString::fromLatin1(format->displayName),
+                             quorel::codec::formatDisplayName(QString::fromLatin1(format->precisionExtension))));
     }
     m_webpNote->setVisible(substituted);
 
