@@ -149,13 +149,17 @@ TEST(CommandLine, ArgumentForms)
     }
 }
 
-// Help names every flag the option table declares, with its choices.
+// Help names every flag the option table declares, once each, with its choices.
 TEST(CommandLine, UsageListsEveryDeclaredFlag)
 {
     const QString usage = commandLineUsage();
+    QSet<QString> names;
     for (const OptionDeclaration &option : kOptionDeclarations) {
-        if (option.flag.name)
-            EXPECT_TRUE(usage.contains(QStringLiteral("\n  --%1").arg(option.flag.name))) << option.flag.name;
+        if (!option.flag.name)
+            continue;
+        EXPECT_FALSE(names.contains(option.flag.name)) << option.flag.name;
+        names.insert(option.flag.name);
+        EXPECT_TRUE(usage.contains(QStringLiteral("\n  --%1").arg(option.flag.name))) << option.flag.name;
     }
     for (const char *text : {"--format png|jpg|webp|auto", "--mode ai|resize|hybrid", "catmullrom, cubicbspline",
                              "-h, --help", "--version", "Exit status"})
