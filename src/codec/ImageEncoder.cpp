@@ -17,11 +17,11 @@ namespace quorel::codec {
 
 std::optional<double> lossyQuality(const QString &extension, double compression)
 {
-    const EncoderType type = encoderTypeForExtension(extension);
-    if (type != EncoderType::jpeg && type != EncoderType::heic)
+    const ImageFormat *format = imageFormatForExtension(extension);
+    if (!format || format->lowestQuality <= 0)
         return std::nullopt;
     const double quality = compression >= 0 ? (100.0 - std::min(compression, 100.0)) / 100.0 : 1.0;
-    return std::max(quality, 0.05);
+    return std::max(quality, format->lowestQuality);
 }
 
 namespace {

@@ -10,7 +10,8 @@
 
 namespace quorel::codec {
 
-// Lossy quality 0.05…1.0 for a 0…100 compression level (0 = best), only for JPEG and HEIC.
+// Lossy quality, down to the format's lowest, for a 0…100 compression level (0 = best); none for a
+// lossless format.
 std::optional<double> lossyQuality(const QString &extension, double compression);
 
 // Outcome of an encode; `message` is the user-facing text of a failure.

@@ -1,5 +1,7 @@
 #include "engine/JobSettings.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace quorel {
@@ -21,5 +23,72 @@ void sanitizeNumericInputs(JobSettings &settings)
     settings.percentageScale =
             std::clamp(settings.percentageScale, JobSettings::kMinPercentage, JobSettings::kMaxPercentage);
 }
+
+namespace CommandLineValues {
+
+std::optional<qint64> integerIn(const QString &text, qint64 low, qint64 high)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::pair<qint64, qint64>> boxIn(const QString &text, qint64 low, qint64 high)
+{
+    static const QRegularExpression box(QStringLiteral("^([0-9]+)[xX]([0-9]+)$"));
+    const QRegularExpressionMatch match = box.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const auto width = integerIn(match.captured(1), low, high);
+    const auto height = integerIn(match.captured(2), low, high);
+    if (!width || !height)
+        return std::nullopt;
+    return std::pair{*width, *height};
+}
+
+QString alternatives(const QStringList &names)
+{
+    if (names.size() < 2)
+        return names.join(QString());
+    return names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" or ") + names.last();
+}
+
+QStringList modeNames()
+{
+    QStringList names;
+    for (const auto &[name, mode] : kModeNames)
+        names << QString::fromLatin1(name);
+    return names;
+}
+
+QStringList modelIds()
+{
+    QStringList ids;
+    for (const UpscaleModel &model : UpscaleModel::allModels())
+        ids << model.id;
+    return ids;
+}
+
+QStringList filterNames()
+{
+    QStringList names;
+    for (const ResizeFilterRow &row : kResizeFilters)
+        names << QString::fromLatin1(row.name);
+    return names;
+}
+
+QStringList formatNames()
+{
+    QStringList names;
+    for (OutputFormat format : allCases<OutputFormat>()) {
+        const quorel::codec::ImageFormat *row = quorel::codec::imageFormatForChoice(format);
+        names << (row ? QString::fromLatin1(row->extensions[0]) : QStringLiteral("auto"));
+    }
+    return names;
+}
+
+} // namespace CommandLineValues
 
 } // namespace quorel

@@ -14,13 +14,8 @@ QString title(ProcessingMode mode)
 
 QString title(OutputFormat format)
 {
-    switch (format) {
-    case OutputFormat::png: return QStringLiteral("PNG");
-    case OutputFormat::jpg: return QStringLiteral("JPEG");
-    case OutputFormat::webp: return QStringLiteral("WEBP");
-    case OutputFormat::sameAsInput: return QStringLiteral("Auto (Original)");
-    }
-    return {};
+    const quorel::codec::ImageFormat *row = quorel::codec::imageFormatForChoice(format);
+    return row ? QString::fromLatin1(row->choiceTitle) : QStringLiteral("Auto (Original)");
 }
 
 QString title(ResizeDimensionMode mode)
@@ -74,13 +69,8 @@ QString subtitle(ProcessingMode mode)
 
 QString shortTitle(OutputFormat format)
 {
-    switch (format) {
-    case OutputFormat::png: return QStringLiteral("PNG");
-    case OutputFormat::jpg: return QStringLiteral("JPEG");
-    case OutputFormat::webp: return QStringLiteral("WEBP");
-    case OutputFormat::sameAsInput: return QStringLiteral("Auto");
-    }
-    return {};
+    const quorel::codec::ImageFormat *row = quorel::codec::imageFormatForChoice(format);
+    return row ? QString::fromLatin1(row->choiceTitle) : QStringLiteral("Auto");
 }
 
 const ResizeFilterRow &filterRow(ResizeFilter filter)
@@ -104,18 +94,15 @@ std::optional<ResizeFilter> filterNamed(const QString &name)
 QString resolvedExtension(OutputFormat format, const QString &sourceExtension, ProcessingMode mode)
 {
     const bool resizer = mode == ProcessingMode::precisionResize;
-    switch (format) {
-    case OutputFormat::png: return QStringLiteral("png");
-    case OutputFormat::jpg: return QStringLiteral("jpg");
-    case OutputFormat::webp: return resizer ? QStringLiteral("png") : QStringLiteral("webp");
-    case OutputFormat::sameAsInput: {
-        const QString source = sourceExtension.toLower();
-        if (source.isEmpty() || (resizer && source == QLatin1String("webp")))
-            return QStringLiteral("png");
-        return source;
-    }
-    }
-    return QStringLiteral("png");
+    const quorel::codec::ImageFormat *chosen = quorel::codec::imageFormatForChoice(format);
+    // "Same as input" keeps the source's own spelling of its extension, known to the table or not.
+    const QString source = sourceExtension.toLower();
+    if (!chosen && source.isEmpty())
+        return QStringLiteral("png");
+    const quorel::codec::ImageFormat *row = chosen ? chosen : quorel::codec::imageFormatForExtension(source);
+    if (resizer && row && row->precisionExtension)
+        return QString::fromLatin1(row->precisionExtension);
+    return chosen ? QString::fromLatin1(chosen->extensions[0]) : source;
 }
 
 } // namespace quorel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codec/ImageFormat.h"
 #include "resample/Resample.h"
 
 #include <QString>
@@ -13,7 +14,6 @@ namespace quorel {
 // `allCases` lists the cases in the order pickers show them.
 
 enum class ProcessingMode { aiUpscale, precisionResize, hybrid };
-enum class OutputFormat { png, jpg, webp, sameAsInput };
 enum class ResizeFilter { automatic, mitchell, catmullrom, cubicbspline, triangle, box, pointsample };
 enum class ResizeDimensionMode { fitDimensions, targetWidth, percentage };
 enum class OutputDestination { sameFolder, customFolder };
@@ -47,9 +47,24 @@ template <typename E> struct EnumCases;
 template <> struct EnumCases<ProcessingMode> {
     static constexpr std::array all{ProcessingMode::aiUpscale, ProcessingMode::precisionResize, ProcessingMode::hybrid};
 };
+// The format table's choices in its order, then "same as input".
 template <> struct EnumCases<OutputFormat> {
-    static constexpr std::array all{OutputFormat::png, OutputFormat::jpg, OutputFormat::webp,
-                                    OutputFormat::sameAsInput};
+    static constexpr std::size_t kTableChoices = [] {
+        std::size_t count = 0;
+        for (const quorel::codec::ImageFormat &format : quorel::codec::kImageFormats)
+            count += format.choice.has_value();
+        return count;
+    }();
+    static constexpr auto all = [] {
+        std::array<OutputFormat, kTableChoices + 1> formats{};
+        std::size_t i = 0;
+        for (const quorel::codec::ImageFormat &format : quorel::codec::kImageFormats) {
+            if (format.choice)
+                formats[i++] = *format.choice;
+        }
+        formats[i] = OutputFormat::sameAsInput;
+        return formats;
+    }();
 };
 template <> struct EnumCases<ResizeFilter> {
     static constexpr auto all = [] {
@@ -88,7 +103,7 @@ QString subtitle(ProcessingMode mode);
 QString shortTitle(OutputFormat format);
 
 // Extension (lower case, no dot) of the file an output format produces for a source in a mode.
-// The precision resizer has no WebP encoder, so WebP requests become PNG there.
+// The precision resizer writes what the format's row says instead of a format it cannot write.
 QString resolvedExtension(OutputFormat format, const QString &sourceExtension, ProcessingMode mode);
 
 } // namespace quorel

@@ -18,8 +18,9 @@ struct WindowState {
     friend bool operator==(const WindowState &, const WindowState &) = default;
 };
 
-// The one settings object of a running application. Every setter notifies, even when the value
-// is unchanged, through the field's own signal and then `changed()`. Lives on the GUI thread.
+// The one settings object of a running application: the job's options and the window's state.
+// Every setter notifies, even when the value is unchanged: an option through `optionChanged(key)`,
+// the window's state through its own signal, then `changed()`. Lives on the GUI thread.
 class ResizerOptions : public QObject
 {
     Q_OBJECT
@@ -50,30 +51,42 @@ public:
     bool showSidebar() const { return m_window.showSidebar; }
     double sidebarWidth() const { return m_window.sidebarWidth; }
 
-    void setMode(ProcessingMode value);
-    void setSelectedModelId(const QString &value);
-    void setScaleFactor(qint64 value);
-    void setDoubleUpscale(bool value);
-    void setEnableTTA(bool value);
-    void setResizeDimensionMode(ResizeDimensionMode value);
-    void setTargetWidth(qint64 value);
-    void setTargetHeight(qint64 value);
-    void setPercentageScale(qint64 value);
-    void setResampleFilter(ResizeFilter value);
-    void setMaintainAspectRatio(bool value);
-    void setOutputFormat(OutputFormat value);
-    void setCompressionQuality(double value);
-    void setOutputDestination(OutputDestination value);
-    void setCustomFolderPath(const QString &value);
-    void setOverwriteExisting(bool value);
-    void setFileSuffix(const QString &value);
-    void setGpuId(const QString &value);
-    void setThreadConfig(const QString &value);
+    // Sets one option and notifies, even when the value is unchanged: `optionChanged(key)`, then
+    // `changed()`. Every option of JobSettings is set through here; a new one needs nothing added.
+    template <typename T> void set(const JobOption<T> &option, const T &value)
+    {
+        m_values.*option.field = value;
+        Q_EMIT optionChanged(option.key);
+        Q_EMIT changed();
+    }
+
+    // Shorthands for the options views and tests set most.
+    void setMode(ProcessingMode value) { set(JobOptions::mode, value); }
+    void setSelectedModelId(const QString &value) { set(JobOptions::selectedModelId, value); }
+    void setScaleFactor(qint64 value) { set(JobOptions::scaleFactor, value); }
+    void setDoubleUpscale(bool value) { set(JobOptions::doubleUpscale, value); }
+    void setEnableTTA(bool value) { set(JobOptions::enableTTA, value); }
+    void setResizeDimensionMode(ResizeDimensionMode value) { set(JobOptions::resizeDimensionMode, value); }
+    void setTargetWidth(qint64 value) { set(JobOptions::targetWidth, value); }
+    void setTargetHeight(qint64 value) { set(JobOptions::targetHeight, value); }
+    void setPercentageScale(qint64 value) { set(JobOptions::percentageScale, value); }
+    void setResampleFilter(ResizeFilter value) { set(JobOptions::resampleFilter, value); }
+    void setMaintainAspectRatio(bool value) { set(JobOptions::maintainAspectRatio, value); }
+    void setOutputFormat(OutputFormat value) { set(JobOptions::outputFormat, value); }
+    void setCompressionQuality(double value) { set(JobOptions::compressionQuality, value); }
+    void setOutputDestination(OutputDestination value) { set(JobOptions::outputDestination, value); }
+    void setCustomFolderPath(const QString &value) { set(JobOptions::customFolderPath, value); }
+    void setOverwriteExisting(bool value) { set(JobOptions::overwriteExisting, value); }
+    void setFileSuffix(const QString &value) { set(JobOptions::fileSuffix, value); }
+    void setGpuId(const QString &value) { set(JobOptions::gpuId, value); }
+    void setThreadConfig(const QString &value) { set(JobOptions::threadConfig, value); }
     void setDetectedGPU(const QString &value);
     void setShowSidebar(bool value);
     void setSidebarWidth(double value);
 
     const JobSettings &values() const { return m_values; }
+    // Writes every option of `values` and notifies for each, as its setter would.
+    void setValues(const JobSettings &values);
 
     // The catalog entry named by `selectedModelId` (exact match), or the standard model.
     UpscaleModel selectedModel() const;
@@ -93,25 +106,7 @@ public:
     static QStringList supportedContentTypes();
 
 Q_SIGNALS:
-    void modeChanged();
-    void selectedModelIdChanged();
-    void scaleFactorChanged();
-    void doubleUpscaleChanged();
-    void enableTTAChanged();
-    void resizeDimensionModeChanged();
-    void targetWidthChanged();
-    void targetHeightChanged();
-    void percentageScaleChanged();
-    void resampleFilterChanged();
-    void maintainAspectRatioChanged();
-    void outputFormatChanged();
-    void compressionQualityChanged();
-    void outputDestinationChanged();
-    void customFolderPathChanged();
-    void overwriteExistingChanged();
-    void fileSuffixChanged();
-    void gpuIdChanged();
-    void threadConfigChanged();
+    void optionChanged(quorel::OptionKey key);
     void detectedGPUChanged();
     void showSidebarChanged();
     void sidebarWidthChanged();

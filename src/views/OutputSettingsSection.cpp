@@ -164,7 +164,16 @@ void OutputSettingsSection::refresh()
         if (allCases<OutputFormat>()[i] == v.outputFormat)
             m_format->setCurrentIndex(int(i));
     }
-    m_webpNote->setVisible(v.mode == ProcessingMode::precisionResize && v.outputFormat == OutputFormat::webp);
+    const quorel::codec::ImageFormat *format = quorel::codec::imageFormatForChoice(v.outputFormat);
+    const bool substituted = v.mode == ProcessingMode::precisionResize && format && format->precisionExtension;
+    if (substituted) {
+        setTextIfChanged(
+                m_webpNote,
+                QStringLiteral("Resize mode exports %1 as lossless %2 (AI modes export native %1).")
+                        .arg(QString::fromLatin1(format->displayName),
+                             quorel::codec::formatDisplayName(QString::fromLatin1(format->precisionExtension))));
+    }
+    m_webpNote->setVisible(substituted);
 
     setTextIfChanged(m_compressionLabel, compressionText(v.compressionQuality));
     {

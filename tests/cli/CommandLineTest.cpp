@@ -72,6 +72,12 @@ TEST(CommandLine, UsageErrorsNameTheArgument)
             {{"--compression", "101", "a.png"}, "--compression"},
             {{"--frobnicate", "a.png"}, "--frobnicate"},
             {{"a.png", "--output"}, "--output needs a value"},
+            {{"--format", "tiff", "a.png"}, "png, jpg, webp or auto"},
+            {{"--format", "PNG", "a.png"}, "--format"},
+            {{"--filter", "lanczos", "a.png"}, "default, mitchell"},
+            {{"--fit", "10x10", "--fit", "20x20", "a.png"}, "only one of --fit, --width and --percent"},
+            {{"--output", " ", "a.png"}, "--output"},
+            {{"-x", "a.png"}, "unknown option: -x"},
     };
     for (const auto &[arguments, expected] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
@@ -80,6 +86,84 @@ TEST(CommandLine, UsageErrorsNameTheArgument)
         EXPECT_FALSE(parseCommandLine(arguments, options, error));
         EXPECT_TRUE(error.contains(QString::fromUtf8(expected))) << error.toStdString();
     }
+}
+
+// The forms a shell hands over: "--name=value", "--" before paths that look like options, a
+// lone "-" as a path, the value's spellings the table accepts, and flags in any order.
+TEST(CommandLine, ArgumentForms)
+{
+    struct Case {
+        const char *name;
+        QStringList arguments;
+        QStringList paths;
+        std::function<void(const JobSettings &)> check;
+    };
+    const Case cases[] = {
+            {"value after =", {"--scale=3", "--suffix=", "a.png"}, {"a.png"},
+             [](const JobSettings &v) {
+                 EXPECT_EQ(v.scaleFactor, 3);
+                 EXPECT_EQ(v.fileSuffix, "");
+             }},
+            {"-- ends the options", {"--tta", "--", "--double", "-h"}, {"--double", "-h"},
+             [](const JobSettings &v) {
+                 EXPECT_TRUE(v.enableTTA);
+                 EXPECT_FALSE(v.doubleUpscale);
+             }},
+            {"a lone dash is a path", {"-"}, {"-"}, [](const JobSettings &) {}},
+            {"options after paths", {"a.png", "--percent", "50", "b.png"}, {"a.png", "b.png"},
+             [](const JobSettings &v) {
+                 EXPECT_EQ(v.resizeDimensionMode, ResizeDimensionMode::percentage);
+                 EXPECT_EQ(v.percentageScale, 50);
+             }},
+            {"--scale wins over the model's scale, before it", {"--scale", "3", "--model", "realesr-animevideov3-x2", "a"},
+             {"a"},
+             [](const JobSettings &v) {
+                 EXPECT_EQ(v.selectedModelId, "realesr-animevideov3-x2");
+                 EXPECT_EQ(v.scaleFactor, 3);
+             }},
+            {"--scale wins over the model's scale, after it", {"--model", "realesr-animevideov3-x2", "--scale", "4", "a"},
+             {"a"}, [](const JobSettings &v) { EXPECT_EQ(v.scaleFactor, 4); }},
+            {"jpeg names JPEG", {"--format", "jpeg", "a"}, {"a"},
+             [](const JobSettings &v) { EXPECT_EQ(v.outputFormat, OutputFormat::jpg); }},
+            {"webp", {"--format=webp", "a"}, {"a"},
+             [](const JobSettings &v) { EXPECT_EQ(v.outputFormat, OutputFormat::webp); }},
+            {"auto filter is the default one", {"--filter", "auto", "a"}, {"a"},
+             [](const JobSettings &v) { EXPECT_EQ(v.resampleFilter, ResizeFilter::automatic); }},
+            {"a repeated option takes its last value", {"--scale", "2", "--scale", "3", "a"}, {"a"},
+             [](const JobSettings &v) { EXPECT_EQ(v.scaleFactor, 3); }},
+            {"--width", {"--width", "640", "a"}, {"a"},
+             [](const JobSettings &v) {
+                 EXPECT_EQ(v.resizeDimensionMode, ResizeDimensionMode::targetWidth);
+                 EXPECT_EQ(v.targetWidth, 640);
+                 EXPECT_EQ(v.targetHeight, 1080);
+             }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResizerOptions options;
+        QString error;
+        const auto request = parseCommandLine(c.arguments, options, error);
+        ASSERT_TRUE(request) << error.toStdString();
+        EXPECT_EQ(request->paths, c.paths);
+        c.check(options.values());
+    }
+}
+
+// Help names every flag the option table declares, once each, with its choices.
+TEST(CommandLine, UsageListsEveryDeclaredFlag)
+{
+    const QString usage = commandLineUsage();
+    QSet<QString> names;
+    for (const OptionDeclaration &option : kOptionDeclarations) {
+        if (!option.flag.name)
+            continue;
+        EXPECT_FALSE(names.contains(option.flag.name)) << option.flag.name;
+        names.insert(option.flag.name);
+        EXPECT_TRUE(usage.contains(QStringLiteral("\n  --%1").arg(option.flag.name))) << option.flag.name;
+    }
+    for (const char *text : {"--format png|jpg|webp|auto", "--mode ai|resize|hybrid", "catmullrom, cubicbspline",
+                             "-h, --help", "--version", "Exit status"})
+        EXPECT_TRUE(usage.contains(QString::fromUtf8(text))) << text << "\n" << usage.toStdString();
 }
 
 TEST(CommandLine, ExitStatusAndResultLines)

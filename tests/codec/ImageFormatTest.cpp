@@ -1,5 +1,6 @@
 #include "codec/ImageFormat.h"
 
+#include "engine/OptionEnums.h"
 #include "models/ResizerOptions.h"
 
 #include <QSet>
@@ -41,9 +42,38 @@ TEST(ImageFormat, TableCoversExactlyTheExtensionsIntakeAccepts)
 {
     QSet<QString> extensions;
     for (const ImageFormat &format : imageFormats()) {
-        EXPECT_EQ(QString::fromLatin1(format.extension), QString::fromLatin1(format.extension).toLower());
-        EXPECT_FALSE(extensions.contains(QString::fromLatin1(format.extension))) << format.extension;
-        extensions.insert(QString::fromLatin1(format.extension));
+        ASSERT_TRUE(format.extensions[0]) << format.displayName;
+        for (const char *own : format.extensions) {
+            if (!own)
+                continue;
+            const QString extension = QString::fromLatin1(own);
+            EXPECT_EQ(extension, extension.toLower());
+            EXPECT_FALSE(extensions.contains(extension)) << own;
+            EXPECT_EQ(imageFormatForExtension(extension.toUpper()), &format) << own;
+            extensions.insert(extension);
+        }
     }
     EXPECT_EQ(extensions, ResizerOptions::supportedExtensions());
+}
+
+// Every output choice but "same as input" asks for exactly one row, and the precision resizer's
+// stand-in for a format it cannot write is one it can.
+TEST(ImageFormat, EachChoiceHasOneRowAndEveryStandInIsWritable)
+{
+    for (OutputFormat choice : allCases<OutputFormat>()) {
+        SCOPED_TRACE(title(choice).toStdString());
+        int rows = 0;
+        for (const ImageFormat &format : imageFormats())
+            rows += format.choice == choice;
+        EXPECT_EQ(rows, choice == OutputFormat::sameAsInput ? 0 : 1);
+        EXPECT_EQ(imageFormatForChoice(choice) == nullptr, choice == OutputFormat::sameAsInput);
+    }
+    for (const ImageFormat &format : imageFormats()) {
+        if (!format.precisionExtension)
+            continue;
+        SCOPED_TRACE(format.displayName);
+        const ImageFormat *standIn = imageFormatForExtension(QString::fromLatin1(format.precisionExtension));
+        ASSERT_TRUE(standIn);
+        EXPECT_EQ(standIn->precisionExtension, nullptr);
+    }
 }

@@ -181,18 +181,15 @@ TEST(ResizerOptions, SanitizeClampsAndNotifiesForEveryField)
         options.setTargetWidth(c.width);
         options.setTargetHeight(c.height);
         options.setPercentageScale(c.percent);
-        QSignalSpy widthSpy(&options, &ResizerOptions::targetWidthChanged);
-        QSignalSpy heightSpy(&options, &ResizerOptions::targetHeightChanged);
-        QSignalSpy percentSpy(&options, &ResizerOptions::percentageScaleChanged);
+        QList<OptionKey> keys;
+        QObject::connect(&options, &ResizerOptions::optionChanged, [&](OptionKey key) { keys << key; });
         QSignalSpy anySpy(&options, &ResizerOptions::changed);
         options.sanitizeNumericInputs();
         EXPECT_EQ(options.targetWidth(), c.expectedWidth);
         EXPECT_EQ(options.targetHeight(), c.expectedHeight);
         EXPECT_EQ(options.percentageScale(), c.expectedPercent);
         // Unchanged values are written back too, so observers always hear three changes.
-        EXPECT_EQ(widthSpy.count(), 1);
-        EXPECT_EQ(heightSpy.count(), 1);
-        EXPECT_EQ(percentSpy.count(), 1);
+        EXPECT_EQ(keys, QList<OptionKey>({OptionKey::targetWidth, OptionKey::targetHeight, OptionKey::percentageScale}));
         EXPECT_EQ(anySpy.count(), 3);
     }
 }
@@ -200,11 +197,12 @@ TEST(ResizerOptions, SanitizeClampsAndNotifiesForEveryField)
 TEST(ResizerOptions, SettersNotifyEvenWithoutChange)
 {
     ResizerOptions options;
-    QSignalSpy modeSpy(&options, &ResizerOptions::modeChanged);
+    QList<OptionKey> keys;
+    QObject::connect(&options, &ResizerOptions::optionChanged, [&](OptionKey key) { keys << key; });
     QSignalSpy anySpy(&options, &ResizerOptions::changed);
     options.setMode(options.mode());
-    options.setFileSuffix(options.fileSuffix());
-    EXPECT_EQ(modeSpy.count(), 1);
+    options.set(JobOptions::fileSuffix, options.fileSuffix());
+    EXPECT_EQ(keys, QList<OptionKey>({OptionKey::mode, OptionKey::fileSuffix}));
     EXPECT_EQ(anySpy.count(), 2);
 }
 

@@ -129,8 +129,12 @@ TEST_F(SettingsSidebarTest, ModeSegmentsChooseTheVisibleSections)
 TEST_F(SettingsSidebarTest, ModelChoiceSetsTheIdThenTheModelsScale)
 {
     QStringList order;
-    QObject::connect(&options, &ResizerOptions::selectedModelIdChanged, [&] { order << "id"; });
-    QObject::connect(&options, &ResizerOptions::scaleFactorChanged, [&] { order << "scale"; });
+    QObject::connect(&options, &ResizerOptions::optionChanged, [&](OptionKey key) {
+        if (key == OptionKey::selectedModelId)
+            order << "id";
+        else if (key == OptionKey::scaleFactor)
+            order << "scale";
+    });
 
     ModelMenuCard *card = sidebar->modelCard();
     const QList<QAction *> entries = card->modelMenu()->actions();
