@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+using namespace quorel;
+
 namespace {
 
 QString inputPath;
