@@ -11,7 +11,7 @@ namespace quorel {
 namespace PackageExtractor {
 
 struct Limits {
-    qint64 maxPackageBytes = qint64(1) << 30; // the download, when its server states no size
+    qint64 maxPackageBytes = qint64(1) << 30; // the downloaded package, whatever its server states
     qint64 maxTotalBytes = qint64(4) << 30;   // an honest bundle is a few hundred MB
     qint64 maxEntries = 100000;
 };

@@ -82,8 +82,8 @@ std::optional<QString> makePrivateFolder(const QString &prefix)
     return QFile::decodeName(pattern);
 }
 
-// Security-critical: the package is read through `packageFd` only, so the bytes verified here
-// are the bytes unpacked afterwards; the signed version must be newer than the running one.
+// Security-critical: the package is read through `packageFd` only, so a file put in its place
+// after the check is never unpacked. The signed version must be newer than the running one.
 std::optional<QString> verifyPackage(int packageFd, const QString &signaturePath, const QByteArray &publicKey,
                                      const QString &currentVersion)
 {

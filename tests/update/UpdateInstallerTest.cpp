@@ -457,4 +457,16 @@ TEST_F(UpdateInstallerTest, UnwritableTargetIsReplacedByRootFromTheSignedPackage
     // No staged, old or copied package left beside the target.
     EXPECT_EQ(entriesOf(m_prefix), QStringList{QStringLiteral("QuorelResizer")});
     EXPECT_FALSE(QFileInfo::exists(QDir(m_root.path()).filePath(QStringLiteral("pwned"))));
+
+    // Installed into a prefix that packaging did not mark (a system prefix), it replaces nothing.
+    const QString system = QDir(m_root.path()).filePath(QStringLiteral("system"));
+    const QString systemInstaller = QDir(system).filePath(QLatin1String(UpdateInstaller::kPrivilegedInstallerPath));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(systemInstaller).path()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUOREL_PRIVILEGED_INSTALLER), systemInstaller));
+    ASSERT_TRUE(writeFile(QDir(system).filePath(QLatin1String(UpdateInstaller::kPublicKeyPath)), s_key.publicKeyText));
+    ASSERT_TRUE(placePackage(zip));
+    EXPECT_NE(runTool(systemInstaller, arguments, &output), 0);
+    EXPECT_TRUE(output.contains("is not a bundle")) << output.toStdString();
+    EXPECT_EQ(entriesOf(system), QStringList{QStringLiteral("share")});
+    EXPECT_FALSE(QFileInfo::exists(QDir(system).filePath(QStringLiteral("bin/quorel-resizer"))));
 }
