@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <unistd.h>
 
 namespace quorel {
 
@@ -35,6 +36,19 @@ bool staysInside(const fs::path &relative)
     return true;
 }
 
+// A link may only lead down from its own folder. Checking ".." against the lexical path is not
+// enough: "s -> .." then "t -> s/.." climbs out through a link made earlier, and the bundle needs
+// no link upwards at all.
+bool leadsDownward(const fs::path &target)
+{
+    if (target.empty() || target.is_absolute() || target.has_root_name() || target.has_root_directory())
+        return false;
+    for (const fs::path &part : target)
+        if (part == "..")
+            return false;
+    return true;
+}
+
 QString entryError(const QString &what, const char *name)
 {
     return what + QStringLiteral(" (") + QString::fromUtf8(name ? name : "")
@@ -44,11 +58,11 @@ QString entryError(const QString &what, const char *name)
 } // namespace
 
 // Security-critical: the archive is signed, but its entries are still checked one by one.
-std::optional<QString> extractZip(const QString &packagePath, const QString &destinationFolder, const Limits &limits)
+std::optional<QString> extractZip(int packageFd, const QString &destinationFolder, const Limits &limits)
 {
     ReadArchive reader(archive_read_new(), archive_read_free);
     archive_read_support_format_zip(reader.get());
-    if (archive_read_open_filename(reader.get(), packagePath.toLocal8Bit().constData(), 1 << 16) != ARCHIVE_OK)
+    if (::lseek(packageFd, 0, SEEK_SET) != 0 || archive_read_open_fd(reader.get(), packageFd, 1 << 16) != ARCHIVE_OK)
         return QStringLiteral("the package is not a readable zip archive; update not installed.");
 
     WriteArchive writer(archive_write_disk_new(), archive_write_free);
@@ -80,8 +94,7 @@ std::optional<QString> extractZip(const QString &packagePath, const QString &des
         const mode_t type = archive_entry_filetype(entry);
         if (type == AE_IFLNK) {
             const char *target = archive_entry_symlink(entry);
-            const fs::path link = target ? fs::path(target) : fs::path();
-            if (link.empty() || link.is_absolute() || !staysInside(relative.parent_path() / link))
+            if (!target || !leadsDownward(fs::path(target)))
                 return entryError(QStringLiteral("the package holds a link out of its folder"), name);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return entryError(QStringLiteral("the package holds a special file"), name);

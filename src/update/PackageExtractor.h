@@ -11,13 +11,15 @@ namespace quorel {
 namespace PackageExtractor {
 
 struct Limits {
-    qint64 maxTotalBytes = qint64(4) << 30; // an honest bundle is a few hundred MB
+    qint64 maxPackageBytes = qint64(1) << 30; // the downloaded package, whatever its server states
+    qint64 maxTotalBytes = qint64(4) << 30;   // an honest bundle is a few hundred MB
     qint64 maxEntries = 100000;
 };
 
+// Reads the package from the open `packageFd` (from its start; the caller keeps the descriptor),
+// so that what is unpacked is what was verified through the same descriptor.
 // Empty on success, else what went wrong (it completes "Auto-update failed: ").
-std::optional<QString> extractZip(const QString &packagePath, const QString &destinationFolder,
-                                  const Limits &limits = {});
+std::optional<QString> extractZip(int packageFd, const QString &destinationFolder, const Limits &limits = {});
 
 // The first folder under `root`, in walk order, holding an executable regular file
 // "bin/quorel-resizer"; empty when there is none.

@@ -2,12 +2,17 @@
 
 #include <QFile>
 #include <QList>
+#include <QRegularExpression>
 
 #include <sodium.h>
 
-#include <array>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorel {
 
@@ -18,7 +23,6 @@ namespace {
 constexpr qsizetype kKeyNumberBytes = 8;
 constexpr qsizetype kPublicKeyBlobBytes = 2 + kKeyNumberBytes + crypto_sign_PUBLICKEYBYTES;
 constexpr qsizetype kSignatureBlobBytes = 2 + kKeyNumberBytes + crypto_sign_BYTES;
-constexpr qint64 kMaxSignatureFileBytes = 64 * 1024;
 
 struct PublicKey {
     QByteArray keyNumber;
@@ -94,22 +98,43 @@ const unsigned char *bytes(const QByteArray &data)
 }
 
 // The prehashed form signs BLAKE2b-512 of the file, read in pieces.
-std::optional<QByteArray> blake2b512(QFile &file)
+std::optional<QByteArray> blake2b512(int fd)
 {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     QByteArray chunk(1 << 16, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = file.read(chunk.data(), chunk.size());
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), size_t(chunk.size()), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             return std::nullopt;
         if (n == 0)
             break;
         crypto_generichash_update(&state, bytes(chunk), quint64(n));
+        offset += n;
     }
     QByteArray hash(crypto_generichash_BYTES_MAX, Qt::Uninitialized);
     crypto_generichash_final(&state, reinterpret_cast<unsigned char *>(hash.data()), size_t(hash.size()));
     return hash;
+}
+
+// The legacy form signs the whole file; map it rather than copy it.
+std::optional<int> verifyWholeFile(int fd, const Signature &signature, const PublicKey &key)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return std::nullopt;
+    static const unsigned char kEmpty = 0;
+    if (status.st_size == 0)
+        return crypto_sign_verify_detached(bytes(signature.signature), &kEmpty, 0, bytes(key.key));
+    void *mapped = ::mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED)
+        return std::nullopt;
+    const int verified = crypto_sign_verify_detached(bytes(signature.signature), static_cast<unsigned char *>(mapped),
+                                                     quint64(status.st_size), bytes(key.key));
+    ::munmap(mapped, size_t(status.st_size));
+    return verified;
 }
 
 } // namespace
@@ -137,8 +162,25 @@ QString describe(Result result)
     return {};
 }
 
-// Security-critical: nothing of a package is trusted before this returns valid.
 Result verifyFile(const QString &packagePath, const QString &signaturePath, const QByteArray &publicKeyText)
+{
+    QFile signatureFile(signaturePath);
+    if (!signatureFile.exists())
+        return Result::missingSignature;
+    if (!signatureFile.open(QIODevice::ReadOnly))
+        return Result::malformedSignature;
+    const QByteArray signatureText = signatureFile.read(kMaxSignatureBytes + 1);
+    const int fd = ::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Result::unreadablePackage;
+    const Result result = verify(fd, signatureText, publicKeyText);
+    ::close(fd);
+    return result;
+}
+
+// Security-critical: nothing of a package is trusted before this returns valid.
+Result verify(int packageFd, const QByteArray &signatureText, const QByteArray &publicKeyText,
+              QByteArray *trustedComment)
 {
     if (sodium_init() < 0)
         return Result::malformedKey;
@@ -146,36 +188,26 @@ Result verifyFile(const QString &packagePath, const QString &signaturePath, cons
     if (!key)
         return Result::malformedKey;
 
-    QFile signatureFile(signaturePath);
-    if (!signatureFile.exists())
-        return Result::missingSignature;
-    if (!signatureFile.open(QIODevice::ReadOnly) || signatureFile.size() > kMaxSignatureFileBytes)
+    if (signatureText.size() > kMaxSignatureBytes)
         return Result::malformedSignature;
-    const std::optional<Signature> signature = parseSignature(signatureFile.readAll());
+    const std::optional<Signature> signature = parseSignature(signatureText);
     if (!signature)
         return Result::malformedSignature;
     if (signature->keyNumber != key->keyNumber)
         return Result::unknownKey;
 
-    QFile package(packagePath);
-    if (!package.open(QIODevice::ReadOnly))
-        return Result::unreadablePackage;
     int verified = -1;
     if (signature->prehashed) {
-        const std::optional<QByteArray> hash = blake2b512(package);
+        const std::optional<QByteArray> hash = blake2b512(packageFd);
         if (!hash)
             return Result::unreadablePackage;
         verified = crypto_sign_verify_detached(bytes(signature->signature), bytes(*hash), quint64(hash->size()),
                                                bytes(key->key));
     } else {
-        // The legacy form signs the whole file; map it rather than copy it.
-        const qint64 size = package.size();
-        const uchar *mapped = size > 0 ? package.map(0, size) : nullptr;
-        if (size > 0 && !mapped)
+        const std::optional<int> whole = verifyWholeFile(packageFd, *signature, *key);
+        if (!whole)
             return Result::unreadablePackage;
-        static const unsigned char kEmpty = 0;
-        verified = crypto_sign_verify_detached(bytes(signature->signature), mapped ? mapped : &kEmpty, quint64(size),
-                                               bytes(key->key));
+        verified = *whole;
     }
     if (verified != 0)
         return Result::contentMismatch;
@@ -185,7 +217,18 @@ Result verifyFile(const QString &packagePath, const QString &signaturePath, cons
                                     quint64(signedComment.size()), bytes(key->key))
         != 0)
         return Result::commentMismatch;
+    if (trustedComment)
+        *trustedComment = signature->trustedComment;
     return Result::valid;
+}
+
+std::optional<QString> signedVersion(const QByteArray &trustedComment)
+{
+    static const QRegularExpression kComment(QStringLiteral(R"re(\AQuorelResizer ([0-9]+(?:\.[0-9]+)+)\z)re"));
+    const QRegularExpressionMatch match = kComment.match(QString::fromUtf8(trustedComment));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1);
 }
 
 } // namespace PackageSignature

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace quorel {
 
 // Detached minisign signatures (Ed25519; the legacy "Ed" form over the file and the prehashed
@@ -23,8 +25,20 @@ enum class Result {
 // What the user reads after "Auto-update failed: ".
 QString describe(Result result);
 
+// The largest signature file read; a real one is well under 1 KB.
+inline constexpr qint64 kMaxSignatureBytes = 64 << 10;
+
 // `publicKey` is the text of a minisign public key file, or just its base64 line.
 Result verifyFile(const QString &packagePath, const QString &signaturePath, const QByteArray &publicKey);
+
+// The same over an open package (read with pread, its offset untouched) and the signature's
+// text. On valid, `trustedComment` receives the authenticated comment.
+Result verify(int packageFd, const QByteArray &signatureText, const QByteArray &publicKey,
+              QByteArray *trustedComment = nullptr);
+
+// The version a release signature vouches for: packaging signs with the trusted comment
+// "QuorelResizer <version>". Empty for any other comment.
+std::optional<QString> signedVersion(const QByteArray &trustedComment);
 
 } // namespace PackageSignature
 

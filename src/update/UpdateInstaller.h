@@ -18,6 +18,7 @@ struct Request {
     QByteArray publicKey; // minisign public key text
     QString tempFolder;   // where the work folder and the script are made
     PackageExtractor::Limits limits;
+    QString currentVersion; // the running version: only a package signed as newer installs
 };
 
 struct Outcome {
@@ -32,6 +33,10 @@ QString notFoundMessage();
 // packaging marked it as a bundle, else /opt/quorel-resizer.
 QString defaultTargetPath(const QString &applicationDirPath);
 
+// Where a bundle carries the privileged installer and the key it trusts, relative to the bundle.
+inline constexpr char kPrivilegedInstallerPath[] = "share/quorel-resizer/bin/quorel-resizer-install";
+inline constexpr char kPublicKeyPath[] = "share/quorel-resizer/update-key.pub";
+
 // The hand-off script. It takes every path as an argument:
 // PID, new bundle, target, work folder, package, unique tag.
 QString handOffScript();
@@ -39,6 +44,13 @@ QString handOffScript();
 // Blocks while it verifies and unpacks; never on the GUI thread. On failure nothing is
 // removed and the installed copy is untouched.
 Outcome installAndRelaunch(const Request &request);
+
+// The privileged replacement, run as root by the installed copy's own privileged installer when
+// the user cannot write the target. It trusts nothing the user could have changed since the
+// check: it copies the package into a file of its own, verifies that copy again (signature and
+// version), unpacks it beside the target and swaps it in. Uses packagePath, targetPath,
+// publicKey, currentVersion and limits. Empty on success, else the failure text.
+std::optional<QString> replaceAsRoot(const Request &request, const QString &tag);
 
 } // namespace UpdateInstaller
 

@@ -1,5 +1,6 @@
 #include "update/UpdateManager.h"
 
+#include "update/PackageSignature.h"
 #include "update/UpdateInstaller.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,6 @@ namespace {
 constexpr int kRequestTimeoutMs = 8000;
 constexpr int kResourceTimeoutMs = 12000;
 constexpr qint64 kMaxPageBytes = 4 << 20;
-constexpr qint64 kMaxSignatureBytes = 64 << 10;
 
 QString upperUuid()
 {
@@ -67,6 +67,30 @@ QUrl pageFolder(const QUrl &pageURL)
             return slashed;
     }
     return folder;
+}
+
+// "1 GiB", "64 KiB", "1500 bytes".
+QString sizeLimitText(qint64 bytes)
+{
+    const std::pair<qint64, const char *> units[] = {{qint64(1) << 30, "GiB"}, {qint64(1) << 20, "MiB"}, {1024, "KiB"}};
+    for (const auto &[unit, name] : units)
+        if (bytes >= unit && bytes % unit == 0)
+            return QStringLiteral("%1 %2").arg(bytes / unit).arg(QLatin1String(name));
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+QString tooLargeMessage(const QString &what, qint64 limitBytes)
+{
+    return QStringLiteral("Download error: the %1 is larger than its limit of %2; update not installed.")
+            .arg(what, sizeLimitText(limitBytes));
+}
+
+// The length the server states, or -1.
+qint64 statedLength(const QNetworkReply *reply)
+{
+    bool known = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    return known && length >= 0 ? length : -1;
 }
 
 QString suggestedFileName(const QNetworkReply *reply, const QUrl &requested)
@@ -312,25 +336,49 @@ void UpdateManager::startAutoUpdate(const UpdateInfo &update)
     m_receivedBytes = 0;
     QNetworkReply *reply = m_network.get(request);
     m_downloadReply = reply;
+    // The package may be no larger than its server states, and never larger than the ceiling:
+    // the transfer stops as soon as either is passed, before the disk fills.
+    const qint64 ceiling = m_environment.limits.maxPackageBytes;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, ceiling] {
+        if (reply == m_downloadReply && statedLength(reply) > ceiling)
+            failDownload(tooLargeMessage(QStringLiteral("package"), ceiling));
+    });
     // Progress is counted here, on every piece written: the reply's own progress signal is
     // rate-limited and may say nothing while a slow server sends its first piece.
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, ceiling] {
         if (reply != m_downloadReply || !m_partialFile)
             return;
+        const qint64 stated = statedLength(reply);
+        const qint64 cap = stated >= 0 ? std::min(stated, ceiling) : ceiling;
+        if (stated > ceiling || m_receivedBytes + reply->bytesAvailable() > cap) {
+            failDownload(tooLargeMessage(QStringLiteral("package"), cap));
+            return;
+        }
         const QByteArray piece = reply->readAll();
         if (m_partialFile->write(piece) != piece.size()) {
             reply->abort();
             return;
         }
         m_receivedBytes += piece.size();
-        bool known = false;
-        const qint64 total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        const bool sized = known && total > 0;
-        const double progress = sized ? std::min(1.0, double(m_receivedBytes) / double(total)) : 0.0;
-        setState(UpdateState::downloading(progress, sized ? formatBytes(total) : QStringLiteral("..."),
+        const bool sized = stated > 0;
+        const double progress = sized ? std::min(1.0, double(m_receivedBytes) / double(stated)) : 0.0;
+        setState(UpdateState::downloading(progress, sized ? formatBytes(stated) : QStringLiteral("..."),
                                           formatBytes(m_receivedBytes)));
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, url] { downloadFinished(reply, url); });
+}
+
+void UpdateManager::failDownload(const QString &message)
+{
+    if (m_downloadReply) {
+        QNetworkReply *reply = m_downloadReply;
+        m_downloadReply = nullptr;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    discardPartialDownload();
+    setState(UpdateState::failed(message));
 }
 
 void UpdateManager::downloadFinished(QNetworkReply *reply, const QUrl &packageURL)
@@ -382,10 +430,24 @@ void UpdateManager::fetchSignature(const QUrl &packageURL, const QString &packag
     url.setPath(url.path() + QStringLiteral(".minisig"));
     QNetworkReply *reply = m_network.get(pageRequest(url));
     QTimer::singleShot(kResourceTimeoutMs, reply, [reply] { reply->abort(); });
+    // A signature is a few hundred bytes: anything past the cap stops the transfer at once.
+    constexpr qint64 cap = PackageSignature::kMaxSignatureBytes;
+    reply->setReadBufferSize(cap + 1);
+    auto refuseOversized = [this, reply, packagePath] {
+        if (statedLength(reply) <= cap && reply->bytesAvailable() <= cap)
+            return;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+        QFile::remove(packagePath);
+        setState(UpdateState::failed(tooLargeMessage(QStringLiteral("signature"), cap)));
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, refuseOversized);
+    connect(reply, &QNetworkReply::readyRead, this, refuseOversized);
     connect(reply, &QNetworkReply::finished, this, [this, reply, packagePath] {
         reply->deleteLater();
-        const QByteArray body = reply->read(kMaxSignatureBytes + 1);
-        if (reply->error() == QNetworkReply::NoError && body.size() <= kMaxSignatureBytes) {
+        const QByteArray body = reply->read(cap + 1);
+        if (reply->error() == QNetworkReply::NoError && body.size() <= cap) {
             QFile signature(packagePath + QStringLiteral(".minisig"));
             if (signature.open(QIODevice::WriteOnly | QIODevice::NewOnly))
                 signature.write(body);
@@ -401,7 +463,8 @@ void UpdateManager::install(const QString &packagePath)
                                            m_environment.processId,
                                            m_environment.publicKey,
                                            m_environment.tempFolder,
-                                           m_environment.limits};
+                                           m_environment.limits,
+                                           currentVersion()};
     QPointer<UpdateManager> self(this);
     QThreadPool::globalInstance()->start([request, self] {
         const UpdateInstaller::Outcome outcome = UpdateInstaller::installAndRelaunch(request);

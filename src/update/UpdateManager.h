@@ -81,6 +81,7 @@ private:
     void publishCheck(const std::shared_ptr<CheckRun> &run);
     void closeWindow();
     void downloadFinished(QNetworkReply *reply, const QUrl &packageURL);
+    void failDownload(const QString &message);
     void fetchSignature(const QUrl &packageURL, const QString &packagePath);
     void install(const QString &packagePath);
     void discardPartialDownload();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quorel;
@@ -69,6 +70,7 @@ protected:
         r.publicKey = s_key.publicKeyText;
         r.tempFolder = m_temp;
         r.limits.maxTotalBytes = 1 << 20;
+        r.currentVersion = QStringLiteral("1.0.0");
         return r;
     }
 
@@ -170,6 +172,12 @@ TEST_F(UpdateInstallerTest, SwapsAPackagedReleaseInAndRelaunchesIt)
     const UpdateInstaller::Outcome outcome = UpdateInstaller::installAndRelaunch(r);
     ASSERT_TRUE(outcome.handedOff) << outcome.failure.toStdString();
     EXPECT_EQ(installedVersion(), QStringLiteral("1.0.0")); // nothing replaced while it runs
+    // The unpacked copy waits in a folder no one else may enter.
+    const QStringList work = QDir(m_temp).entryList({QStringLiteral("quorelresizer_update_*")}, QDir::Dirs);
+    ASSERT_EQ(work.size(), 1);
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(QDir(m_temp).filePath(work.first())).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
     running.kill();
     running.waitForFinished();
 
@@ -209,6 +217,7 @@ TEST_F(UpdateInstallerTest, RefusesBadPackagesAndKeepsTheInstalledCopy)
         Signing signing;
         QString suffix;
         QString message; // the failure text starts with it
+        QString trustedComment = QStringLiteral("QuorelResizer 2.0.0");
     };
     const QString notFound = UpdateInstaller::notFoundMessage();
     const Case cases[] = {
@@ -230,6 +239,28 @@ TEST_F(UpdateInstallerTest, RefusesBadPackagesAndKeepsTheInstalledCopy)
              with({QStringLiteral("QuorelResizer/escape"), Type::symlink, {}, 0, QStringLiteral("../.."), 0777}),
              Signing::test, QStringLiteral(".zip"),
              QStringLiteral("Auto-update failed: the package holds a link out of its folder (QuorelResizer/escape)")},
+            // Each passes a lexical check; "s" then leads to the unpack folder, and "t" through
+            // it to the folder above.
+            {"link up to the root, then through it",
+             with({QStringLiteral("QuorelResizer/s"), Type::symlink, {}, 0, QStringLiteral(".."), 0777})
+                     + QList<ZipEntry>{{QStringLiteral("QuorelResizer/t"),
+                                        Type::symlink,
+                                        {},
+                                        0,
+                                        QStringLiteral("s/.."),
+                                        0777}},
+             Signing::test, QStringLiteral(".zip"),
+             QStringLiteral("Auto-update failed: the package holds a link out of its folder (QuorelResizer/s)")},
+            {"link through a link made later",
+             with({QStringLiteral("QuorelResizer/t"), Type::symlink, {}, 0, QStringLiteral("s/.."), 0777})
+                     + QList<ZipEntry>{{QStringLiteral("QuorelResizer/s"),
+                                        Type::symlink,
+                                        {},
+                                        0,
+                                        QStringLiteral(".."),
+                                        0777}},
+             Signing::test, QStringLiteral(".zip"),
+             QStringLiteral("Auto-update failed: the package holds a link out of its folder (QuorelResizer/t)")},
             {"absolute symlink",
              with({QStringLiteral("QuorelResizer/etc"), Type::symlink, {}, 0, QStringLiteral("/etc"), 0777}),
              Signing::test, QStringLiteral(".zip"),
@@ -243,6 +274,20 @@ TEST_F(UpdateInstallerTest, RefusesBadPackagesAndKeepsTheInstalledCopy)
              QStringLiteral(".zip"),
              notFound},
             {"disk image", bundle, Signing::test, QStringLiteral(".dmg"), notFound},
+            {"signed as the running version", bundle, Signing::test, QStringLiteral(".zip"),
+             QStringLiteral("Auto-update failed: the package is version 1.0.0, not newer than the running 1.0.0; "
+                            "update not installed."),
+             QStringLiteral("QuorelResizer 1.0.0")},
+            {"signed as an older version", bundle, Signing::test, QStringLiteral(".zip"),
+             QStringLiteral("Auto-update failed: the package is version 0.9.12, not newer than the running 1.0.0; "
+                            "update not installed."),
+             QStringLiteral("QuorelResizer 0.9.12")},
+            {"signed without a version", bundle, Signing::test, QStringLiteral(".zip"),
+             QStringLiteral("Auto-update failed: the package signature names no version; update not installed."),
+             QStringLiteral("timestamp:1700000000\tfile:QuorelResizer-2.0.0.zip\thashed")},
+            {"signed with more than a version", bundle, Signing::test, QStringLiteral(".zip"),
+             QStringLiteral("Auto-update failed: the package signature names no version; update not installed."),
+             QStringLiteral("QuorelResizer 2.0.0 but really 0.1")},
     };
 
     for (const Case &c : cases) {
@@ -252,7 +297,7 @@ TEST_F(UpdateInstallerTest, RefusesBadPackagesAndKeepsTheInstalledCopy)
         ASSERT_TRUE(writeZip(package, c.entries));
         switch (c.signing) {
         case Signing::test:
-            ASSERT_TRUE(minisignSign(s_key, package, signature));
+            ASSERT_TRUE(minisignSign(s_key, package, signature, false, c.trustedComment));
             break;
         case Signing::none:
             break;
@@ -289,13 +334,34 @@ TEST_F(UpdateInstallerTest, RefusesBadPackagesAndKeepsTheInstalledCopy)
     EXPECT_EQ(entriesOf(m_prefix), QStringList{QStringLiteral("QuorelResizer")});
 }
 
-// A target the user cannot write goes through pkexec, its paths as positional parameters.
-TEST_F(UpdateInstallerTest, UnwritableTargetGoesThroughPkexecWithPathsAsArguments)
+// A target the user cannot write goes through pkexec, which runs the installed copy's own
+// installer with the paths as arguments. Root installs the signed package only: neither the
+// unpacked copy left in the user's folder nor a package changed after the check gets in.
+TEST_F(UpdateInstallerTest, UnwritableTargetIsReplacedByRootFromTheSignedPackageOnly)
 {
     // Root may write anywhere, so then the script runs as nobody.
     const bool asRoot = ::geteuid() == 0;
-    const QString newBundle = QDir(m_root.path()).filePath(QStringLiteral("new/QuorelResizer"));
+    const QString release = QDir(m_root.path()).filePath(QStringLiteral("release/QuorelResizer"));
+    ASSERT_TRUE(makeStandInBundle(release, QStringLiteral("2.0.0")));
+    const QString out = QDir(m_root.path()).filePath(QStringLiteral("out"));
+    ASSERT_EQ(runTool(QStringLiteral(QUOREL_SOURCE_DIR "/scripts/package"),
+                      {QStringLiteral("--bundle"), release, QStringLiteral("--version"), QStringLiteral("2.0.0"),
+                       QStringLiteral("--output"), out, QStringLiteral("--sign"), s_key.secretKeyFile}),
+              0);
+    const QString zip = QDir(out).filePath(QStringLiteral("QuorelResizer-2.0.0.zip"));
+    const QString package = downloadedName();
+    ASSERT_TRUE(QFile::copy(zip, package));
+    ASSERT_TRUE(QFile::copy(zip + QStringLiteral(".minisig"), package + QStringLiteral(".minisig")));
+    // The unpacked copy, as the installer leaves it in its work folder.
+    const QString newBundle = QDir(m_root.path()).filePath(QStringLiteral("work/QuorelResizer"));
     ASSERT_TRUE(makeStandInBundle(newBundle, QStringLiteral("2.0.0")));
+    // The installed copy carries its privileged installer, its key and the bundle marker.
+    const QString installer = QDir(m_target).filePath(QLatin1String(UpdateInstaller::kPrivilegedInstallerPath));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUOREL_PRIVILEGED_INSTALLER), installer));
+    ASSERT_TRUE(
+            writeFile(QDir(m_target).filePath(QLatin1String(UpdateInstaller::kPublicKeyPath)), s_key.publicKeyText));
+    ASSERT_TRUE(writeFile(QDir(m_target).filePath(QStringLiteral("share/quorel-resizer/bundle")), {}));
+
     const QString stubs = QDir(m_root.path()).filePath(QStringLiteral("stubs"));
     const QString pkexecLog = QDir(m_root.path()).filePath(QStringLiteral("pkexec.args"));
     ASSERT_TRUE(writeFile(QDir(stubs).filePath(QStringLiteral("pkexec")),
@@ -329,8 +395,8 @@ TEST_F(UpdateInstallerTest, UnwritableTargetGoesThroughPkexecWithPathsAsArgument
                                          newBundle,
                                          m_target,
                                          QDir(m_root.path()).filePath(QStringLiteral("no-work")),
-                                         QDir(m_root.path()).filePath(QStringLiteral("no-package")),
-                                         QStringLiteral("TAG")};
+                                         package,
+                                         QStringLiteral("0A1B2C3D-0000-4000-8000-00000000000E")};
     if (asRoot)
         handOff.start(QStringLiteral("setpriv"),
                       QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
@@ -343,21 +409,64 @@ TEST_F(UpdateInstallerTest, UnwritableTargetGoesThroughPkexecWithPathsAsArgument
     QList<QByteArray> recorded = readAll(pkexecLog).split('\0');
     ASSERT_FALSE(recorded.isEmpty());
     recorded.removeLast();
-    ASSERT_EQ(recorded.size(), 7) << readAll(pkexecLog).toStdString();
-    EXPECT_EQ(recorded.at(0), "/bin/sh");
-    EXPECT_EQ(recorded.at(1), "-c");
-    EXPECT_FALSE(recorded.at(2).contains(QFile::encodeName(m_target)));
-    EXPECT_EQ(recorded.mid(3),
-              (QList<QByteArray>{"sh", QFile::encodeName(newBundle), QFile::encodeName(m_target), "TAG"}));
+    EXPECT_EQ(recorded, (QList<QByteArray>{QFile::encodeName(installer), QFile::encodeName(package),
+                                           "0A1B2C3D-0000-4000-8000-00000000000E"}))
+            << readAll(pkexecLog).toStdString();
+    ASSERT_FALSE(recorded.isEmpty());
     EXPECT_EQ(installedVersion(), QStringLiteral("1.0.0"));
 
-    // What pkexec would run with the rights it grants: the recorded command, as it stands.
+    // What pkexec would run with the rights it grants: the recorded command, as it stands, after
+    // the user changed what the user can change.
     QFile::setPermissions(m_prefix, QFile::permissions(m_prefix) | QFile::WriteOwner);
-    QStringList privileged;
+    const QString program = QFile::decodeName(recorded.first());
+    QStringList arguments;
     for (const QByteArray &argument : recorded.mid(1))
-        privileged.append(QFile::decodeName(argument));
-    ASSERT_EQ(runTool(QStringLiteral("/bin/sh"), privileged), 0);
+        arguments.append(QFile::decodeName(argument));
+    auto runPrivileged = [&](QByteArray *output) { return runTool(program, arguments, output); };
+    // The script may have removed the package already, as it does after the swap.
+    auto placePackage = [&](const QString &zipFile) {
+        QFile::remove(package);
+        QFile::remove(package + QStringLiteral(".minisig"));
+        return QFile::copy(zipFile, package)
+               && QFile::copy(zip + QStringLiteral(".minisig"), package + QStringLiteral(".minisig"));
+    };
+
+    // A package swapped after the check fails the check again; the installed copy stays.
+    const QString evilRelease = QDir(m_root.path()).filePath(QStringLiteral("evil/QuorelResizer"));
+    ASSERT_TRUE(makeStandInBundle(evilRelease, QStringLiteral("6.6.6")));
+    ASSERT_EQ(runTool(QStringLiteral(QUOREL_SOURCE_DIR "/scripts/package"),
+                      {QStringLiteral("--bundle"), evilRelease, QStringLiteral("--version"), QStringLiteral("6.6.6"),
+                       QStringLiteral("--output"), QDir(m_root.path()).filePath(QStringLiteral("evil-out"))}),
+              0);
+    ASSERT_TRUE(placePackage(QDir(m_root.path()).filePath(QStringLiteral("evil-out/QuorelResizer-6.6.6.zip"))));
+    QByteArray output;
+    EXPECT_NE(runPrivileged(&output), 0);
+    EXPECT_TRUE(output.contains("signature mismatch")) << output.toStdString();
+    EXPECT_EQ(installedVersion(), QStringLiteral("1.0.0"));
+    EXPECT_EQ(entriesOf(m_prefix), QStringList{QStringLiteral("QuorelResizer")});
+
+    // The unpacked copy altered meanwhile: root installs the signed package, not that copy.
+    ASSERT_TRUE(placePackage(zip));
+    ASSERT_TRUE(writeFile(QDir(newBundle).filePath(QStringLiteral("share/quorel-resizer/version")), "6.6.6"));
+    EXPECT_EQ(runPrivileged(&output), 0) << output.toStdString();
     EXPECT_EQ(installedVersion(), QStringLiteral("2.0.0"));
+    EXPECT_TRUE(QFileInfo(QDir(m_target).filePath(QStringLiteral("bin/quorel-resizer"))).isExecutable());
+    EXPECT_TRUE(
+            QFileInfo(QDir(m_target).filePath(QStringLiteral("share/quorel-resizer/bin/upscayl-bin"))).isExecutable());
+    EXPECT_TRUE(QFileInfo(QDir(m_target).filePath(QStringLiteral("share/quorel-resizer/tools"))).isSymLink());
+    // No staged, old or copied package left beside the target.
     EXPECT_EQ(entriesOf(m_prefix), QStringList{QStringLiteral("QuorelResizer")});
     EXPECT_FALSE(QFileInfo::exists(QDir(m_root.path()).filePath(QStringLiteral("pwned"))));
+
+    // Installed into a prefix that packaging did not mark (a system prefix), it replaces nothing.
+    const QString system = QDir(m_root.path()).filePath(QStringLiteral("system"));
+    const QString systemInstaller = QDir(system).filePath(QLatin1String(UpdateInstaller::kPrivilegedInstallerPath));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(systemInstaller).path()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUOREL_PRIVILEGED_INSTALLER), systemInstaller));
+    ASSERT_TRUE(writeFile(QDir(system).filePath(QLatin1String(UpdateInstaller::kPublicKeyPath)), s_key.publicKeyText));
+    ASSERT_TRUE(placePackage(zip));
+    EXPECT_NE(runTool(systemInstaller, arguments, &output), 0);
+    EXPECT_TRUE(output.contains("is not a bundle")) << output.toStdString();
+    EXPECT_EQ(entriesOf(system), QStringList{QStringLiteral("share")});
+    EXPECT_FALSE(QFileInfo::exists(QDir(system).filePath(QStringLiteral("bin/quorel-resizer"))));
 }

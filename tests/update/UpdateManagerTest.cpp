@@ -54,7 +54,8 @@ protected:
         m_temp = QDir(m_root.path()).filePath(QStringLiteral("tmp"));
         ASSERT_TRUE(QDir().mkpath(m_temp));
 
-        UpdateManager::Environment env;
+        UpdateManager::Environment &env = m_env;
+        env = {};
         env.candidateURLs = {m_server->url(kReadme), m_server->url(kMirrorReadme), m_server->url(kIndex),
                              m_server->url(kMirrorIndex)};
         env.publicKey = s_key.publicKeyText;
@@ -80,6 +81,7 @@ protected:
 
     QTemporaryDir m_root;
     QString m_temp;
+    UpdateManager::Environment m_env;
     std::unique_ptr<TestHttpsServer> m_server;
     std::unique_ptr<UpdateManager> m_manager;
     std::unique_ptr<QSignalSpy> m_shows;
@@ -316,6 +318,68 @@ TEST_F(UpdateManagerTest, UnsignedDownloadFailsAndLeavesNothing)
             {QStringLiteral("9.0.0"), QUrl(QStringLiteral("http://localhost/QuorelResizer-9.0.0.zip"))});
     EXPECT_EQ(m_manager->state().kind, Kind::failed);
     EXPECT_EQ(m_server->requestedPaths().size(), before);
+}
+
+// Each transfer stops as soon as it passes its cap, while the server is still sending; a signed
+// release that is not newer than the running one is refused.
+TEST_F(UpdateManagerTest, DownloadsStopAtTheirCapAndOldReleasesAreRefused)
+{
+    const QString packagePath = QStringLiteral("/pkg/QuorelResizer-9.0.0.zip");
+    const QString oldRelease = QDir(m_root.path()).filePath(QStringLiteral("old.zip"));
+    ASSERT_TRUE(writeFile(oldRelease, QByteArray(3000, 'o')));
+    ASSERT_TRUE(minisignSign(s_key, oldRelease, oldRelease + QStringLiteral(".minisig"), false,
+                             QStringLiteral("QuorelResizer 0.0.1")));
+    QFile oldSignature(oldRelease + QStringLiteral(".minisig"));
+    ASSERT_TRUE(oldSignature.open(QIODevice::ReadOnly));
+    const QByteArray oldSignatureText = oldSignature.readAll();
+
+    // Four pieces of 100000 bytes: the first already passes 64 KiB; the rest is held back.
+    const QByteArray big(400000, 'z');
+    const Response small = TestHttpsServer::page(200, QByteArray(3000, 'z'));
+    const QString packageTooLarge =
+            QStringLiteral("Download error: the package is larger than its limit of 64 KiB; update not installed.");
+    const QString signatureTooLarge =
+            QStringLiteral("Download error: the signature is larger than its limit of 64 KiB; update not installed.");
+    struct Case {
+        const char *name;
+        Response package;
+        Response signature;
+        QString message;
+    };
+    const Case cases[] = {
+            {"package without a stated size", TestHttpsServer::streamed(big, 4, true, true), small, packageTooLarge},
+            {"package stated larger than the cap", TestHttpsServer::streamed(big, 4, false, true), small,
+             packageTooLarge},
+            {"signature without a stated size", small, TestHttpsServer::streamed(big, 4, true, true),
+             signatureTooLarge},
+            {"signature stated larger than the cap", small, TestHttpsServer::streamed(big, 4, false, true),
+             signatureTooLarge},
+            {"older signed release", TestHttpsServer::page(200, QByteArray(3000, 'o')),
+             TestHttpsServer::page(200, oldSignatureText),
+             QStringLiteral("Auto-update failed: the package is version 0.0.1, not newer than the running %1; "
+                            "update not installed.")
+                     .arg(UpdateManager::currentVersion())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        m_env.limits.maxPackageBytes = 64 << 10;
+        m_manager = std::make_unique<UpdateManager>(m_env);
+        m_server->route(packagePath, c.package);
+        m_server->route(packagePath + QStringLiteral(".minisig"), c.signature);
+
+        m_manager->startAutoUpdate({QStringLiteral("9.0.0"), m_server->url(packagePath)});
+        const bool failed = waitUntil([&] { return m_manager->state().kind == Kind::failed; });
+        EXPECT_TRUE(failed) << int(m_manager->state().kind);
+        if (!failed)
+            continue;
+        EXPECT_EQ(m_manager->state().message.toStdString(), c.message.toStdString());
+        // Nothing held back was ever released: the transfer was cut off, not read to its end.
+        EXPECT_TRUE(waitUntil([&] { return m_server->openConnections() == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return QDir(m_temp).isEmpty(); }))
+                << QDir(m_temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u' ').toStdString();
+        EXPECT_EQ(m_quits, 0);
+    }
 }
 
 TEST_F(UpdateManagerTest, DismissDuringDownloadCancelsIt)

@@ -40,10 +40,12 @@ MinisignKey makeMinisignKey(const QString &folder, const QString &name)
     return key;
 }
 
-bool minisignSign(const MinisignKey &key, const QString &file, const QString &signatureFile, bool legacy)
+bool minisignSign(const MinisignKey &key, const QString &file, const QString &signatureFile, bool legacy,
+                  const QString &trustedComment)
 {
-    QStringList arguments = {QStringLiteral("-S"), QStringLiteral("-s"), key.secretKeyFile, QStringLiteral("-m"), file,
-                             QStringLiteral("-x"), signatureFile};
+    QStringList arguments = {
+            QStringLiteral("-S"), QStringLiteral("-s"), key.secretKeyFile,    QStringLiteral("-m"), file,
+            QStringLiteral("-x"), signatureFile,        QStringLiteral("-t"), trustedComment};
     if (legacy)
         arguments.append(QStringLiteral("-l"));
     return runTool(QStringLiteral("minisign"), arguments) == 0;

@@ -18,8 +18,10 @@ struct MinisignKey {
 };
 MinisignKey makeMinisignKey(const QString &folder, const QString &name);
 
-// Signs with the real tool; `legacy` makes the older "Ed" form instead of the prehashed one.
-bool minisignSign(const MinisignKey &key, const QString &file, const QString &signatureFile, bool legacy = false);
+// Signs with the real tool; `legacy` makes the older "Ed" form instead of the prehashed one. The
+// trusted comment is the one packaging writes, naming the release's version.
+bool minisignSign(const MinisignKey &key, const QString &file, const QString &signatureFile, bool legacy = false,
+                  const QString &trustedComment = QStringLiteral("QuorelResizer 2.0.0"));
 bool minisignVerifies(const MinisignKey &key, const QString &file, const QString &signatureFile);
 
 // A stand-in bundle folder: bin/quorel-resizer appends "<version> <argv0>" to the file named by
