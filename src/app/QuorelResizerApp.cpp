@@ -7,11 +7,14 @@
 #include "app/SingleInstance.h"
 #include "app/SiteLinks.h"
 #include "models/ResizerOptions.h"
+#include "models/QueueStore.h"
 #include "models/ResizerQueue.h"
 #include "views/MainWindow.h"
 
 #include <QApplication>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 
 namespace quorel {
@@ -52,6 +55,36 @@ void QuorelResizerApp::launch(const QList<QUrl> &openedFiles)
     m_mainWindow->restoreWindowState(settings);
     m_mainWindow->show();
     m_appDelegate->applicationDidFinishLaunching();
+
+    m_queueStore = std::make_unique<QueueStore>(*m_queue, *m_options, QueueStore::defaultFilePath());
+    QString problem;
+    if (std::optional<QueueSnapshot> saved = m_queueStore->load(&problem))
+        offerRestore(std::move(*saved));
+    else if (!problem.isEmpty())
+        qWarning().noquote() << "Saved queue not restored:" << problem;
+    m_queueStore->startSaving();
+}
+
+void QuorelResizerApp::offerRestore(QueueSnapshot saved)
+{
+    const qsizetype count = saved.items.size();
+    const QString question = count == 1 ? QStringLiteral("Restore the image from your last session?")
+                                        : QStringLiteral("Restore the %L1 images from your last session?").arg(count);
+    // Opened, not executed: the window stays usable, and nothing waits on the answer.
+    auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quorel Resizer"), question, QMessageBox::NoButton,
+                                m_mainWindow.get());
+    box->setObjectName(QStringLiteral("restoreQueueQuestion"));
+    QPushButton *restore = box->addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Discard"), QMessageBox::RejectRole);
+    box->setDefaultButton(restore);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, restore, saved = std::move(saved)] {
+        if (box->clickedButton() == restore)
+            m_queueStore->restore(saved);
+        else // discarded for good: the next launch asks no more
+            m_queueStore->saveNow();
+    });
+    box->open();
 }
 
 void QuorelResizerApp::quit()
@@ -62,6 +95,8 @@ void QuorelResizerApp::quit()
     m_quitting = true;
     QSettings settings;
     m_mainWindow->saveWindowState(settings);
+    if (m_queueStore)
+        m_queueStore->flush();
     QCoreApplication::quit();
     m_quitting = false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/QueueSnapshot.h"
+
 #include <QList>
 #include <QObject>
 #include <QUrl>
@@ -7,6 +9,8 @@
 #include <memory>
 
 namespace quorel {
+
+class QueueStore;
 
 class AppDelegate;
 class MainWindow;
@@ -44,12 +48,15 @@ public:
 
 private:
     void bringWindowForward();
+    void offerRestore(QueueSnapshot saved);
 
     std::unique_ptr<AppDelegate> m_appDelegate;
     std::unique_ptr<ResizerQueue> m_queue;
     std::unique_ptr<ResizerOptions> m_options;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<MenuCommands> m_menuCommands;
+    // Saves the queue as it changes; goes first, while the queue and options it reads still exist.
+    std::unique_ptr<QueueStore> m_queueStore;
     bool m_quitting = false;
 };
 

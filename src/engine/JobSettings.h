@@ -9,6 +9,7 @@
 
 #include <iterator>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace quorel {
@@ -77,32 +78,39 @@ struct JobSettings {
 template <typename T> struct JobOption {
     OptionKey key;
     T JobSettings::*field;
+    const char *name = nullptr; // what a saved copy of the settings calls it; never renamed
 };
 
 namespace JobOptions {
-inline constexpr JobOption<ProcessingMode> mode{OptionKey::mode, &JobSettings::mode};
-inline constexpr JobOption<QString> selectedModelId{OptionKey::selectedModelId, &JobSettings::selectedModelId};
-inline constexpr JobOption<qint64> scaleFactor{OptionKey::scaleFactor, &JobSettings::scaleFactor};
-inline constexpr JobOption<bool> doubleUpscale{OptionKey::doubleUpscale, &JobSettings::doubleUpscale};
-inline constexpr JobOption<bool> enableTTA{OptionKey::enableTTA, &JobSettings::enableTTA};
+inline constexpr JobOption<ProcessingMode> mode{OptionKey::mode, &JobSettings::mode, "mode"};
+inline constexpr JobOption<QString> selectedModelId{OptionKey::selectedModelId, &JobSettings::selectedModelId, "selectedModelId"};
+inline constexpr JobOption<qint64> scaleFactor{OptionKey::scaleFactor, &JobSettings::scaleFactor, "scaleFactor"};
+inline constexpr JobOption<bool> doubleUpscale{OptionKey::doubleUpscale, &JobSettings::doubleUpscale, "doubleUpscale"};
+inline constexpr JobOption<bool> enableTTA{OptionKey::enableTTA, &JobSettings::enableTTA, "enableTTA"};
 inline constexpr JobOption<ResizeDimensionMode> resizeDimensionMode{OptionKey::resizeDimensionMode,
-                                                                    &JobSettings::resizeDimensionMode};
-inline constexpr JobOption<qint64> targetWidth{OptionKey::targetWidth, &JobSettings::targetWidth};
-inline constexpr JobOption<qint64> targetHeight{OptionKey::targetHeight, &JobSettings::targetHeight};
-inline constexpr JobOption<qint64> percentageScale{OptionKey::percentageScale, &JobSettings::percentageScale};
-inline constexpr JobOption<ResizeFilter> resampleFilter{OptionKey::resampleFilter, &JobSettings::resampleFilter};
+                                                                    &JobSettings::resizeDimensionMode, "resizeDimensionMode"};
+inline constexpr JobOption<qint64> targetWidth{OptionKey::targetWidth, &JobSettings::targetWidth, "targetWidth"};
+inline constexpr JobOption<qint64> targetHeight{OptionKey::targetHeight, &JobSettings::targetHeight, "targetHeight"};
+inline constexpr JobOption<qint64> percentageScale{OptionKey::percentageScale, &JobSettings::percentageScale, "percentageScale"};
+inline constexpr JobOption<ResizeFilter> resampleFilter{OptionKey::resampleFilter, &JobSettings::resampleFilter, "resampleFilter"};
 inline constexpr JobOption<bool> maintainAspectRatio{OptionKey::maintainAspectRatio,
-                                                     &JobSettings::maintainAspectRatio};
-inline constexpr JobOption<OutputFormat> outputFormat{OptionKey::outputFormat, &JobSettings::outputFormat};
+                                                     &JobSettings::maintainAspectRatio, "maintainAspectRatio"};
+inline constexpr JobOption<OutputFormat> outputFormat{OptionKey::outputFormat, &JobSettings::outputFormat, "outputFormat"};
 inline constexpr JobOption<double> compressionQuality{OptionKey::compressionQuality,
-                                                      &JobSettings::compressionQuality};
+                                                      &JobSettings::compressionQuality, "compressionQuality"};
 inline constexpr JobOption<OutputDestination> outputDestination{OptionKey::outputDestination,
-                                                                &JobSettings::outputDestination};
-inline constexpr JobOption<QString> customFolderPath{OptionKey::customFolderPath, &JobSettings::customFolderPath};
-inline constexpr JobOption<bool> overwriteExisting{OptionKey::overwriteExisting, &JobSettings::overwriteExisting};
-inline constexpr JobOption<QString> fileSuffix{OptionKey::fileSuffix, &JobSettings::fileSuffix};
-inline constexpr JobOption<QString> gpuId{OptionKey::gpuId, &JobSettings::gpuId};
-inline constexpr JobOption<QString> threadConfig{OptionKey::threadConfig, &JobSettings::threadConfig};
+                                                                &JobSettings::outputDestination, "outputDestination"};
+inline constexpr JobOption<QString> customFolderPath{OptionKey::customFolderPath, &JobSettings::customFolderPath, "customFolderPath"};
+inline constexpr JobOption<bool> overwriteExisting{OptionKey::overwriteExisting, &JobSettings::overwriteExisting, "overwriteExisting"};
+inline constexpr JobOption<QString> fileSuffix{OptionKey::fileSuffix, &JobSettings::fileSuffix, "fileSuffix"};
+inline constexpr JobOption<QString> gpuId{OptionKey::gpuId, &JobSettings::gpuId, "gpuId"};
+inline constexpr JobOption<QString> threadConfig{OptionKey::threadConfig, &JobSettings::threadConfig, "threadConfig"};
+
+// Every option, for code that treats them all alike (saving a copy of the settings, say).
+inline constexpr auto kAll = std::tuple{
+        mode, selectedModelId, scaleFactor, doubleUpscale, enableTTA, resizeDimensionMode, targetWidth,
+        targetHeight, percentageScale, resampleFilter, maintainAspectRatio, outputFormat, compressionQuality,
+        outputDestination, customFolderPath, overwriteExisting, fileSuffix, gpuId, threadConfig};
 } // namespace JobOptions
 
 // The command line's words for the processing modes.

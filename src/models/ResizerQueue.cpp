@@ -177,6 +177,13 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
     });
 }
 
+void ResizerQueue::appendRestoredItems(const QList<ResizerItemPtr> &items)
+{
+    // Counted as an intake of its own, so waiting for intakes covers it too.
+    ++m_intakesInFlight;
+    appendScannedItems(items);
+}
+
 void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
 {
     --m_intakesInFlight;

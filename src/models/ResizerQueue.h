@@ -58,6 +58,8 @@ public:
     // Adds the supported image files named by the URLs, expanding folders recursively. The scan
     // runs in the background; new items arrive on the GUI thread in one change.
     void addURLs(const QList<QUrl> &urls);
+    // Appends items made elsewhere (a restored session), skipping sources already queued.
+    void appendRestoredItems(const QList<ResizerItemPtr> &items);
     // True from an addURLs call until its items have arrived.
     bool isTakingIn() const { return m_intakesInFlight > 0; }
     // Takes the file URLs a drop carries; anything else in it is ignored.

@@ -3,11 +3,15 @@
 #include "app/AppNotifications.h"
 #include "app/QuorelResizerApp.h"
 #include "app/SingleInstance.h"
+#include "models/QueueStore.h"
+#include "models/ResizerOptions.h"
 #include "support/PrivateBus.h"
 #include "support/QtPrinters.h"
 #include "views/MainWindow.h"
 
+#include <QAbstractButton>
 #include <QDBusConnection>
+#include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -164,3 +168,38 @@ TEST_F(AppDelegateTest, AStaleSocketFileDoesNotStopTheFirstLaunch)
 }
 
 } // namespace
+
+// A queue saved by an earlier run is offered back at launch, without blocking the window:
+// Restore brings the items back, Discard leaves the queue empty.
+TEST_F(AppDelegateTest, LaunchOffersTheQueueOfTheLastSession)
+{
+    const QList<QUrl> urls = makeImages(dir, 2);
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restore" : "discard");
+        {
+            ResizerQueue queue;
+            ResizerOptions options;
+            queue.addURLs(urls);
+            ASSERT_TRUE(settleIntake(queue));
+            QueueStore store(queue, options, QueueStore::defaultFilePath());
+            store.startSaving();
+            options.setFileSuffix(QStringLiteral("_restored"));
+            store.flush();
+        }
+        QuorelResizerApp app;
+        app.launch();
+        QMessageBox *question = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            question = app.mainWindow().findChild<QMessageBox *>(QStringLiteral("restoreQueueQuestion"));
+            return question && question->isVisible();
+        }));
+        EXPECT_EQ(question->text(), "Restore the 2 images from your last session?");
+        EXPECT_TRUE(app.queue().items().isEmpty());
+        for (QAbstractButton *button : question->buttons())
+            if (button->text() == (restore ? QLatin1String("Restore") : QLatin1String("Discard")))
+                button->click();
+        ASSERT_TRUE(settleIntake(app.queue()));
+        EXPECT_EQ(sourceNames(app.queue()), restore ? QStringList({"image1.png", "image2.png"}) : QStringList());
+        EXPECT_EQ(app.options().fileSuffix(), restore ? "_restored" : "_enhanced");
+    }
+}

@@ -13,6 +13,7 @@ using TestApplication = QApplication;
 using TestApplication = QGuiApplication;
 #endif
 
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -30,6 +31,8 @@ int main(int argc, char **argv)
         return 1;
     for (const auto format : {QSettings::NativeFormat, QSettings::IniFormat})
         QSettings::setPath(format, QSettings::UserScope, settingsFolder.path());
+    // Likewise the saved queue: never the user's own.
+    qputenv("XDG_STATE_HOME", QFile::encodeName(settingsFolder.path() + QStringLiteral("/state")));
     installCodecServices();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
