@@ -64,7 +64,8 @@ void startVipsDeferringModules()
 {
     std::call_once(started, [] {
         // libvips loads every module of $VIPSHOME/lib at start; a home without any defers them.
-        // A home the user set is theirs to keep.
+        // A home the user set is theirs to keep. Other threads may read the environment
+        // meanwhile: glibc keeps every environment it replaced alive, so they read one or the other.
         if (qEnvironmentVariableIsSet("VIPSHOME")) {
             start();
             return;
