@@ -27,6 +27,11 @@ std::uint32_t littleEndian16(const unsigned char *p)
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
 }
 
+std::uint32_t littleEndian32(const unsigned char *p)
+{
+    return littleEndian16(p) | littleEndian16(p + 2) << 16;
+}
+
 std::uint32_t littleEndian24(const unsigned char *p)
 {
     return littleEndian16(p) | std::uint32_t(p[2]) << 16;
@@ -226,12 +231,36 @@ std::optional<ImageHeader> probeWebp(QIODevice &file)
     if (std::memcmp(chunk, "VP8X", 4) == 0) {
         const unsigned flags = payload[0];
         constexpr unsigned kAnimation = 0x02, kExif = 0x08, kAlpha = 0x10;
-        // Frames and EXIF orientations are libvips' to read.
-        if (flags & (kAnimation | kExif))
+        if (flags & kAnimation)
+            return std::nullopt; // frames are libvips' to read
+        ImageHeader header = headerOf(littleEndian24(&payload[4]) + 1, littleEndian24(&payload[7]) + 1,
+                                      (flags & kAlpha) ? 4 : 3, "webpload_source");
+        if (!(flags & kExif))
+            return header;
+        // The EXIF chunk usually follows the image data: walk the chunks to it.
+        if (!file.seek(12 + 8 + qint64(littleEndian32(&chunk[4]))))
             return std::nullopt;
-        const std::uint32_t width = littleEndian24(&payload[4]) + 1;
-        const std::uint32_t height = littleEndian24(&payload[7]) + 1;
-        return headerOf(width, height, (flags & kAlpha) ? 4 : 3, "webpload_source");
+        for (;;) {
+            unsigned char next[8];
+            if (!readExactly(file, next, 8))
+                return std::nullopt;
+            const qint64 size = littleEndian32(&next[4]);
+            if (std::memcmp(next, "EXIF", 4) != 0) {
+                if (!skip(file, size + (size & 1)))
+                    return std::nullopt;
+                continue;
+            }
+            QByteArray exif = file.read(size);
+            if (exif.size() != size)
+                return std::nullopt;
+            if (exif.startsWith(QByteArray("Exif\0\0", 6)))
+                exif.remove(0, 6);
+            const std::optional<int> orientation = exifOrientation(exif);
+            if (!orientation)
+                return std::nullopt;
+            header.orientation = *orientation >= 1 && *orientation <= 8 ? *orientation : 1;
+            return header;
+        }
     }
     return std::nullopt;
 }
