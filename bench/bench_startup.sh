@@ -40,29 +40,30 @@ one=("$CLI" --mode resize --percent 200 --format png --overwrite --output "$work
 # One warm-up of each, so neither side pays for a cold page cache.
 "${one[@]}" >/dev/null 2>&1 || die "failed: ${one[*]}"
 "$PIXEL_WORK" 2 "$work/pixels" "$source" >/dev/null || die "failed: $PIXEL_WORK"
+# Prints the run's wall-clock and CPU (user + system) milliseconds. Its CPU time barely moves with
+# the machine's load, which can stretch the wall-clock time of a run that hands work between threads.
 run_once() {
-    local start end
-    start="$EPOCHREALTIME"
-    "${one[@]}" >/dev/null 2>&1 || die "failed: ${one[*]}"
-    end="$EPOCHREALTIME"
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) * 1000 }'
+    local TIMEFORMAT='%3R %3U %3S' line
+    line="$({ time "${one[@]}" >/dev/null 2>&1; } 2>&1)" || die "failed: ${one[*]}"
+    awk -v l="$line" 'BEGIN { split(l, t, " "); printf "%.3f %.3f", t[1] * 1000, (t[2] + t[3]) * 1000 }'
 }
-runs="" pixels="" fixed=""
+runs="" cpus="" pixels="" fixed=""
 for ((i = 0; i < ROUNDS; i++)); do
     if ((i % 2 == 0)); then
-        run="$(run_once)"
+        read -r run cpu <<<"$(run_once)"
         pixel="$("$PIXEL_WORK" 2 "$work/pixels" "$source")"
     else
         pixel="$("$PIXEL_WORK" 2 "$work/pixels" "$source")"
-        run="$(run_once)"
+        read -r run cpu <<<"$(run_once)"
     fi
     runs+="$run"$'\n'
+    cpus+="$cpu"$'\n'
     pixels+="$pixel"$'\n'
     fixed+="$(awk -v a="$run" -v b="$pixel" 'BEGIN { print a - b }')"$'\n'
 done
 fixed_ms="$(printf '%s' "$fixed" | median)"
 echo "one-image run: quorel-resizer-cli --mode resize --percent 200 --format png on a 64x48 PNG;"
 echo "pixel work: item_pixel_work, decode + Lanczos 3 x2 + our PNG write of the same file in a started process"
-printf 'start-up: one-image run %.1f ms = pixel work %.2f ms + fixed part %.1f ms (goal <= 40: %s)  [medians of %d rounds]\n' \
+printf 'start-up: one-image run %.1f ms = pixel work %.2f ms + fixed part %.1f ms (goal <= 40: %s)  [medians of %d rounds; the run'"'"'s CPU time %.1f ms; load average %s]\n' \
     "$(printf '%s' "$runs" | median)" "$(printf '%s' "$pixels" | median)" "$fixed_ms" \
-    "$(goal_met "$fixed_ms" "<=" 40)" "$ROUNDS"
+    "$(goal_met "$fixed_ms" "<=" 40)" "$ROUNDS" "$(printf '%s' "$cpus" | median)" "$(cut -d' ' -f1-3 /proc/loadavg)"
