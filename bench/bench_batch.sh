@@ -3,7 +3,7 @@
 # x2 to PNG by one quorel-resizer-cli run, paired with the same run over one of them; the
 # difference over 199 is the cost of an item, set beside the decode, resample and PNG write of the
 # same files in one process (build/bench/item_pixel_work) and the system calls an item makes
-# (strace -f -c). Then the start-up of `--help`, `--version` and of a one-image run (hyperfine).
+# (strace -f -c). Start-up has its own benchmark (bench_startup.sh).
 #
 # Then a batch as a power user would script it: 40 photo-like 3000x2000 JPEGs fitted into 1920x1080
 # as JPEG Q 90 with Lanczos 3. Ours: one quorel-resizer-cli run over the whole list. Theirs: a
@@ -86,25 +86,6 @@ if command -v strace >/dev/null 2>&1; then
         "$(per_item "$(calls "$work/many.strace" lseek)" "$(calls "$work/one.strace" lseek)")"
 else
     echo "small batch system calls: strace is not installed (scripts/setup installs it)"
-fi
-
-# Start-up, for scripts and cluster tasks that run one image each. hyperfine runs each command
-# alone (no shell), after warm-up runs; figures are medians.
-startup_ms() {
-    hyperfine -N --style none --warmup 3 --runs "$((PAIRS * 10))" --export-csv "$work/startup.csv" "$@" >/dev/null 2>&1
-    awk -F, 'NR > 1 { printf "%s%.1f", (NR > 2 ? " " : ""), $4 * 1000 }' "$work/startup.csv"
-}
-if command -v hyperfine >/dev/null 2>&1; then
-    read -r help_ms version_ms magick_ms <<<"$(startup_ms "$CLI --help" "$CLI --version" "$MAGICK -version")"
-    printf 'start-up: quorel-resizer-cli --help %.1f ms, --version %.1f ms (goal <= 20: %s, %s)  [convert -version %.1f ms]\n' \
-        "$help_ms" "$version_ms" "$(goal_met "$help_ms" "<=" 20)" "$(goal_met "$version_ms" "<=" 20)" "$magick_ms"
-    one_pixel_ms="$("$PIXEL_WORK" 2 "$work/small-pixels" "${small[0]}")"
-    read -r one_ms <<<"$(startup_ms "${one[*]}")"
-    fixed_ms="$(awk -v a="$one_ms" -v b="$one_pixel_ms" 'BEGIN { printf "%.1f", a - b }')"
-    printf 'start-up: one-image run %.1f ms = pixel work %.1f ms + fixed part %.1f ms (goal <= 40: %s)\n' \
-        "$one_ms" "$one_pixel_ms" "$fixed_ms" "$(goal_met "$fixed_ms" "<=" 40)"
-else
-    echo "start-up: hyperfine is not installed (scripts/setup installs it)"
 fi
 
 # Four distinct pictures, each under ten names (hard links), so the page cache treats both sides alike.

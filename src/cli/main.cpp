@@ -2,7 +2,7 @@
 
 #include "cli/CommandLineOptions.h"
 #include "engine/JobRunner.h"
-#include "codec/VipsRuntime.h"
+#include "codec/VipsCodec.h"
 #include "models/ResizerQueue.h"
 #include "models/TerminationSignals.h"
 
@@ -87,7 +87,7 @@ int main(int argc, char **argv)
         std::printf("quorel-resizer-cli %s\n", QUOREL_VERSION);
         return 0;
     }
-    quorel::codec::startVipsDeferringModules();
+    quorel::codec::deferVipsFormatModules();
 
     ReportingProcessor processor;
     ResizerQueue queue;

@@ -1,37 +1,25 @@
 #include "codec/ImageHeader.h"
 
-#include "codec/OpenSource.h"
+#include "codec/ImageHeaderProbe.h"
+#include "codec/VipsCodec.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 namespace quorel::codec {
 
 std::optional<ImageHeader> readImageHeader(const QString &path, QString *error)
 {
-    // Loading is lazy: this parses the header and stops there.
-    const std::optional<OpenedImage> opened = openImage(path, {}, error);
-    if (!opened)
-        return std::nullopt;
-    try {
-        const vips::VImage &image = opened->image;
-        ImageHeader header;
-        header.widthPx = image.width();
-        // Only the first page is loaded, but stay right if a loader stacks more.
-        header.heightPx = vips_image_get_page_height(image.get_image());
-        const int orientation = vips_image_get_orientation(image.get_image());
-        header.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
-        header.bands = image.bands();
-        header.hasAlpha = image.has_alpha();
-        const char *loader = nullptr;
-        if (vips_image_get_string(image.get_image(), VIPS_META_LOADER, &loader) == 0 && loader)
-            header.loader = QString::fromUtf8(loader);
-        // Loaders log recoverable damage to the error buffer even when they succeed.
-        discardVipsError();
-        if (header.widthPx <= 0 || header.heightPx <= 0)
-            return std::nullopt;
-        return header;
-    } catch (const vips::VError &) {
-        discardVipsError();
-        return std::nullopt;
+    // The commonest files are read here, without loading libvips for them.
+    if (QFileInfo(path).isFile()) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            if (std::optional<ImageHeader> header = probeImageHeader(file))
+                return header;
+        }
     }
+    const VipsCodec *codec = vipsCodec();
+    return codec ? codec->readHeader(path, error) : std::nullopt;
 }
 
 std::optional<QSizeF> orientedPixelSize(const QString &path)

@@ -2,8 +2,8 @@
 
 #include "codec/ImageHeader.h"
 #include "codec/JpegRows.h"
-#include "codec/OpenSource.h"
 #include "codec/PngRows.h"
+#include "codec/VipsCodec.h"
 #include "codec/WebpRows.h"
 
 #include <QFile>
@@ -22,66 +22,6 @@
 namespace quorel::codec {
 
 namespace {
-
-bool isRgb(VipsInterpretation interpretation)
-{
-    return interpretation == VIPS_INTERPRETATION_sRGB || interpretation == VIPS_INTERPRETATION_RGB
-           || interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_scRGB;
-}
-
-// Palette PNGs arrive expanded to RGB; their palette is not an RGB working space to carry
-// along. (GIF carries no profile, so it needs no such check.)
-bool isIndexed(const vips::VImage &image)
-{
-    return image.get_typeof("palette-bit-depth") != 0;
-}
-
-// 16 bits to 8 as v / 257 rounded, which maps 0…65535 exactly onto 0…255; a plain cast
-// would truncate and libvips' own conversions shift by 8 bits.
-vips::VImage reduceTo8Bits(const vips::VImage &image, VipsInterpretation interpretation)
-{
-    return (image / 257.0)
-            .rint()
-            .cast(VIPS_FORMAT_UCHAR)
-            .copy(vips::VImage::option()->set("interpretation", interpretation));
-}
-
-// Brings any decoded image to 8-bit RGBA; returns the profile its values are in.
-vips::VImage toRgba8(vips::VImage image, QByteArray &iccProfile)
-{
-    VipsInterpretation interpretation = image.interpretation();
-    const bool hasProfile = image.get_typeof(VIPS_META_ICC_NAME) != 0;
-    const bool indexed = isIndexed(image);
-
-    if (image.format() == VIPS_FORMAT_USHORT) {
-        if (interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_sRGB
-            || interpretation == VIPS_INTERPRETATION_RGB)
-            interpretation = VIPS_INTERPRETATION_sRGB;
-        else if (interpretation == VIPS_INTERPRETATION_GREY16 || interpretation == VIPS_INTERPRETATION_B_W)
-            interpretation = VIPS_INTERPRETATION_B_W;
-        if (interpretation == VIPS_INTERPRETATION_sRGB || interpretation == VIPS_INTERPRETATION_B_W)
-            image = reduceTo8Bits(image, interpretation);
-    }
-
-    if (indexed && hasProfile) {
-        // Palette colours in some other RGB space: move them to sRGB rather than keep a profile.
-        image = image.icc_transform("srgb", vips::VImage::option()->set("embedded", true)->set("depth", 8));
-    } else if (isRgb(interpretation) && interpretation != VIPS_INTERPRETATION_scRGB) {
-        if (hasProfile) {
-            size_t length = 0;
-            const void *data = image.get_blob(VIPS_META_ICC_NAME, &length);
-            iccProfile = QByteArray(static_cast<const char *>(data), qsizetype(length));
-        }
-    } else if (interpretation == VIPS_INTERPRETATION_CMYK) {
-        // CMYK needs a profile to mean anything; libvips falls back to a generic one.
-        image = image.icc_transform(
-                "srgb", vips::VImage::option()->set("embedded", true)->set("input_profile", "cmyk")->set("depth", 8));
-    } else {
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    }
-    image = asFourUcharBands(image);
-    return image;
-}
 
 // libvips decodes a PNG on several threads, and a bad checksum on image data surfaces only when
 // the reading thread happens to reach it first, so the same damaged file failed on one run and
@@ -175,55 +115,12 @@ bool tooLarge(long long width, long long height)
     return width <= 0 || height <= 0 || width * height > kMaxDecodedPixelCount;
 }
 
-std::optional<RgbaImage> finish(vips::VImage image, bool turned)
-{
-    if (turned)
-        image = image.autorot();
-    RgbaImage result;
-    image = toRgba8(image, result.iccProfile);
-    size_t bytes = 0;
-    void *memory = image.write_to_memory(&bytes);
-    result.width = image.width();
-    result.height = image.height();
-    result.pixels.reset(static_cast<std::uint8_t *>(memory));
-    if (bytes != result.byteCount())
-        return std::nullopt;
-    return result;
-}
-
-// Formats only a buffer loader reads (BMP) come in whole.
-std::optional<RgbaImage> decodeFromBuffer(const QString &path)
-{
-    // Lazy: this reads the header only, so the size can be refused before decoding.
-    const std::optional<OpenedImage> opened = openImage(path, {VIPS_ACCESS_RANDOM, true});
-    if (!opened)
-        return std::nullopt;
-    try {
-        const vips::VImage &image = opened->image;
-        if (tooLarge(image.width(), vips_image_get_page_height(image.get_image())))
-            return std::nullopt;
-        const int orientation = vips_image_get_orientation(image.get_image());
-        std::optional<RgbaImage> result = finish(image, orientation >= 2 && orientation <= 8);
-        // Loaders log recoverable trouble to the error buffer even when they succeed.
-        discardVipsError();
-        return result;
-    } catch (const vips::VError &) {
-        discardVipsError();
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 std::optional<RgbaImage> decodeUpright(const QString &path)
 {
-    std::optional<vips::VSource> source = openSource(path);
-    if (!source)
-        return std::nullopt;
     const std::optional<ImageHeader> header = readImageHeader(path);
-    if (!header || !header->loader.endsWith(QLatin1String("_source")))
-        return decodeFromBuffer(path);
-    if (tooLarge(header->widthPx, header->heightPx))
+    if (!header || tooLarge(header->widthPx, header->heightPx))
         return std::nullopt;
     // Colour JPEGs stored upright go straight from libjpeg into the image, with no libvips
     // pipeline holding a second copy on the way.
@@ -238,39 +135,23 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
             return image;
         }
     }
+    const VipsCodec *codec = vipsCodec();
+    if (!codec)
+        return std::nullopt;
     // The check reads the file a second time, beside the decode rather than before it.
     std::future<bool> intact;
     if (header->loader.startsWith(QLatin1String("pngload")))
         intact = checkPngImageData(path, pngImageDataIntact);
-    const auto damaged = [&] { return intact.valid() && !intact.get(); };
-
-    try {
-        // Quarter and half turns read the image out of order; plain images stream.
-        const bool turned = header->orientation != 1;
-        const vips::VImage image = vips::VImage::new_from_source(
-                *source, "",
-                vips::VImage::option()
-                        ->set("access", turned ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL)
-                        ->set("fail_on", VIPS_FAIL_ON_ERROR));
-        std::optional<RgbaImage> result = finish(image, turned);
-        // Also on success: libheif logs its probing seeks past the end of the file.
-        discardVipsError();
-        if (damaged())
-            return std::nullopt;
-        return result;
-    } catch (const vips::VError &) {
-        discardVipsError();
+    std::optional<RgbaImage> result = codec->decodeUpright(path, *header);
+    if (intact.valid() && !intact.get())
         return std::nullopt;
-    }
+    return result;
 }
 
 struct UprightRowReader::State {
     // Colour JPEGs, 8-bit RGB(A) PNGs and still WebPs are read by their own libraries; the rest
     // through libvips.
-    std::unique_ptr<RowDecoder> direct;
-    vips::VImage image;
-    QByteArray iccProfile;
-    bool hasAlpha = false;
+    std::unique_ptr<RowDecoder> rows;
     std::future<bool> intact;
 };
 
@@ -300,89 +181,52 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, co
     const bool png = header.loader.startsWith(QLatin1String("pngload"));
     if (png && checkImageData)
         state->intact = checkPngImageData(path, pngImageDataIntact);
-    std::unique_ptr<RowDecoder> direct;
+    std::unique_ptr<RowDecoder> decoder;
     if (header.loader.startsWith(QLatin1String("jpegload")))
-        direct = JpegRows::open(path);
+        decoder = JpegRows::open(path);
     else if (png)
-        direct = PngRows::open(path);
+        decoder = PngRows::open(path);
     else if (header.loader.startsWith(QLatin1String("webpload")))
-        direct = WebpRows::open(path);
-    if (direct && direct->width() == header.widthPx && direct->height() == header.heightPx) {
-        state->iccProfile = direct->iccProfile();
-        state->hasAlpha = direct->hasAlpha();
-        state->direct = std::move(direct);
-        return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
+        decoder = WebpRows::open(path);
+    if (!decoder || decoder->width() != header.widthPx || decoder->height() != header.heightPx) {
+        const VipsCodec *codec = vipsCodec();
+        decoder = codec ? codec->openRows(path) : nullptr;
+        if (!decoder)
+            return nullptr;
     }
-    std::optional<vips::VSource> source = openSource(path);
-    if (!source)
-        return nullptr;
-    try {
-        const vips::VImage image = vips::VImage::new_from_source(
-                *source, "",
-                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
-        state->hasAlpha = image.has_alpha();
-        state->image = toRgba8(image, state->iccProfile);
-    } catch (const vips::VError &) {
-        discardVipsError();
-        return nullptr;
-    }
+    state->rows = std::move(decoder);
     return std::unique_ptr<UprightRowReader>(new UprightRowReader(std::move(state)));
 }
 
 int UprightRowReader::width() const
 {
-    return m_state->direct ? m_state->direct->width() : m_state->image.width();
+    return m_state->rows->width();
 }
 
 int UprightRowReader::height() const
 {
-    return m_state->direct ? m_state->direct->height() : m_state->image.height();
+    return m_state->rows->height();
 }
 
 QByteArray UprightRowReader::iccProfile() const
 {
-    return m_state->iccProfile;
+    return m_state->rows->iccProfile();
 }
 
 bool UprightRowReader::hasAlpha() const
 {
-    return m_state->hasAlpha;
+    return m_state->rows->hasAlpha();
 }
 
 bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)
 {
-    if (m_state->direct)
-        return firstRow == m_state->direct->nextRow() && m_state->direct->readRows(count, rows);
-    const int width = m_state->image.width();
-    // A region, and the regions its pipeline makes upstream, belong to the thread that made them:
-    // libvips aborts when one is released on another. Calls come from whichever thread needs
-    // rows next, so each makes and releases its own.
-    try {
-        vips::VRegion region = vips::VRegion::new_from_image(m_state->image);
-        VipsRect rect{0, firstRow, width, count};
-        if (vips_region_prepare(region.get_region(), &rect) != 0) {
-            discardVipsError();
-            return false;
-        }
-        const std::size_t rowBytes = std::size_t(width) * 4;
-        for (int y = 0; y < count; ++y)
-            std::memcpy(rows + std::size_t(y) * rowBytes, VIPS_REGION_ADDR(region.get_region(), 0, firstRow + y),
-                        rowBytes);
-    } catch (const vips::VError &) {
-        discardVipsError();
-        return false;
-    }
-    return true;
+    return firstRow == m_state->rows->nextRow() && m_state->rows->readRows(count, rows);
 }
 
 bool UprightRowReader::finish()
 {
-    if (m_state->direct) {
-        if (!m_state->direct->finish())
-            return false;
-    } else {
-        discardVipsError();
-    }
+    if (!m_state->rows->finish())
+        return false;
     return !m_state->intact.valid() || m_state->intact.get();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 
+#include <dlfcn.h>
 #include <gmodule.h>
 #include <vips/vips8>
 
@@ -37,12 +38,18 @@ void start()
     vips_cache_set_max(0);
 }
 
-// The folder libvips itself loads its modules from.
+// The folder libvips itself loads its modules from: beside the library (its configured libdir, or
+// $prefix/lib once moved). Not vips_guess_libdir(), which answers with what it worked out first,
+// under the stand-in home that left the modules out.
 QByteArray moduleFolder()
 {
-    const char *libdir = vips_guess_libdir("quorel-resizer", "VIPSHOME");
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&vips_init), &info) == 0 || !info.dli_fname)
+        return {};
+    gchar *libdir = g_path_get_dirname(info.dli_fname);
     const QByteArray folder = QByteArray(libdir) + "/vips-modules-" + QByteArray::number(VIPS_MAJOR_VERSION) + '.'
                               + QByteArray::number(VIPS_MINOR_VERSION);
+    g_free(libdir);
     return folder;
 }
 
@@ -57,7 +64,8 @@ void startVipsDeferringModules()
 {
     std::call_once(started, [] {
         // libvips loads every module of $VIPSHOME/lib at start; a home without any defers them.
-        // A home the user set is theirs to keep.
+        // A home the user set is theirs to keep. Other threads may read the environment
+        // meanwhile: glibc keeps every environment it replaced alive, so they read one or the other.
         if (qEnvironmentVariableIsSet("VIPSHOME")) {
             start();
             return;
@@ -94,6 +102,9 @@ void ensureVipsModules()
                 g_free(path);
             }
             g_dir_close(dir);
+        } else {
+            // HEIF, BMP and the other formats of the modules stay unreadable: say why.
+            qCWarning(vipsLog, "libvips modules not found in '%s'", folder.constData());
         }
         modulesDeferred = false;
     });

@@ -14,7 +14,9 @@ SourceMetadata readSourceMetadata(const QString &path)
     metadata.fileSize = info.exists() ? info.size() : 0;
     try {
         metadata.dimensions = quorel::codec::orientedPixelSize(path);
-        metadata.thumbnail = quorel::codec::loadThumbnail(path, SourceMetadata::kThumbnailMaxSidePx);
+        QImage thumbnail = quorel::codec::loadThumbnail(path, SourceMetadata::kThumbnailMaxSidePx);
+        if (!thumbnail.isNull())
+            metadata.thumbnail = std::make_shared<const QImage>(std::move(thumbnail));
     } catch (...) {
         // Out of memory on a huge source: the item keeps what was read and shows no thumbnail.
     }

@@ -392,3 +392,7 @@ void PreviewViewModel::showSharp(const RegionKey &key, const RegionPair &pair)
 }
 
 } // namespace quorel
+
+// Compiled here rather than with the library's other meta-objects, so a program that uses the queue
+// and not the comparison (the command line) links none of this and loads no Qt Gui.
+#include "moc_PreviewViewModel.cpp"

@@ -109,7 +109,7 @@ void ResizerItem::loadMetadata(const ResizerItemPtr &item)
                 item->setOriginalFileSize(metadata.fileSize);
                 item->setOriginalDimensions(metadata.dimensions);
                 // A failed thumbnail never clears one already shown.
-                if (!metadata.thumbnail.isNull())
+                if (metadata.thumbnail)
                     item->setThumbnail(metadata.thumbnail);
             },
             Qt::QueuedConnection);
@@ -177,9 +177,9 @@ void ResizerItem::setExecutionDuration(std::optional<double> value)
     Q_EMIT changed();
 }
 
-void ResizerItem::setThumbnail(const QImage &value)
+void ResizerItem::setThumbnail(std::shared_ptr<const QImage> value)
 {
-    m_thumbnail = value;
+    m_thumbnail = std::move(value);
     Q_EMIT changed();
 }
 

@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quorel {
@@ -45,7 +46,9 @@ public:
     double progress() const { return m_progress; }
     QString stageDescription() const { return m_stageDescription; }
     std::optional<double> executionDuration() const { return m_executionDuration; }
-    QImage thumbnail() const { return m_thumbnail; }
+    // What touches a QImage here is inline, so a program that shows no pictures (the command line)
+    // uses nothing of Qt Gui through an item and need not load it.
+    QImage thumbnail() const { return m_thumbnail ? *m_thumbnail : QImage(); }
 
     void setOriginalDimensions(std::optional<QSizeF> value);
     void setOriginalFileSize(qint64 value);
@@ -56,7 +59,8 @@ public:
     void setProgress(double value);
     void setStageDescription(const QString &value);
     void setExecutionDuration(std::optional<double> value);
-    void setThumbnail(const QImage &value);
+    void setThumbnail(const QImage &value) { setThumbnail(std::make_shared<const QImage>(value)); }
+    void setThumbnail(std::shared_ptr<const QImage> value);
 
     QString formattedOriginalSize() const;
     QString formattedOutputSize() const;
@@ -93,7 +97,7 @@ private:
     double m_progress = 0.0;
     QString m_stageDescription = QStringLiteral("Ready");
     std::optional<double> m_executionDuration;
-    QImage m_thumbnail;
+    std::shared_ptr<const QImage> m_thumbnail; // none yet
 };
 
 // Byte count in decimal units (1 KB = 1000 bytes), as a file browser shows it: "999 bytes",

@@ -238,6 +238,9 @@ QProcessEnvironment environmentWithTemp(const QString &temp)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", temp);
+    // libvips in this process has set VIPSHOME for itself; a user's shell has none, and the CLI
+    // starts libvips otherwise when one is set.
+    environment.remove("VIPSHOME");
     return environment;
 }
 
@@ -435,23 +438,43 @@ TEST(CommandLine, UnusualAndBrokenInputs)
     EXPECT_EQ(QDir(dir.filePath("out")).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
-// The savers of libvips' modules are loaded when a batch first writes their format.
-TEST(CommandLine, WritesTheFormatsOfLibvipsModules)
+// HEIF and BMP are read and written by libvips' modules, which the CLI loads only once a file or a
+// saver needs them; each case is a process of its own, so no format rides on another's loading.
+TEST(CommandLine, ReadsAndWritesTheFormatsOfLibvipsModules)
 {
     QTemporaryDir dir;
-    for (const char *format : {"heic", "bmp"}) {
-        SCOPED_TRACE(format);
-        const QString source = dir.filePath(QString("photo.%1").arg(format));
-        ASSERT_TRUE(save(rgb(40, 20), source));
+    ASSERT_TRUE(save(rgb(120, 80), dir.filePath("photo.heic")));
+    ASSERT_TRUE(save(rgb(120, 80), dir.filePath("bitmap.bmp"), vips::VImage::option()->set("format", "bmp")));
+    QFile bitmap(dir.filePath("bitmap.bmp"));
+    ASSERT_TRUE(bitmap.open(QIODevice::ReadOnly));
+    const QByteArray bitmapHeader = bitmap.read(30);
+    ASSERT_EQ(bitmapHeader.size(), 30);
+    ASSERT_EQ(bitmapHeader.mid(0, 2), "BM");
+    ASSERT_EQ(quint8(bitmapHeader[28]) | quint8(bitmapHeader[29]) << 8, 24); // bits a pixel, as most BMPs have
+
+    struct Case {
+        const char *source;
+        const char *format;
+        const char *output;
+    };
+    const Case cases[] = {
+            {"photo.heic", "png", "photo_enhanced.png"},
+            {"bitmap.bmp", "png", "bitmap_enhanced.png"},
+            {"photo.heic", "auto", "photo_enhanced.heic"},
+            {"bitmap.bmp", "auto", "bitmap_enhanced.bmp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " as " + c.format);
+        const QString output = dir.filePath(QString("out-%1/%2").arg(c.format, c.output));
         QProcess cli;
         cli.setProcessEnvironment(environmentWithTemp(dir.path()));
         cli.setStandardErrorFile(QProcess::nullDevice());
-        cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--mode", "resize", "--percent", "50", "--format", "auto", source});
+        cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--mode", "resize", "--percent", "50", "--format", c.format,
+                                                    "--output", QFileInfo(output).path(), dir.filePath(c.source)});
         ASSERT_TRUE(cli.waitForFinished(120000));
         EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardOutput().toStdString();
-        const std::optional<QSizeF> size =
-                quorel::codec::orientedPixelSize(dir.filePath(QString("photo_enhanced.%1").arg(format)));
+        const std::optional<QSizeF> size = quorel::codec::orientedPixelSize(output);
         ASSERT_TRUE(size);
-        EXPECT_EQ(*size, QSizeF(20, 10));
+        EXPECT_EQ(*size, QSizeF(60, 40));
     }
 }

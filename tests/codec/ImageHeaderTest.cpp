@@ -1,7 +1,9 @@
 #include "codec/ImageHeader.h"
+#include "codec/ImageHeaderProbe.h"
 #include "codec/OpenSource.h"
 #include "codec/Thumbnail.h"
 #include "codec/UprightDecoder.h"
+#include "codec/VipsCodec.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <vips/vips8>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -140,6 +143,86 @@ TEST(ImageHeader, ReportsBandsAlphaAndLoader)
         EXPECT_EQ(header->bands, c.bands);
         EXPECT_EQ(header->hasAlpha, c.alpha);
         EXPECT_EQ(header->loader.toStdString(), c.loader);
+    }
+}
+
+// Our own reader answers for the commonest files, so a job on one of them never loads libvips. Its
+// answer must be the one libvips gives, field for field; whatever it is unsure of it leaves to
+// libvips, and the files it is there for it must not leave.
+TEST(ImageHeaderProbe, AgreesWithLibvipsOrLeavesTheFileToIt)
+{
+    const auto rgb = [](int width, int height) {
+        return vips::VImage::xyz(width, height)
+                .bandjoin_const({90})
+                .cast(VIPS_FORMAT_UCHAR)
+                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    };
+    const auto save = [](const vips::VImage &image, const char *options = "") {
+        return [image, options](const QString &path) {
+            image.write_to_file((QFile::encodeName(path) + options).constData());
+            return true;
+        };
+    };
+    const auto oriented = [](vips::VImage image, int orientation) {
+        image = image.copy();
+        image.set(VIPS_META_ORIENTATION, orientation);
+        return image;
+    };
+    const vips::VImage colour = rgb(37, 21);
+    const vips::VImage alpha = colour.bandjoin_const({128});
+    vips::VImage frames = rgb(37, 63);
+    frames.set("page-height", 21);
+
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &)> make;
+        bool probed; // answered without libvips
+    };
+    const Case cases[] = {
+            {"rgb.png", save(colour), true},
+            {"rgba.png", save(alpha), true},
+            {"interlaced.png", save(colour, "[interlace]"), true},
+            {"profile.png", save(colour.icc_transform("srgb", vips::VImage::option()->set("embedded", false))), true},
+            {"oriented.png", [](const QString &path) { return writeTestImage(path, 37, 21, 6); }, false},
+            {"palette.png", save(colour, "[palette]"), false},
+            {"sixteen.png", save(colour.colourspace(VIPS_INTERPRETATION_RGB16)), false},
+            {"grey.png", save(colour.colourspace(VIPS_INTERPRETATION_B_W)), false},
+            {"rgb.jpg", save(colour), true},
+            {"progressive.jpg", save(colour, "[interlace]"), true},
+            {"oriented 6.jpg", save(oriented(colour, 6)), true},
+            {"oriented 8.jpg", save(oriented(colour, 8)), true},
+            {"oriented 0.jpg", save(oriented(colour, 0)), true},
+            {"oriented 9.jpg", save(oriented(colour, 9)), true},
+            {"grey.jpg", save(colour.colourspace(VIPS_INTERPRETATION_B_W)), false},
+            {"cmyk.jpg", save(colour.colourspace(VIPS_INTERPRETATION_CMYK)), false},
+            {"lossy.webp", save(colour), true},
+            {"lossless.webp", save(colour, "[lossless]"), true},
+            {"lossless alpha.webp", save(alpha, "[lossless]"), true},
+            {"lossy alpha.webp", save(alpha), true},
+            {"oriented.webp", save(oriented(colour, 6)), true},
+            {"exif.webp", [](const QString &path) { return writeTestImage(path, 37, 21, 8); }, true},
+            {"animated.webp", save(frames), false},
+            {"photo.tif", save(colour), false},
+            {"jpeg named.png",
+             [&](const QString &path) { return save(colour)(path + ".jpg") && QFile::rename(path + ".jpg", path); },
+             true},
+    };
+    const quorel::codec::VipsCodec *codec = quorel_vips_codec(false);
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        ASSERT_TRUE(c.make(path));
+        const std::optional<ImageHeader> byLibvips = codec->readHeader(path, nullptr);
+        ASSERT_TRUE(byLibvips.has_value());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const std::optional<ImageHeader> probed = quorel::codec::probeImageHeader(file);
+        EXPECT_EQ(probed.has_value(), c.probed);
+        if (probed) {
+            EXPECT_EQ(*probed, *byLibvips);
+        }
+        EXPECT_EQ(readImageHeader(path), byLibvips);
     }
 }
 

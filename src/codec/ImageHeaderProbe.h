@@ -1,0 +1,19 @@
+#pragma once
+
+#include "codec/ImageHeader.h"
+
+#include <optional>
+
+class QIODevice;
+
+namespace quorel::codec {
+
+// The header of the commonest files read without libvips, which costs a process tens of
+// milliseconds to load and start: 8-bit RGB and RGBA PNGs, colour JPEGs (Huffman-coded, EXIF
+// orientation included) and still WebPs. The result is what libvips would report for the same
+// file, loader name included. No value for anything else, and for anything this reader is not
+// sure of (an unusual EXIF block, a transparent colour, an animation): libvips answers those.
+// `file` is open for reading at its start.
+std::optional<ImageHeader> probeImageHeader(QIODevice &file);
+
+} // namespace quorel::codec

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "codec/ImageEncoder.h"
+#include "codec/ImageHeader.h"
+#include "codec/RgbaImage.h"
+#include "codec/RowDecoder.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace quorel::codec {
+
+// What only libvips reads or writes: every format beyond the commonest PNGs, JPEGs and WebPs, and
+// every encoder but PNG. It lives in a library of its own (libquorel-vips), which the
+// command-line job loads the first time a file needs it: loading libvips and the hundred
+// libraries it links costs a process more than all the rest of a small job.
+struct VipsCodec {
+    // readImageHeader through libvips.
+    std::optional<ImageHeader> (*readHeader)(const QString &path, QString *error);
+    // decodeUpright through libvips; `header` is the one readHeader gave.
+    std::optional<RgbaImage> (*decodeUpright)(const QString &path, const ImageHeader &header);
+    // Upright RGBA rows of a file stored upright, through libvips' pipeline.
+    std::unique_ptr<RowDecoder> (*openRows)(const QString &path);
+    // encodeImage and encodeImageRows for every format but PNG.
+    EncodeResult (*encodeImage)(const RgbaImage &image, const QString &path, const QString &extension,
+                                double compression);
+    EncodeResult (*encodeImageRows)(const RowImage &image, const QString &path, const QString &extension,
+                                    double compression, const PngProgress &progress);
+};
+
+// The libvips codec, loaded and started on the first call; null when the library cannot be
+// loaded (the reason is logged). Safe from any thread.
+const VipsCodec *vipsCodec();
+
+// For a program's main(), before any image is read: libvips, once loaded, starts without its
+// format modules (HEIF, ImageMagick and a few more) until a file or a saver needs one.
+void deferVipsFormatModules();
+
+} // namespace quorel::codec
+
+// The library's one entry point, looked up by name: starts libvips (without its format modules
+// when `deferModules`) and returns the codec.
+extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules);

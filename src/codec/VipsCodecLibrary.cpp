@@ -1,0 +1,415 @@
+// libquorel-vips: everything the program reads or writes through libvips. Programs that show
+// images link it; the command-line job loads it when a file first needs it (codec/VipsCodec.h).
+
+#include "codec/VipsCodec.h"
+
+#include "codec/ImageFormat.h"
+#include "codec/OpenSource.h"
+#include "codec/PngWriter.h"
+#include "codec/UprightDecoder.h"
+#include "codec/VipsRuntime.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace quorel::codec {
+
+namespace {
+
+bool isRgb(VipsInterpretation interpretation)
+{
+    return interpretation == VIPS_INTERPRETATION_sRGB || interpretation == VIPS_INTERPRETATION_RGB
+           || interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_scRGB;
+}
+
+// Palette PNGs arrive expanded to RGB; their palette is not an RGB working space to carry
+// along. (GIF carries no profile, so it needs no such check.)
+bool isIndexed(const vips::VImage &image)
+{
+    return image.get_typeof("palette-bit-depth") != 0;
+}
+
+// 16 bits to 8 as v / 257 rounded, which maps 0…65535 exactly onto 0…255; a plain cast
+// would truncate and libvips' own conversions shift by 8 bits.
+vips::VImage reduceTo8Bits(const vips::VImage &image, VipsInterpretation interpretation)
+{
+    return (image / 257.0)
+            .rint()
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", interpretation));
+}
+
+// Brings any decoded image to 8-bit RGBA; returns the profile its values are in.
+vips::VImage toRgba8(vips::VImage image, QByteArray &iccProfile)
+{
+    VipsInterpretation interpretation = image.interpretation();
+    const bool hasProfile = image.get_typeof(VIPS_META_ICC_NAME) != 0;
+    const bool indexed = isIndexed(image);
+
+    if (image.format() == VIPS_FORMAT_USHORT) {
+        if (interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_sRGB
+            || interpretation == VIPS_INTERPRETATION_RGB)
+            interpretation = VIPS_INTERPRETATION_sRGB;
+        else if (interpretation == VIPS_INTERPRETATION_GREY16 || interpretation == VIPS_INTERPRETATION_B_W)
+            interpretation = VIPS_INTERPRETATION_B_W;
+        if (interpretation == VIPS_INTERPRETATION_sRGB || interpretation == VIPS_INTERPRETATION_B_W)
+            image = reduceTo8Bits(image, interpretation);
+    }
+
+    if (indexed && hasProfile) {
+        // Palette colours in some other RGB space: move them to sRGB rather than keep a profile.
+        image = image.icc_transform("srgb", vips::VImage::option()->set("embedded", true)->set("depth", 8));
+    } else if (isRgb(interpretation) && interpretation != VIPS_INTERPRETATION_scRGB) {
+        if (hasProfile) {
+            size_t length = 0;
+            const void *data = image.get_blob(VIPS_META_ICC_NAME, &length);
+            iccProfile = QByteArray(static_cast<const char *>(data), qsizetype(length));
+        }
+    } else if (interpretation == VIPS_INTERPRETATION_CMYK) {
+        // CMYK needs a profile to mean anything; libvips falls back to a generic one.
+        image = image.icc_transform(
+                "srgb", vips::VImage::option()->set("embedded", true)->set("input_profile", "cmyk")->set("depth", 8));
+    } else {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    image = asFourUcharBands(image);
+    return image;
+}
+
+bool tooLarge(long long width, long long height)
+{
+    return width <= 0 || height <= 0 || width * height > kMaxDecodedPixelCount;
+}
+
+std::optional<RgbaImage> finish(vips::VImage image, bool turned)
+{
+    if (turned)
+        image = image.autorot();
+    RgbaImage result;
+    image = toRgba8(image, result.iccProfile);
+    size_t bytes = 0;
+    void *memory = image.write_to_memory(&bytes);
+    result.width = image.width();
+    result.height = image.height();
+    result.pixels.reset(static_cast<std::uint8_t *>(memory));
+    if (bytes != result.byteCount())
+        return std::nullopt;
+    return result;
+}
+
+// Formats only a buffer loader reads (BMP) come in whole.
+std::optional<RgbaImage> decodeFromBuffer(const QString &path)
+{
+    // Lazy: this reads the header only, so the size can be refused before decoding.
+    const std::optional<OpenedImage> opened = openImage(path, {VIPS_ACCESS_RANDOM, true});
+    if (!opened)
+        return std::nullopt;
+    try {
+        const vips::VImage &image = opened->image;
+        if (tooLarge(image.width(), vips_image_get_page_height(image.get_image())))
+            return std::nullopt;
+        const int orientation = vips_image_get_orientation(image.get_image());
+        std::optional<RgbaImage> result = finish(image, orientation >= 2 && orientation <= 8);
+        // Loaders log recoverable trouble to the error buffer even when they succeed.
+        discardVipsError();
+        return result;
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return std::nullopt;
+    }
+}
+
+std::optional<ImageHeader> readHeader(const QString &path, QString *error)
+{
+    // Loading is lazy: this parses the header and stops there.
+    const std::optional<OpenedImage> opened = openImage(path, {}, error);
+    if (!opened)
+        return std::nullopt;
+    try {
+        const vips::VImage &image = opened->image;
+        ImageHeader header;
+        header.widthPx = image.width();
+        // Only the first page is loaded, but stay right if a loader stacks more.
+        header.heightPx = vips_image_get_page_height(image.get_image());
+        const int orientation = vips_image_get_orientation(image.get_image());
+        header.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+        header.bands = image.bands();
+        header.hasAlpha = image.has_alpha();
+        const char *loader = nullptr;
+        if (vips_image_get_string(image.get_image(), VIPS_META_LOADER, &loader) == 0 && loader)
+            header.loader = QString::fromUtf8(loader);
+        // Loaders log recoverable damage to the error buffer even when they succeed.
+        discardVipsError();
+        if (header.widthPx <= 0 || header.heightPx <= 0)
+            return std::nullopt;
+        return header;
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return std::nullopt;
+    }
+}
+
+std::optional<RgbaImage> decodeWhole(const QString &path, const ImageHeader &header)
+{
+    if (!header.loader.endsWith(QLatin1String("_source")))
+        return decodeFromBuffer(path);
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return std::nullopt;
+    try {
+        // Quarter and half turns read the image out of order; plain images stream.
+        const bool turned = header.orientation != 1;
+        const vips::VImage image = vips::VImage::new_from_source(
+                *source, "",
+                vips::VImage::option()
+                        ->set("access", turned ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL)
+                        ->set("fail_on", VIPS_FAIL_ON_ERROR));
+        std::optional<RgbaImage> result = finish(image, turned);
+        // Also on success: libheif logs its probing seeks past the end of the file.
+        discardVipsError();
+        return result;
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return std::nullopt;
+    }
+}
+
+// The rows of a file stored upright, pulled through libvips' pipeline.
+class VipsRows : public RowDecoder {
+public:
+    VipsRows(vips::VImage image, QByteArray iccProfile, bool hasAlpha)
+        : m_image(std::move(image)), m_iccProfile(std::move(iccProfile)), m_hasAlpha(hasAlpha)
+    {
+    }
+
+    int width() const override { return m_image.width(); }
+    int height() const override { return m_image.height(); }
+    bool hasAlpha() const override { return m_hasAlpha; }
+    QByteArray iccProfile() const override { return m_iccProfile; }
+    int nextRow() const override { return m_nextRow; }
+
+    bool readRows(int count, std::uint8_t *rows) override
+    {
+        const int width = m_image.width();
+        // A region, and the regions its pipeline makes upstream, belong to the thread that made
+        // them: libvips aborts when one is released on another. Calls come from whichever thread
+        // needs rows next, so each makes and releases its own.
+        try {
+            vips::VRegion region = vips::VRegion::new_from_image(m_image);
+            VipsRect rect{0, m_nextRow, width, count};
+            if (vips_region_prepare(region.get_region(), &rect) != 0) {
+                discardVipsError();
+                return false;
+            }
+            const std::size_t rowBytes = std::size_t(width) * 4;
+            for (int y = 0; y < count; ++y)
+                std::memcpy(rows + std::size_t(y) * rowBytes,
+                            VIPS_REGION_ADDR(region.get_region(), 0, m_nextRow + y), rowBytes);
+        } catch (const vips::VError &) {
+            discardVipsError();
+            return false;
+        }
+        m_nextRow += count;
+        return true;
+    }
+
+    bool finish() override
+    {
+        discardVipsError();
+        return true;
+    }
+
+private:
+    vips::VImage m_image;
+    QByteArray m_iccProfile;
+    bool m_hasAlpha = false;
+    int m_nextRow = 0;
+};
+
+std::unique_ptr<RowDecoder> openRows(const QString &path)
+{
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return nullptr;
+    try {
+        const vips::VImage image = vips::VImage::new_from_source(
+                *source, "",
+                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        QByteArray iccProfile;
+        vips::VImage rows = toRgba8(image, iccProfile);
+        return std::make_unique<VipsRows>(std::move(rows), std::move(iccProfile), image.has_alpha());
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return nullptr;
+    }
+}
+
+// libvips' integer Q (1…100) for a 0.05…1.0 quality.
+int vipsQ(double quality)
+{
+    return std::clamp(int(std::lround(quality * 100.0)), 1, 100);
+}
+
+void save(const vips::VImage &image, bool opaque, EncoderType type, const QString &path, std::optional<double> quality)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Saving through a target keeps libvips from reading "[...]" in the name as save options.
+    auto target = [&] { return vips::VTarget::new_to_file(name.constData()); };
+    switch (type) {
+    case EncoderType::jpeg:
+        // JPEG has no alpha: transparent areas go white, as on a page, rather than black. An
+        // opaque image needs no blending, which libvips would do in floating point.
+        (opaque ? image.extract_band(0, vips::VImage::option()->set("n", 3))
+                : image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255})))
+                .jpegsave_target(target(),
+                                 vips::VImage::option()->set("Q", vipsQ(*quality))->set("optimize_coding", true));
+        return;
+    case EncoderType::heic:
+        ensureVipsModules();
+        image.heifsave_target(target(), vips::VImage::option()
+                                                ->set("Q", vipsQ(*quality))
+                                                ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+        return;
+    case EncoderType::tiff:
+        image.tiffsave_target(target(),
+                              vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+        return;
+    case EncoderType::gif:
+        image.gifsave_target(target());
+        return;
+    case EncoderType::bmp: {
+        // libvips has no BMP writer of its own; ImageMagick's is reached through a buffer.
+        ensureVipsModules();
+        vips::VImage rgba = image;
+        void *buffer = nullptr;
+        size_t length = 0;
+        if (vips_magicksave_buffer(rgba.get_image(), &buffer, &length, "format", "bmp", nullptr) != 0)
+            throw vips::VError();
+        QFile file(path);
+        const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                             && file.write(static_cast<const char *>(buffer), qint64(length)) == qint64(length);
+        g_free(buffer);
+        if (!written)
+            throw vips::VError("bmp write failed");
+        return;
+    }
+    case EncoderType::png:
+        break; // written by encodePng
+    }
+}
+
+// An image libvips pulls region by region from a row supplier, so its savers never see the
+// whole image held in memory unless the format itself needs it.
+struct GeneratedRows {
+    const RowImage &image;
+    const PngProgress &progress;
+    std::mutex mutex;
+    int rowsMade = 0; // the furthest row end made so far, for progress
+    bool stopped = false;
+};
+
+int generateRows(VipsRegion *out, void *, void *a, void *, gboolean *stop)
+{
+    auto *generated = static_cast<GeneratedRows *>(a);
+    const VipsRect &rect = out->valid;
+    const int width = generated->image.width;
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    bool ok = false;
+    if (rect.left == 0 && rect.width == width && std::size_t(VIPS_REGION_LSKIP(out)) == rowBytes) {
+        ok = generated->image.rows(rect.top, rect.height,
+                                   reinterpret_cast<std::uint8_t *>(VIPS_REGION_ADDR(out, 0, rect.top)));
+    } else {
+        // Rows are made whole: make them aside and copy the part asked for.
+        std::vector<std::uint8_t> rows(std::size_t(rect.height) * rowBytes);
+        ok = generated->image.rows(rect.top, rect.height, rows.data());
+        for (int y = 0; ok && y < rect.height; ++y)
+            std::memcpy(VIPS_REGION_ADDR(out, rect.left, rect.top + y),
+                        rows.data() + std::size_t(y) * rowBytes + std::size_t(rect.left) * 4,
+                        std::size_t(rect.width) * 4);
+    }
+    std::lock_guard lock(generated->mutex);
+    if (ok && generated->progress && rect.top + rect.height > generated->rowsMade) {
+        generated->rowsMade = rect.top + rect.height;
+        ok = generated->progress(generated->rowsMade);
+    }
+    if (!ok) {
+        generated->stopped = true;
+        *stop = TRUE;
+        return -1;
+    }
+    return 0;
+}
+
+QString failedToEncode(const QString &extension)
+{
+    return QStringLiteral("Failed to encode output image as .%1.").arg(extension);
+}
+
+// Saves rows pulled region by region; a failed or stopped save removes the file.
+EncodeResult encodeGenerated(const RowImage &image, const QString &path, const QString &extension, double compression,
+                             const PngProgress &progress)
+{
+    GeneratedRows generated{image, progress, {}, 0, false};
+    try {
+        VipsImage *raw = vips_image_new();
+        vips::VImage rows(raw); // owns it from here
+        vips_image_init_fields(raw, image.width, image.height, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                               VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+        if (vips_image_pipelinev(raw, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0
+            || vips_image_generate(raw, nullptr, generateRows, nullptr, &generated, nullptr) != 0)
+            throw vips::VError();
+        vips::VImage tagged = rows.copy();
+        if (!image.iccProfile.isEmpty()) {
+            tagged.set(VIPS_META_ICC_NAME, nullptr, const_cast<char *>(image.iccProfile.constData()),
+                       size_t(image.iccProfile.size()));
+        }
+        save(tagged, image.opaque, encoderTypeForExtension(extension), path, lossyQuality(extension, compression));
+        std::lock_guard lock(generated.mutex);
+        if (generated.stopped)
+            throw vips::VError("stopped");
+        return {true, {}};
+    } catch (const vips::VError &) {
+        discardVipsError();
+        QFile::remove(path);
+        return {false, failedToEncode(extension)};
+    }
+}
+
+EncodeResult encodeWhole(const RgbaImage &image, const QString &path, const QString &extension, double compression)
+{
+    try {
+        vips::VImage wrapped = vips::VImage::new_from_memory(image.pixels.get(), image.byteCount(), image.width,
+                                                             image.height, 4, VIPS_FORMAT_UCHAR);
+        wrapped = wrapped.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        if (!image.iccProfile.isEmpty()) {
+            wrapped.set(VIPS_META_ICC_NAME, nullptr, const_cast<char *>(image.iccProfile.constData()),
+                        size_t(image.iccProfile.size()));
+        }
+        const bool opaque = isOpaque({image.pixels.get(), image.width, image.height, image.rowBytes()});
+        save(wrapped, opaque, encoderTypeForExtension(extension), path, lossyQuality(extension, compression));
+        return {true, {}};
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return {false, failedToEncode(extension)};
+    }
+}
+
+} // namespace
+
+} // namespace quorel::codec
+
+extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
+{
+    using namespace quorel::codec;
+    if (deferModules)
+        startVipsDeferringModules();
+    else
+        ensureVipsStarted();
+    static const VipsCodec codec{readHeader, decodeWhole, openRows, encodeWhole, encodeGenerated};
+    return &codec;
+}
