@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <vector>
 
 namespace quorel {
@@ -28,7 +30,13 @@ struct IntakeScan {
     void considerFile(const QString &path)
     {
         const QString extension = PathNames::pathExtension(QFileInfo(path).fileName()).toLower();
-        if (!ResizerOptions::supportedExtensions().contains(extension) || seen.contains(path))
+        if (ResizerOptions::supportedExtensions().contains(extension))
+            take(path);
+    }
+
+    void take(const QString &path)
+    {
+        if (seen.contains(path))
             return;
         seen.insert(path);
         takenPaths.append(path);
@@ -48,7 +56,7 @@ struct IntakeScan {
             if (!error)
                 open.push_back(std::move(it));
         };
-        enter(fs::path(QFile::encodeName(folderPath).toStdString()));
+        enter(fs::path(PathNames::nativePath(folderPath).toStdString()));
         while (!open.empty()) {
             if (!alive.load(std::memory_order_relaxed))
                 return;
@@ -71,7 +79,7 @@ struct IntakeScan {
             if (fs::is_directory(status))
                 enter(entry.path());
             else if (fs::is_regular_file(status))
-                considerFile(QFile::decodeName(QByteArray::fromStdString(entry.path().native())));
+                considerFile(PathNames::pathFromNative(QByteArray::fromStdString(entry.path().native())));
         }
     }
 };
@@ -149,13 +157,17 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
                 const QString path = standardizedPath(url);
                 if (path.isEmpty())
                     continue;
-                const QFileInfo info(path);
-                if (!info.exists())
-                    continue;
-                if (info.isDir())
+                struct stat info {};
+                if (::stat(PathNames::nativePath(path).constData(), &info) != 0) {
+                    // Named by the user but gone or out of reach (a dangling link, a loop, a
+                    // component that is not a folder): taken as an item, whose job then fails
+                    // saying why, rather than dropped without a word.
+                    scan.take(path);
+                } else if (S_ISDIR(info.st_mode)) {
                     scan.scanFolder(path, *alive);
-                else
+                } else {
                     scan.considerFile(path);
+                }
             }
             if (!alive->load())
                 return;

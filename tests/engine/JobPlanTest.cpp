@@ -246,7 +246,8 @@ TEST(JobPlan, BytesRoundTrip)
     options.mode = ProcessingMode::precisionResize;
     options.resampleFilter = ResizeFilter::mitchell;
     plans.push_back(planJob(source, options, dir.filePath("out.tiff"), dir.filePath("work"), {}));
-    plans.push_back(planJob(dir.filePath("missing.png"), options, dir.filePath("out.png"), dir.filePath("w"), {}));
+    ASSERT_TRUE(writeFile(dir.filePath("not an image.png"), "text"));
+    plans.push_back(planJob(dir.filePath("not an image.png"), options, dir.filePath("out.png"), dir.filePath("w"), {}));
     for (const JobPlan &plan : plans) {
         const QByteArray bytes = plan.toBytes();
         EXPECT_LT(bytes.size(), 1024);
