@@ -10,7 +10,7 @@ namespace quorel {
 // every byte that is not part of valid UTF-8 become C escapes ("\\", "\n", "\x1b", "\xff").
 // Escaped, a name can neither break a result line in two nor send the terminal a command.
 QByteArray terminalSafe(const QByteArray &bytes);
-// The same for a path, by the bytes it names on disk.
+// The same for a path (or any text holding one), by the bytes it names on disk.
 QByteArray terminalSafePath(const QString &path);
 
 } // namespace quorel

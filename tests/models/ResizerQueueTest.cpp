@@ -238,6 +238,7 @@ TEST_F(ResizerQueueTest, NothingToTakeChangesNothing)
 TEST_F(ResizerQueueTest, PathsThatCannotBeReadBecomeFailedRowsThatSayWhy)
 {
     ASSERT_EQ(::symlink("nowhere.png", QFile::encodeName(path("dangling.png")).constData()), 0);
+    ASSERT_TRUE(QDir().mkpath(path("deep")));
     const TooDeepFolder deep(path("deep"), "lost.png");
     ASSERT_TRUE(deep.isValid());
     QString tooDeep = path("deep");

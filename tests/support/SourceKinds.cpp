@@ -110,7 +110,8 @@ const std::vector<SourceKind> kKinds = {
         KIND("webp-animated.webp", save(pages(rgb()), p, opt()->set("lossless", true))),
         KIND("tiff-8bit.tif", save(rgb(), p)),
         KIND("tiff-16bit.tif", save(rgb16(), p)),
-        KIND("tiff-float.tif", save(rgb().cast(VIPS_FORMAT_FLOAT), p)),
+        // Float TIFFs hold linear light from 0 to 1.
+        KIND("tiff-float.tif", save(rgb().colourspace(VIPS_INTERPRETATION_scRGB), p)),
         KIND("tiff-cmyk.tif", save(rgb().colourspace(VIPS_INTERPRETATION_CMYK), p)),
         KIND("tiff-pages.tif", save(pages(rgb()), p)),
         KIND("tiff-tiled.tiff", save(rgb(), p, opt()->set("tile", true)->set("tile_width", 16)->set("tile_height", 16))),
@@ -135,13 +136,13 @@ std::array<int, 4> firstPixelOf(const VImage &image)
     return {r, g, b, hasAlpha ? int(p[std::size_t(image.bands() - 1)] + 0.5) : 255};
 }
 
-// Any libvips image as 8-bit sRGB (with its alpha, if any).
+// Any libvips image as 8-bit sRGB (with its alpha, if any), as libvips converts it: CMYK through
+// its profile (or libvips' generic one), everything else by colourspace().
 VImage asSrgb8(VImage image)
 {
-    if (image.interpretation() == VIPS_INTERPRETATION_CMYK && image.get_typeof(VIPS_META_ICC_NAME) == 0)
-        image = image.icc_import(VImage::option()->set("input_profile", "cmyk"));
-    if (image.format() == VIPS_FORMAT_FLOAT || image.format() == VIPS_FORMAT_DOUBLE)
-        image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.interpretation() == VIPS_INTERPRETATION_CMYK)
+        image = image.icc_transform(
+                "srgb", VImage::option()->set("embedded", true)->set("input_profile", "cmyk")->set("depth", 8));
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.format() != VIPS_FORMAT_UCHAR)
         image = image.cast(VIPS_FORMAT_UCHAR);
