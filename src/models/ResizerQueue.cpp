@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <filesystem>
-
-#include <sys/stat.h>
 #include <vector>
 
 namespace quorel {
@@ -157,13 +155,13 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
                 const QString path = standardizedPath(url);
                 if (path.isEmpty())
                     continue;
-                struct stat info {};
-                if (::stat(PathNames::nativePath(path).constData(), &info) != 0) {
+                const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+                if (!status) {
                     // Named by the user but gone or out of reach (a dangling link, a loop, a
                     // component that is not a folder): taken as an item, whose job then fails
                     // saying why, rather than dropped without a word.
                     scan.take(path);
-                } else if (S_ISDIR(info.st_mode)) {
+                } else if (status->isDir) {
                     scan.scanFolder(path, *alive);
                 } else {
                     scan.considerFile(path);
