@@ -135,7 +135,11 @@ TEST_F(SourceMatrix, EveryKindToEveryOutputThroughTheEngine)
                     JobRunner::shared().processItem(sourcePath(kind), settings, [](double, const QString &) {},
                                                     [outcome](const ItemOutcome &o) { *outcome = o; });
                     ASSERT_TRUE(waitUntil([&] { return outcome->has_value(); }, std::chrono::minutes(2)));
-                    ASSERT_TRUE((*outcome)->succeeded()) << (*outcome)->errorDescription.toStdString();
+                    // Every row is checked, so a failure lists all the kinds that fail.
+                    if (!(*outcome)->succeeded()) {
+                        ADD_FAILURE() << "failed: " << (*outcome)->errorDescription.toStdString();
+                        continue;
+                    }
                     expectResult(kind, (*outcome)->outputURL->toLocalFile(), format, percent);
                 }
             }
@@ -175,7 +179,10 @@ TEST_F(SourceMatrix, EveryKindToEveryOutputThroughTheCommandLine)
                 for (const SourceKind &kind : sourceKinds()) {
                     SCOPED_TRACE(kind.fileName);
                     const QString source = sourcePath(kind);
-                    ASSERT_TRUE(outputs.contains(source)) << "failed: " << errors.value(source).toStdString();
+                    if (!outputs.contains(source)) {
+                        ADD_FAILURE() << "failed: " << errors.value(source).toStdString();
+                        continue;
+                    }
                     expectResult(kind, outputs.value(source), format, percent);
                 }
             }
