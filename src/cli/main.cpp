@@ -1,6 +1,8 @@
 // quorel-resizer-cli: the application's queue and engine without a window.
 
 #include "cli/CommandLineOptions.h"
+#include "cli/TerminalText.h"
+#include "engine/PathNames.h"
 #include "engine/JobRunner.h"
 #include "codec/VipsCodec.h"
 #include "models/ResizerQueue.h"
@@ -32,14 +34,17 @@ public:
         JobRunner::shared().processItem(
                 sourcePath, settings,
                 [name, progress](double fraction, const QString &stage) {
-                    std::fprintf(stderr, "%s: %3d%% %s\n", qPrintable(name), int(fraction * 100.0), qPrintable(stage));
+                    std::fprintf(stderr, "%s: %3d%% %s\n", terminalSafePath(name).constData(), int(fraction * 100.0),
+                                 terminalSafePath(stage).constData());
                     progress(fraction, stage);
                 },
                 [this, name, completion](const ItemOutcome &outcome) {
                     if (outcome.succeeded()) {
-                        std::printf("%s -> %s\n", qPrintable(name), qPrintable(outcome.outputURL->toLocalFile()));
+                        std::printf("%s -> %s\n", terminalSafePath(name).constData(),
+                                    terminalSafePath(outcome.outputURL->toLocalFile()).constData());
                     } else {
-                        std::printf("%s: %s\n", qPrintable(name), qPrintable(outcome.errorDescription));
+                        std::printf("%s: %s\n", terminalSafePath(name).constData(),
+                                    terminalSafePath(outcome.errorDescription).constData());
                         if (!outcome.isCancellation)
                             ++failures;
                     }
@@ -73,10 +78,13 @@ int main(int argc, char **argv)
 
     ResizerOptions options;
     QString error;
-    const std::optional<CommandLineRequest> request =
-            parseCommandLine(QCoreApplication::arguments().mid(1), options, error);
+    // File names are bytes: decoded so that one that is not UTF-8 still names its file.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << PathNames::pathFromNative(QByteArray(argv[i]));
+    const std::optional<CommandLineRequest> request = parseCommandLine(arguments, options, error);
     if (!request) {
-        std::fprintf(stderr, "quorel-resizer-cli: %s\nTry 'quorel-resizer-cli --help'.\n", qPrintable(error));
+        std::fprintf(stderr, "quorel-resizer-cli: %s\nTry 'quorel-resizer-cli --help'.\n", terminalSafePath(error).constData());
         return 2;
     }
     if (request->showHelp) {

@@ -1,4 +1,5 @@
 #include "codec/JpegRows.h"
+#include "engine/PathNames.h"
 
 #include <QFile>
 
@@ -144,8 +145,7 @@ JpegRows::~JpegRows() = default;
 std::unique_ptr<JpegRows> JpegRows::open(const QString &path)
 {
     auto state = std::make_unique<State>();
-    state->file.setFileName(path);
-    if (!state->file.open(QIODevice::ReadOnly))
+    if (!PathNames::openForReading(state->file, path))
         return nullptr;
     state->source.file = &state->file;
     state->source.base.init_source = noOp;

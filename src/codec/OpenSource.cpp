@@ -1,4 +1,5 @@
 #include "codec/OpenSource.h"
+#include "engine/PathNames.h"
 
 #include "codec/VipsRuntime.h"
 
@@ -19,11 +20,11 @@ std::optional<vips::VSource> fileSource(const QString &path)
         return std::nullopt;
     // libvips opens directories without complaint and only fails on the first read;
     // refuse them (and empty files, which no loader accepts) up front.
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() == 0)
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+    if (!status || !status->isFile || status->sizeBytes == 0)
         return std::nullopt;
     try {
-        const QByteArray name = QFile::encodeName(path);
+        const QByteArray name = PathNames::nativePath(path);
         return vips::VSource::new_from_file(name.constData());
     } catch (const vips::VError &) {
         discardVipsError();
@@ -47,8 +48,9 @@ std::optional<vips::VSource> openSource(const QString &path)
 std::optional<QByteArray> readBufferOnlyImage(const QString &path, QString *error)
 {
     ensureVipsStarted();
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+    QFile file;
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+    if (!status || !status->isFile || !PathNames::openForReading(file, path))
         return std::nullopt;
     const QByteArray start = file.read(64 * 1024);
     if (!start.isEmpty() && vipsModulesDeferred()

@@ -1,4 +1,5 @@
 #include "codec/PngRows.h"
+#include "engine/PathNames.h"
 
 #include <QFile>
 
@@ -75,8 +76,7 @@ PngRows::~PngRows() = default;
 std::unique_ptr<PngRows> PngRows::open(const QString &path)
 {
     auto state = std::make_unique<State>();
-    state->file.setFileName(path);
-    if (!state->file.open(QIODevice::ReadOnly))
+    if (!PathNames::openForReading(state->file, path))
         return nullptr;
     png_byte signature[8];
     if (state->file.read(reinterpret_cast<char *>(signature), 8) != 8 || png_sig_cmp(signature, 0, 8) != 0)

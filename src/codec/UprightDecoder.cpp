@@ -1,4 +1,5 @@
 #include "codec/UprightDecoder.h"
+#include "engine/PathNames.h"
 
 #include "codec/ImageHeader.h"
 #include "codec/JpegRows.h"
@@ -96,9 +97,9 @@ bool pngImageDataIntact(QFile &file)
 
 bool pngImageDataIntact(const QString &path)
 {
-    QFile file(path);
+    QFile file;
     char signature[8];
-    return file.open(QIODevice::ReadOnly) && file.read(signature, 8) == 8 && pngImageDataIntact(file);
+    return PathNames::openForReading(file, path) && file.read(signature, 8) == 8 && pngImageDataIntact(file);
 }
 
 // Below this size the check is quicker than starting a thread for it, so it runs when asked for.
@@ -106,7 +107,8 @@ constexpr qint64 kCheckAsideBytes = qint64(1) << 20;
 
 std::future<bool> checkPngImageData(const QString &path, bool (*check)(const QString &))
 {
-    const bool small = QFileInfo(path).size() < kCheckAsideBytes;
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+    const bool small = !status || status->sizeBytes < kCheckAsideBytes;
     return std::async(small ? std::launch::deferred : std::launch::async | std::launch::deferred, check, path);
 }
 
@@ -160,8 +162,8 @@ UprightRowReader::~UprightRowReader() = default;
 
 bool imageDataIntact(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!PathNames::openForReading(file, path))
         return false;
     return file.read(8) != QByteArray("\x89PNG\r\n\x1a\n", 8) || pngImageDataIntact(file);
 }

@@ -1,4 +1,5 @@
 #include "codec/WebpRows.h"
+#include "engine/PathNames.h"
 
 #include <QFile>
 
@@ -100,8 +101,8 @@ WebpRows::~WebpRows() = default;
 
 std::unique_ptr<WebpRows> WebpRows::open(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!PathNames::openForReading(file, path))
         return nullptr;
     auto state = std::make_unique<State>();
     state->file = file.readAll();

@@ -4,13 +4,19 @@
 #include "codec/UprightDecoder.h"
 #include "engine/JobError.h"
 #include "engine/NormalizedInput.h"
+#include "engine/PathNames.h"
 
 #include <QDataStream>
 #include <QDir>
 #include <QFileInfo>
 #include <QIODevice>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quorel {
 
@@ -34,6 +40,19 @@ void checkDecodableSource(const QString &sourcePath, const TargetDimensions &dec
                         .arg(QFileInfo(sourcePath).fileName(), sizeText(declared))
                         .arg(quorel::codec::kMaxDecodedPixelCount / 1'000'000));
     }
+}
+
+// A source that is gone or out of reach says so, and why, rather than being called damaged.
+void checkSourceOpens(const QString &sourcePath)
+{
+    const int fd = ::open(PathNames::nativePath(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw JobError::processFailed(QStringLiteral("Could not open '%1': %2.")
+                                              .arg(QFileInfo(sourcePath).fileName(),
+                                                   QString::fromLocal8Bit(std::strerror(error))));
+    }
+    ::close(fd);
 }
 
 // The upscaler takes whole numbers only; a compression setting is cut to its integer part.
@@ -289,6 +308,7 @@ JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QSt
     plan.overwriteExisting = options.overwriteExisting;
     plan.workDir = workDir;
 
+    checkSourceOpens(sourcePath);
     plan.sourceHeader = quorel::codec::readImageHeader(sourcePath, &plan.headerRefusal);
     if (plan.sourceHeader) {
         checkDecodableSource(sourcePath, {plan.sourceHeader->widthPx, plan.sourceHeader->heightPx});

@@ -1,6 +1,7 @@
 #include "engine/JobRunner.h"
 
 #include "engine/OutputNaming.h"
+#include "engine/PathNames.h"
 #include "engine/WorkFolder.h"
 #include "codec/ImageHeader.h"
 #include "upscaler/UpscalerLocator.h"
@@ -41,7 +42,7 @@ struct OutputFolderFailure {
 void createOutputFolder(const QString &destination)
 {
     std::error_code folderError;
-    std::filesystem::create_directories(QFile::encodeName(QFileInfo(destination).absolutePath()).toStdString(),
+    std::filesystem::create_directories(PathNames::nativePath(QFileInfo(destination).absolutePath()).toStdString(),
                                         folderError);
     if (folderError) {
         throw OutputFolderFailure{JobError::validationFailed(
@@ -220,9 +221,8 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
             return computeDestinationURL(sourcePath, snapshot).toLocalFile();
         });
         result.seconds = double(clock.nsecsElapsed()) / 1e9;
-        const QFileInfo finalInfo(finalPath);
-        if (finalInfo.exists())
-            result.fileSize = finalInfo.size();
+        if (const std::optional<PathNames::FileStatus> written = PathNames::fileStatus(finalPath))
+            result.fileSize = written->sizeBytes;
         // A precision result is written at the planned size, upright; the upscaler's is read back.
         if (!plan.isAIMode() && plan.target)
             result.dimensions = QSizeF(qreal(plan.target->width), qreal(plan.target->height));

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 namespace quorel {
 
 namespace {
@@ -12,8 +14,8 @@ namespace {
 // A dangling link counts as taken too: replacing it would be replacing something of the user's.
 bool somethingExistsAt(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+    struct stat info {};
+    return ::lstat(PathNames::nativePath(path).constData(), &info) == 0;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "engine/Publish.h"
 
 #include "engine/JobError.h"
+#include "engine/PathNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,9 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace quorel {
 
@@ -25,19 +27,60 @@ QString systemError(int error)
 }
 
 // Copies into a hidden file beside the destination, so the last step is a rename on one
-// file system and no partial file ever carries the final name.
+// file system and no partial file ever carries the final name. Copied by hand rather than by
+// std::filesystem::copy_file, which turns a short write (a full disk) into "Input/output error":
+// the user must read what really happened, and where.
 QString stageBeside(const QString &resultPath, const QString &destinationPath)
 {
     const QFileInfo destination(destinationPath);
-    const QString staged = destination.absoluteDir().filePath(
+    const QString folder = destination.absolutePath();
+    const QString staged = QDir(folder).filePath(
             QStringLiteral(".%1.%2.part").arg(destination.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
-    std::error_code error;
-    std::filesystem::copy_file(QFile::encodeName(resultPath).toStdString(), QFile::encodeName(staged).toStdString(),
-                               std::filesystem::copy_options::none, error);
-    if (error) {
-        QFile::remove(staged);
-        throw JobError::processFailed(QString::fromStdString(error.message()));
+    const auto failed = [&](int error) {
+        return JobError::processFailed(QStringLiteral("Could not write the result into '%1': %2")
+                                               .arg(QDir::toNativeSeparators(folder), systemError(error)));
+    };
+
+    const int in = ::open(PathNames::nativePath(resultPath).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw JobError::processFailed(systemError(errno));
+    auto closeIn = qScopeGuard([in] { ::close(in); });
+    const QByteArray stagedName = PathNames::nativePath(staged);
+    const int out = ::open(stagedName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0)
+        throw failed(errno);
+    bool closed = false;
+    auto removeStaged = qScopeGuard([&] {
+        if (!closed)
+            ::close(out);
+        ::unlink(stagedName.constData());
+    });
+    std::vector<char> buffer(std::size_t(1) << 16);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw JobError::processFailed(systemError(errno));
+        if (got == 0)
+            break;
+        // A short write is not an error yet: the next write of the rest says why it stopped.
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, std::size_t(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                throw failed(errno);
+            done += put;
+        }
     }
+    // A network file system may report a full disk only now.
+    if (::fsync(out) != 0 && errno != EINVAL && errno != EROFS)
+        throw failed(errno);
+    closed = true;
+    if (::close(out) != 0)
+        throw failed(errno);
+    removeStaged.dismiss();
     return staged;
 }
 
@@ -73,17 +116,17 @@ QString moveIntoPlace(const QString &resultPath, const QString &destinationPath,
     QString staged;
     auto cleanUpStaged = qScopeGuard([&] {
         if (!staged.isEmpty())
-            QFile::remove(staged);
+            ::unlink(PathNames::nativePath(staged).constData());
     });
 
     for (int attempt = 0;; ++attempt) {
-        const QByteArray from = QFile::encodeName(source);
-        const QByteArray to = QFile::encodeName(destination);
+        const QByteArray from = PathNames::nativePath(source);
+        const QByteArray to = PathNames::nativePath(destination);
         const int result =
                 overwrite ? ::rename(from.constData(), to.constData()) : renameWithoutReplacing(from, to, calls);
         if (result == 0) {
-            if (!staged.isEmpty() && QFileInfo::exists(staged) && staged != destination)
-                QFile::remove(staged);
+            if (!staged.isEmpty() && staged != destination)
+                ::unlink(PathNames::nativePath(staged).constData());
             staged.clear();
             return destination;
         }

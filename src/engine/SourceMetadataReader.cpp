@@ -2,6 +2,7 @@
 
 #include "codec/ImageHeader.h"
 #include "codec/Thumbnail.h"
+#include "engine/PathNames.h"
 
 #include <QFileInfo>
 
@@ -10,8 +11,8 @@ namespace quorel {
 SourceMetadata readSourceMetadata(const QString &path)
 {
     SourceMetadata metadata;
-    const QFileInfo info(path);
-    metadata.fileSize = info.exists() ? info.size() : 0;
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+    metadata.fileSize = status ? status->sizeBytes : 0;
     try {
         metadata.dimensions = quorel::codec::orientedPixelSize(path);
         QImage thumbnail = quorel::codec::loadThumbnail(path, SourceMetadata::kThumbnailMaxSidePx);

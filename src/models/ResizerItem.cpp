@@ -1,5 +1,7 @@
 #include "models/ResizerItem.h"
 
+#include "engine/PathNames.h"
+
 #include "models/ThreadPriority.h"
 
 #include <QCoreApplication>
@@ -45,8 +47,8 @@ SourceMetadata readMetadata(const QString &path)
 {
     if (const auto reader = metadataReader(); reader && *reader)
         return (*reader)(path);
-    const QFileInfo info(path);
-    return {info.exists() ? info.size() : 0, std::nullopt, {}};
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+    return {status ? status->sizeBytes : 0, std::nullopt, {}};
 }
 
 // Items may lose their last reference on a worker thread; QObjects must die on their own thread.

@@ -28,7 +28,13 @@ struct IntakeScan {
     void considerFile(const QString &path)
     {
         const QString extension = PathNames::pathExtension(QFileInfo(path).fileName()).toLower();
-        if (!ResizerOptions::supportedExtensions().contains(extension) || seen.contains(path))
+        if (ResizerOptions::supportedExtensions().contains(extension))
+            take(path);
+    }
+
+    void take(const QString &path)
+    {
+        if (seen.contains(path))
             return;
         seen.insert(path);
         takenPaths.append(path);
@@ -48,7 +54,7 @@ struct IntakeScan {
             if (!error)
                 open.push_back(std::move(it));
         };
-        enter(fs::path(QFile::encodeName(folderPath).toStdString()));
+        enter(fs::path(PathNames::nativePath(folderPath).toStdString()));
         while (!open.empty()) {
             if (!alive.load(std::memory_order_relaxed))
                 return;
@@ -71,7 +77,7 @@ struct IntakeScan {
             if (fs::is_directory(status))
                 enter(entry.path());
             else if (fs::is_regular_file(status))
-                considerFile(QFile::decodeName(QByteArray::fromStdString(entry.path().native())));
+                considerFile(PathNames::pathFromNative(QByteArray::fromStdString(entry.path().native())));
         }
     }
 };
@@ -149,13 +155,17 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
                 const QString path = standardizedPath(url);
                 if (path.isEmpty())
                     continue;
-                const QFileInfo info(path);
-                if (!info.exists())
-                    continue;
-                if (info.isDir())
+                const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+                if (!status) {
+                    // Named by the user but gone or out of reach (a dangling link, a loop, a
+                    // component that is not a folder): taken as an item, whose job then fails
+                    // saying why, rather than dropped without a word.
+                    scan.take(path);
+                } else if (status->isDir) {
                     scan.scanFolder(path, *alive);
-                else
+                } else {
                     scan.considerFile(path);
+                }
             }
             if (!alive->load())
                 return;

@@ -1,5 +1,7 @@
 #include "upscaler/ChildProcess.h"
 
+#include "engine/PathNames.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -115,12 +117,13 @@ ChildProcess::~ChildProcess()
 
 int ChildProcess::start(const QString &program, const QStringList &arguments)
 {
-    const QByteArray programBytes = QFile::encodeName(program);
+    // Paths among the arguments are passed as the bytes they name.
+    const QByteArray programBytes = PathNames::nativePath(program);
     std::vector<QByteArray> argumentBytes;
     argumentBytes.reserve(size_t(arguments.size()) + 1);
     argumentBytes.push_back(programBytes);
     for (const QString &argument : arguments)
-        argumentBytes.push_back(QFile::encodeName(argument));
+        argumentBytes.push_back(PathNames::nativePath(argument));
     std::vector<char *> argv;
     for (QByteArray &bytes : argumentBytes)
         argv.push_back(bytes.data());

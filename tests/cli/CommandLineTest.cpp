@@ -1,4 +1,6 @@
 #include "cli/CommandLineOptions.h"
+#include "cli/TerminalText.h"
+#include "engine/PathNames.h"
 
 #include "engine/DeclaredSizePng.h"
 #include "codec/ImageHeader.h"
@@ -20,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quorel;
@@ -244,17 +247,11 @@ QProcessEnvironment environmentWithTemp(const QString &temp)
     return environment;
 }
 
-bool upscalerInstalled()
-{
-    return QFileInfo::exists(QStringLiteral(QUOREL_SOURCE_DIR "/Resources/bin/upscayl-bin"));
-}
-
 } // namespace
 
 TEST(CommandLine, SignalDuringAnAIPassCleansUpAndReportsIt)
 {
-    if (!upscalerInstalled())
-        GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
+    QUOREL_NEED_REAL_UPSCALER();
     const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const auto &[signalNumber, expectedStatus] : cases) {
         SCOPED_TRACE(::strsignal(signalNumber));
@@ -477,4 +474,113 @@ TEST(CommandLine, ReadsAndWritesTheFormatsOfLibvipsModules)
         ASSERT_TRUE(size);
         EXPECT_EQ(*size, QSizeF(60, 40));
     }
+}
+
+TEST(CommandLine, TerminalSafeEscapesWhatCouldBreakALine)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+            {"plain name ü ✓.png", "plain name ü ✓.png"},
+            {"two\nlines.png", "two\\nlines.png"},
+            {"cr\rtab\t.png", "cr\\rtab\\t.png"},
+            {"colour\x1b[31m.png", "colour\\x1b[31m.png"},
+            {"back\\slash.png", "back\\\\slash.png"},
+            {"del\x7f.png", "del\\x7f.png"},
+            {"c1 \xc2\x9b.png", "c1 \\xc2\\x9b.png"},
+            {"latin1 \xff\xfe.png", "latin1 \\xff\\xfe.png"},
+            {"cut \xe2\x9c.png", "cut \\xe2\\x9c.png"},
+            {"surrogate \xed\xb2\x80.png", "surrogate \\xed\\xb2\\x80.png"},
+    };
+    for (const auto &[raw, escaped] : cases) {
+        SCOPED_TRACE(escaped.toStdString());
+        EXPECT_EQ(terminalSafe(raw), escaped);
+        // A path's bytes survive the trip through QString and come out the same.
+        EXPECT_EQ(PathNames::nativePath(PathNames::pathFromNative(raw)), raw);
+        EXPECT_EQ(terminalSafePath(PathNames::pathFromNative(raw)), escaped);
+    }
+}
+
+namespace {
+
+// Runs the CLI through the shell so that arguments can be any bytes (QProcess takes text).
+// `script` follows "exec CLI"; it may use printf to make bytes.
+struct RawRun {
+    int exitCode = -1;
+    QByteArray out;
+};
+RawRun runCliRaw(const QString &script, const QString &temp)
+{
+    QProcess shell;
+    shell.setProcessEnvironment(environmentWithTemp(temp));
+    shell.setStandardErrorFile(QProcess::nullDevice());
+    shell.start("/bin/sh", {"-c", QString("exec \"$0\" %1").arg(script), QStringLiteral(QUOREL_CLI_PATH)});
+    if (!shell.waitForFinished(120000) || shell.exitStatus() != QProcess::NormalExit)
+        return {};
+    return {shell.exitCode(), shell.readAllStandardOutput()};
+}
+
+bool existsAsBytes(const QByteArray &path)
+{
+    struct stat info {};
+    return ::stat(path.constData(), &info) == 0;
+}
+
+} // namespace
+
+// Names are bytes: one that is not UTF-8, given directly or found in a folder, is read and its
+// result written beside it under the same bytes; a control character in a name is printed
+// escaped, so every result stays one line. A path that is missing or cannot be opened is a
+// failed item that says why, and the batch exits 1.
+TEST(CommandLine, NamesAreBytesAndEveryInputIsAccountedFor)
+{
+    QTemporaryDir dir;
+    QTemporaryDir temp;
+    const QByteArray root = QFile::encodeName(dir.path());
+    struct Source {
+        QByteArray name; // inside root
+        QByteArray printed; // the source as the result line shows it
+        QByteArray output;  // inside root, the bytes of the result's name
+    };
+    const Source sources[] = {
+            {"folder/bad \xff name.png", "folder/bad \\xff name.png", "folder/bad \xff name_enhanced.png"},
+            {"folder/two\nlines.png", "folder/two\\nlines.png", "folder/two\nlines_enhanced.png"},
+            {"folder/colour\x1b[31m.png", "folder/colour\\x1b[31m.png", "folder/colour\x1b[31m_enhanced.png"},
+            {"direct \xfe.png", "direct \\xfe.png", "direct \xfe_enhanced.png"},
+    };
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("folder")));
+    for (const Source &s : sources) {
+        // Written under a plain name, then given its bytes.
+        ASSERT_TRUE(writeTestImage(dir.filePath("staging.png"), 40, 20));
+        ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(), (root + '/' + s.name).constData()),
+                  0);
+    }
+    ASSERT_TRUE(writeTestImage(dir.filePath("plain.png"), 40, 20));
+    ASSERT_EQ(::symlink("nowhere.png", (root + "/dangling.png").constData()), 0);
+    ASSERT_EQ(::symlink("loop.png", (root + "/loop.png").constData()), 0);
+
+    const QString script = QString("--mode resize --percent 50 '%1/folder' \"$(printf '%1/direct \\376.png')\" "
+                                   "'%1/missing.png' '%1/dangling.png' '%1/loop.png' '%1/plain.png/inside.png'")
+                                   .arg(dir.path());
+    const RawRun run = runCliRaw(script, temp.path());
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();
+    const QList<QByteArray> lines = run.out.split('\n');
+    const auto hasLine = [&](const QByteArray &line) { return lines.contains(line); };
+    for (const Source &s : sources) {
+        SCOPED_TRACE(s.printed.toStdString());
+        EXPECT_TRUE(hasLine(root + '/' + s.printed + " -> " + terminalSafe(root + '/' + s.output)))
+                << run.out.toStdString();
+        EXPECT_TRUE(existsAsBytes(root + '/' + s.output));
+    }
+    const std::pair<const char *, const char *> failures[] = {
+            {"missing.png", "No such file or directory"},
+            {"dangling.png", "No such file or directory"},
+            {"loop.png", "Too many levels of symbolic links"},
+            {"plain.png/inside.png", "Not a directory"},
+    };
+    for (const auto &[name, reason] : failures) {
+        SCOPED_TRACE(name);
+        const QByteArray path = root + '/' + name;
+        EXPECT_TRUE(hasLine(path + ": Could not open '" + QFileInfo(QString(name)).fileName().toUtf8() + "': " + reason + "."))
+                << run.out.toStdString();
+    }
+    EXPECT_EQ(lines.size(), qsizetype(std::size(sources) + std::size(failures) + 1)) << run.out.toStdString();
 }

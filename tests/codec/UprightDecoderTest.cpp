@@ -633,12 +633,20 @@ TEST(UprightRowCache, AnyOrderGivesTheRowsOfTheWholeDecode)
         const char *name;
         vips::VImage image;
         std::optional<bool> opaque; // no value: no alpha band
+        const char *saveOptions = "";
     };
+    // Decoders of our own read the first few; the rest go through libvips regions, which the
+    // cache's two threads must never share.
     const Source sources[] = {
             {"photo.jpg", photo, std::nullopt},
             {"translucent.png", photo.bandjoin(soft), false},
             {"opaque-alpha.png", photo.bandjoin(solid.cast(VIPS_FORMAT_UCHAR)), true},
             {"photo.webp", photo, std::nullopt},
+            {"grey.png", photo.colourspace(VIPS_INTERPRETATION_B_W), std::nullopt},
+            {"sixteen.png", photo.colourspace(VIPS_INTERPRETATION_RGB16), std::nullopt},
+            {"palette.png", photo, std::nullopt, "[palette]"},
+            {"cmyk.jpg", photo.colourspace(VIPS_INTERPRETATION_CMYK), std::nullopt},
+            {"interlaced.png", photo, std::nullopt, "[interlace]"},
     };
     // Bands of rows as a band resampler feeding an encoder asks for them, overlapping a little.
     struct Band {
@@ -656,7 +664,8 @@ TEST(UprightRowCache, AnyOrderGivesTheRowsOfTheWholeDecode)
     for (const Source &source : sources) {
         SCOPED_TRACE(source.name);
         const QString path = dir.filePath(source.name);
-        saveVips(source.image, path, QFile::encodeName(path.mid(path.lastIndexOf('.'))).constData());
+        saveVips(source.image, path,
+                 (QFile::encodeName(path.mid(path.lastIndexOf('.'))) + source.saveOptions).constData());
         const std::optional<RgbaImage> whole = decodeUpright(path);
         ASSERT_TRUE(whole.has_value());
         const std::size_t rowBytes = std::size_t(whole->rowBytes());

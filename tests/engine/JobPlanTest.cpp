@@ -107,7 +107,8 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
     QTemporaryDir dir;
     const QString landscape = dir.filePath("landscape.png");
     const QString rotated = dir.filePath("rotated.jpg"); // stored 300×200, upright 200×300
-    const QString missing = dir.filePath("missing.png");
+    const QString unreadable = dir.filePath("unreadable.png");
+    ASSERT_TRUE(writeFile(unreadable, "no image in here"));
     ASSERT_TRUE(writeTestImage(landscape, 300, 200));
     ASSERT_TRUE(writeTestImage(rotated, 300, 200, 6));
     struct Case {
@@ -179,7 +180,7 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
                  o.targetWidth = 1920;
                  o.targetHeight = 1080;
              },
-             {"-r", "1920x1080:default", "-f", "png", "-c", "0"}, missing},
+             {"-r", "1920x1080:default", "-f", "png", "-c", "0"}, unreadable},
             {"hybrid with unreadable source, sides at least 1",
              [&](JobSettings &o) {
                  hybrid(o);
@@ -187,7 +188,7 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
                  o.targetWidth = 0;
                  o.targetHeight = -3;
              },
-             {"-r", "1x1:default", "-f", "png", "-c", "0"}, missing},
+             {"-r", "1x1:default", "-f", "png", "-c", "0"}, unreadable},
             {"tta, gpu and threads",
              [](JobSettings &o) {
                  o.enableTTA = true;
@@ -246,7 +247,8 @@ TEST(JobPlan, BytesRoundTrip)
     options.mode = ProcessingMode::precisionResize;
     options.resampleFilter = ResizeFilter::mitchell;
     plans.push_back(planJob(source, options, dir.filePath("out.tiff"), dir.filePath("work"), {}));
-    plans.push_back(planJob(dir.filePath("missing.png"), options, dir.filePath("out.png"), dir.filePath("w"), {}));
+    ASSERT_TRUE(writeFile(dir.filePath("not an image.png"), "text"));
+    plans.push_back(planJob(dir.filePath("not an image.png"), options, dir.filePath("out.png"), dir.filePath("w"), {}));
     for (const JobPlan &plan : plans) {
         const QByteArray bytes = plan.toBytes();
         EXPECT_LT(bytes.size(), 1024);

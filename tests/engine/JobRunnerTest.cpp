@@ -16,7 +16,13 @@
 
 #include <vips/vips8>
 
+#include <QScopeGuard>
+
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -90,7 +96,6 @@ protected:
     void TearDown() override { qputenv("TMPDIR", m_previousTmp); }
 
     QStringList workFolders() const { return workFoldersIn(m_temp.path()); }
-    static bool upscalerInstalled() { return JobRunner::shared().resolveBinaryPath().has_value(); }
 
     QTemporaryDir m_temp;
     QTemporaryDir m_dir;
@@ -206,10 +211,33 @@ TEST_F(JobRunnerTest, MoveAcrossFileSystemsLeavesNoPartialFile)
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no staged leftovers
 }
 
+// A real full disk: a tmpfs too small for the result. The copy's short write used to come out as
+// "Input/output error" with its staged file left behind.
+TEST_F(JobRunnerTest, FullDiskIsReportedWithTheFolderAndLeavesNothing)
+{
+    QTemporaryDir mountPoint;
+    const QByteArray point = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", point.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "), so no disk can be made full; the full-disk case is not tested";
+    const auto unmount = qScopeGuard([&] { ::umount2(point.constData(), MNT_DETACH); });
+    ASSERT_TRUE(writeFile(m_dir.filePath("result.png"), QByteArray(200000, 'x')));
+    const QString folder = mountPoint.filePath("photos");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    try {
+        moveIntoPlace(m_dir.filePath("result.png"), folder + "/result.png", false, [] { return QString(); });
+        ADD_FAILURE() << "the move succeeded on a full disk";
+    } catch (const JobError &error) {
+        EXPECT_EQ(error.errorDescription(),
+                  QString("Could not write the result into '%1': No space left on device").arg(folder));
+    }
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_TRUE(QFileInfo::exists(m_dir.filePath("result.png")));
+}
+
 TEST_F(JobRunnerTest, AiJobConvertsATiffSourceBackToTiff)
 {
-    if (!upscalerInstalled())
-        GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
+    QUOREL_NEED_REAL_UPSCALER();
     const QString source = m_dir.filePath("scan é.tiff");
     ASSERT_TRUE(writeTestImage(source, 16, 12));
     ResizerOptions options;
@@ -229,8 +257,7 @@ TEST_F(JobRunnerTest, AiJobConvertsATiffSourceBackToTiff)
 
 TEST_F(JobRunnerTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
 {
-    if (!upscalerInstalled())
-        GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
+    QUOREL_NEED_REAL_UPSCALER();
     const QString source = m_dir.filePath("small.png");
     ASSERT_TRUE(writeTestImage(source, 64, 64));
     ResizerOptions options;

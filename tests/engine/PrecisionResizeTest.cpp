@@ -188,7 +188,7 @@ TEST(PrecisionResize, Failures)
     };
     const Case cases[] = {
         {"notes.png", "", JobError::processFailed("Could not read image 'notes.png'.")},
-        {"missing.png", "", JobError::processFailed("Could not read image 'missing.png'.")},
+        {"missing.png", "", JobError::processFailed("Could not open 'missing.png': No such file or directory.")},
         {"damaged.png", "", JobError::processFailed("Could not read image 'damaged.png'.")},
         {"huge.png", "",
          JobError::validationFailed(

@@ -1,4 +1,6 @@
+#include "engine/JobRunner.h"
 #include "engine/PathNames.h"
+#include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 
 #include "support/StandInProcessors.h"
@@ -222,12 +224,43 @@ TEST_F(ResizerQueueTest, NothingToTakeChangesNothing)
 
     QSignalSpy changed(&m_queue, &ResizerQueue::changed);
     add({});
-    add({url("readme.txt"), url("missing.png"), url(".")});
+    add({url("readme.txt"), url(".")});
     QDir().mkpath(path("empty"));
     add({url("empty")});
     EXPECT_EQ(m_queue.items().size(), 1);
     EXPECT_FALSE(m_queue.selectedItemId());
     EXPECT_EQ(changed.count(), 0);
+}
+
+// A path the user named that is gone or out of reach by the time it is taken in (a dropped file
+// moved away meanwhile, a dangling link, a path beyond PATH_MAX that even root cannot open) is a
+// row that fails saying why when the batch runs, never a drop that silently does nothing.
+TEST_F(ResizerQueueTest, PathsThatCannotBeReadBecomeFailedRowsThatSayWhy)
+{
+    ASSERT_EQ(::symlink("nowhere.png", QFile::encodeName(path("dangling.png")).constData()), 0);
+    ASSERT_TRUE(QDir().mkpath(path("deep")));
+    const TooDeepFolder deep(path("deep"), "lost.png");
+    ASSERT_TRUE(deep.isValid());
+    QString tooDeep = path("deep");
+    for (int level = 0; level < 24; ++level)
+        tooDeep += '/' + QString(200, 'd');
+    tooDeep += "/lost.png";
+
+    add({url("vanished.png"), url("dangling.png"), QUrl::fromLocalFile(tooDeep)});
+    ASSERT_EQ(m_queue.items().size(), 3);
+    m_queue.setItemProcessor(&JobRunner::shared());
+    ResizerOptions options;
+    options.setMode(ProcessingMode::precisionResize);
+    m_queue.startProcessing(options);
+    ASSERT_TRUE(waitUntil([&] { return !m_queue.isProcessing(); }, std::chrono::minutes(1)));
+    const QString expected[] = {
+            "Could not open 'vanished.png': No such file or directory.",
+            "Could not open 'dangling.png': No such file or directory.",
+            "Could not open 'lost.png': File name too long.",
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(m_queue.items().at(i)->status(), ItemProcessingStatus::failed(expected[i]));
+    EXPECT_EQ(m_queue.failedCount(), 3);
 }
 
 TEST_F(ResizerQueueTest, RemoveItem)

@@ -80,6 +80,17 @@ HeifPtr<heif_image> toHeifImage(const QImage &source)
 
 } // namespace
 
+bool realUpscalerInstalled()
+{
+    return QFileInfo(QStringLiteral(QUOREL_SOURCE_DIR "/Resources/bin/upscayl-bin")).isExecutable()
+           && QFileInfo::exists(QStringLiteral(QUOREL_SOURCE_DIR "/Resources/models"));
+}
+
+bool realUpscalerRequired()
+{
+    return qEnvironmentVariableIntValue("QUOREL_REQUIRE_UPSCALER") == 1;
+}
+
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
     QDeadlineTimer deadline(timeout);

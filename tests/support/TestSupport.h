@@ -9,6 +9,12 @@
 
 namespace quorel::test {
 
+// Whether this tree's set-up copy of upscayl-bin (scripts/setup) is there, and whether its absence
+// is a failure: scripts/test installs it and says so (QUOREL_REQUIRE_UPSCALER), so only a test
+// binary run by hand without the upscaler skips the tests of the real one.
+bool realUpscalerInstalled();
+bool realUpscalerRequired();
+
 // Spins the Qt event loop until `done` holds or the timeout passes; returns `done()`.
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -35,3 +41,13 @@ bool writeTestImageNamed(const QString &path, int widthPx, int heightPx);
 bool writeFile(const QString &path, const QByteArray &bytes);
 
 } // namespace quorel::test
+
+// At the top of a test (or SetUp) that runs the real upscaler.
+#define QUOREL_NEED_REAL_UPSCALER()                                                                              \
+    do {                                                                                                         \
+        if (!quorel::test::realUpscalerInstalled()) {                                                            \
+            if (quorel::test::realUpscalerRequired())                                                            \
+                FAIL() << "upscayl-bin is missing from Resources/, though scripts/test installed it";            \
+            GTEST_SKIP() << "upscayl-bin is not set up in this tree (scripts/setup)";                            \
+        }                                                                                                        \
+    } while (false)

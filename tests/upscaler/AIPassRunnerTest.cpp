@@ -59,7 +59,7 @@ protected:
     {
         qputenv("FAKE_UPSCAYL_SCRIPT", script);
         JobToken token;
-        return runPassOnWorker(request, token, {.onFirstReport = cancelOnFirstReport, .afterDelay = std::nullopt});
+        return runPassOnWorker(request, token, {.onFirstReport = cancelOnFirstReport});
     }
 
     // "key\tvalue" lines the stand-in recorded, grouped by key.

@@ -32,8 +32,7 @@ class RealUpscalerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!QFileInfo(kResources + "/bin/upscayl-bin").isExecutable())
-            GTEST_SKIP() << "upscayl-bin is not set up in this tree";
+        QUOREL_NEED_REAL_UPSCALER();
         ASSERT_TRUE(dir.isValid());
         request.binaryPath = kResources + "/bin/upscayl-bin";
         request.modelsPath = kResources + "/models";
@@ -104,9 +103,8 @@ TEST_F(RealUpscalerTest, CancelDuringAPassStopsTheChild)
     useInput("in.png");
     request.outputPath = dir.filePath("out.png");
     JobToken token;
-    // Well inside the seconds Vulkan start-up alone takes on llvmpipe.
-    const PassOutcome outcome =
-            runPassOnWorker(request, token, {.onFirstReport = false, .afterDelay = std::chrono::milliseconds(300)});
+    // The moment the child exists: well inside the seconds Vulkan start-up alone takes on llvmpipe.
+    const PassOutcome outcome = runPassOnWorker(request, token, {.onChildStarted = true});
 
     EXPECT_EQ(outcome.childrenAtCancel.size(), 1u) << "the upscaler was not running when cancelled";
     ASSERT_TRUE(outcome.error);

@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 
@@ -32,8 +31,6 @@ PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, Cance
             cancelNow();
     };
     std::atomic<bool> done = false;
-    QElapsedTimer clock;
-    clock.start();
     std::thread worker([&] {
         try {
             runSingleAIPass(request, token, callback);
@@ -44,7 +41,7 @@ PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, Cance
     });
     waitUntil(
             [&] {
-                if (cancel.afterDelay && clock.elapsed() >= cancel.afterDelay->count() && !done)
+                if (cancel.onChildStarted && !cancelled && !done && !childProcessIds().empty())
                     cancelNow();
                 return done.load();
             },

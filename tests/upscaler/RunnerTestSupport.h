@@ -31,7 +31,8 @@ struct PassOutcome {
 // When the GUI thread cancels the token; never by default.
 struct CancelPlan {
     bool onFirstReport = false;
-    std::optional<std::chrono::milliseconds> afterDelay;
+    // As soon as the pass has a live child process.
+    bool onChildStarted = false;
 };
 
 // Runs runSingleAIPass on a worker thread while this (GUI) thread delivers its progress and

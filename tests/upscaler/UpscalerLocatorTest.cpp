@@ -95,8 +95,7 @@ TEST(UpscalerLocator, OnlyABuildTreeLooksInItsSourceTree)
 
 TEST(UpscalerLocator, FindsTheSetUpCopyOfThisTree)
 {
-    if (!QFileInfo::exists(QStringLiteral(QUOREL_SOURCE_DIR "/Resources/bin/upscayl-bin")))
-        GTEST_SKIP() << "upscayl-bin is not set up in this tree";
+    QUOREL_NEED_REAL_UPSCALER();
     const std::optional<QString> binary = resolveBinaryPath();
     const std::optional<QString> models = resolveModelsPath();
     ASSERT_TRUE(binary);
