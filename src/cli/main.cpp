@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcessEnvironment>
 
 #include <cerrno>
 #include <csignal>
@@ -29,13 +30,24 @@ public:
                      Completion completion) override
     {
         const QString name = sourcePath;
+        const JobSettings itemSettings = batch ? batch->settingsFor(sourcePath, settings) : settings;
+        if (const std::optional<QString> existing = batch ? batch->existingOutput(sourcePath, itemSettings) : std::nullopt) {
+            std::printf("%s: skipped, %s exists\n", qPrintable(name), qPrintable(*existing));
+            const ItemOutcome outcome = ItemOutcome::success(QUrl::fromLocalFile(*existing));
+            batch->record(sourcePath, Batch::Status::skipped, outcome);
+            // Delivered later, as the engine does, so the queue never sees a result inside its own call.
+            QMetaObject::invokeMethod(qApp, [completion, outcome] { completion(outcome); }, Qt::QueuedConnection);
+            return;
+        }
         JobRunner::shared().processItem(
-                sourcePath, settings,
+                sourcePath, itemSettings,
                 [name, progress](double fraction, const QString &stage) {
                     std::fprintf(stderr, "%s: %3d%% %s\n", qPrintable(name), int(fraction * 100.0), qPrintable(stage));
                     progress(fraction, stage);
                 },
                 [this, name, completion](const ItemOutcome &outcome) {
+                    if (batch && !outcome.isCancellation)
+                        batch->record(name, outcome.succeeded() ? Batch::Status::done : Batch::Status::failed, outcome);
                     if (outcome.succeeded()) {
                         std::printf("%s -> %s\n", qPrintable(name), qPrintable(outcome.outputURL->toLocalFile()));
                     } else {
@@ -56,6 +68,7 @@ public:
     }
 
     int failures = 0;
+    Batch *batch = nullptr;
     // Nobody reads our results any more.
     std::function<void()> onOutputClosed;
 };
@@ -93,9 +106,32 @@ int main(int argc, char **argv)
     ResizerQueue queue;
     queue.setItemProcessor(&processor);
 
+    BatchRequest batchRequest = request->batch;
+    batchRequest.paths = request->paths;
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const std::unique_ptr<Batch> batch = Batch::prepare(
+            batchRequest, [&](const char *name) { return environment.value(QString::fromLatin1(name)); }, error);
+    if (!batch) {
+        std::fprintf(stderr, "quorel-resizer-cli: %s\nTry 'quorel-resizer-cli --help'.\n", qPrintable(error));
+        return 2;
+    }
+    processor.batch = batch.get();
+
     QList<QUrl> urls;
-    for (const QString &path : request->paths)
-        urls << QUrl::fromLocalFile(QDir::current().absoluteFilePath(path));
+    for (const InputEntry &entry : batch->entries()) {
+        if (entry.missingError.isEmpty()) {
+            urls << QUrl::fromLocalFile(entry.sourcePath);
+            continue;
+        }
+        std::printf("%s: %s\n", qPrintable(entry.sourcePath), qPrintable(entry.missingError));
+        batch->record(entry.sourcePath, Batch::Status::failed, ItemOutcome::failure(entry.missingError));
+        ++processor.failures;
+    }
+    if (urls.isEmpty() && (processor.failures > 0 || batch->shard())) {
+        // A slice can be empty; a batch of nothing but missing paths has failed.
+        std::fflush(stdout);
+        return processor.failures > 0 ? 1 : 0;
+    }
 
     // Every early end goes through here: the batch stops, the engine reaps its upscaler and
     // removes its work folder, and only then does the process exit.
