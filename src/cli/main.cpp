@@ -127,10 +127,12 @@ int main(int argc, char **argv)
         batch->record(entry.sourcePath, Batch::Status::failed, ItemOutcome::failure(entry.missingError));
         ++processor.failures;
     }
-    if (urls.isEmpty() && (processor.failures > 0 || batch->shard())) {
+    if (urls.isEmpty()) {
         // A slice can be empty; a batch of nothing but missing paths has failed.
+        if (processor.failures == 0 && !batch->shard())
+            std::fprintf(stderr, "quorel-resizer-cli: no supported images found\n");
         std::fflush(stdout);
-        return processor.failures > 0 ? 1 : 0;
+        return processor.failures > 0 || !batch->shard() ? 1 : 0;
     }
 
     // Every early end goes through here: the batch stops, the engine reaps its upscaler and
