@@ -24,13 +24,14 @@ std::unique_ptr<Batch> Batch::prepare(const BatchRequest &request,
     QStringList paths;
     for (const QString &path : request.paths)
         paths << QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    std::vector<InputEntry> all = expandInputs(paths);
     if (!request.filesFrom.isEmpty()) {
         const std::optional<QStringList> listed = readInputList(request.filesFrom, request.nulSeparated, error);
         if (!listed)
             return nullptr;
-        paths << *listed;
+        const std::vector<InputEntry> entries = expandInputs(*listed, listFolderOf(request.filesFrom));
+        all.insert(all.end(), entries.begin(), entries.end());
     }
-    std::vector<InputEntry> all = expandInputs(paths);
     if (!request.retryFailedPath.isEmpty()) {
         const auto failed = failedSourcesIn(request.retryFailedPath, error);
         if (!failed)

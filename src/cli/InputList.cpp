@@ -39,7 +39,7 @@ std::optional<QStringList> readInputList(const QString &listPath, bool nulSepara
         error = QStringLiteral("cannot read the list %1: %2").arg(listPath, file.errorString());
         return std::nullopt;
     }
-    const QDir base = fromStdin ? QDir::current() : QFileInfo(listPath).absoluteDir();
+    const QDir base(listFolderOf(listPath));
     const char separator = nulSeparated ? '\0' : '\n';
     QStringList paths;
     qsizetype lineNumber = 0;
@@ -63,8 +63,14 @@ std::optional<QStringList> readInputList(const QString &listPath, bool nulSepara
     return paths;
 }
 
-std::vector<InputEntry> expandInputs(const QStringList &absolutePaths)
+QString listFolderOf(const QString &listPath)
 {
+    return listPath == QLatin1String("-") ? QDir::currentPath() : QFileInfo(listPath).absolutePath();
+}
+
+std::vector<InputEntry> expandInputs(const QStringList &absolutePaths, const QString &listFolder)
+{
+    const QString listPrefix = listFolder.isEmpty() ? QString() : QDir::cleanPath(listFolder) + QLatin1Char('/');
     namespace fs = std::filesystem;
     std::vector<InputEntry> entries;
     for (const QString &path : absolutePaths) {
@@ -74,7 +80,8 @@ std::vector<InputEntry> expandInputs(const QStringList &absolutePaths)
             continue;
         }
         if (!info.isDir()) {
-            entries.push_back({path, info.absolutePath(), {}});
+            const bool listed = !listPrefix.isEmpty() && path.startsWith(listPrefix);
+            entries.push_back({path, listed ? listPrefix.chopped(1) : info.absolutePath(), {}});
             continue;
         }
         QStringList found;

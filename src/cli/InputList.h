@@ -27,7 +27,11 @@ std::optional<QStringList> readInputList(const QString &listPath, bool nulSepara
 
 // Files stay as they are; folders become the supported images found in them, recursively, with
 // the queue's rules (hidden entries and links skipped), in sorted order. A path that does not
-// exist becomes an entry with missingError set.
-std::vector<InputEntry> expandInputs(const QStringList &absolutePaths);
+// exist becomes an entry with missingError set. A file counts as found under `listFolder` when
+// it lies below it (a list's entries mirror the tree the list describes), else under its own folder.
+std::vector<InputEntry> expandInputs(const QStringList &absolutePaths, const QString &listFolder = {});
+
+// The folder a list's relative entries resolve against.
+QString listFolderOf(const QString &listPath);
 
 } // namespace quorel

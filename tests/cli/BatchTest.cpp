@@ -298,7 +298,9 @@ TEST(BatchCommandLine, ListTreeManifestResumeAndRetry)
     ASSERT_TRUE(writeTestImage(dir.filePath("in/top.png"), 10, 4));
     ASSERT_TRUE(writeFile(dir.filePath("in/broken.png"), "not an image"));
     // A folder to scan, files relative to the list's folder, a missing entry, CRLF and blank lines.
-    ASSERT_TRUE(writeFile(dir.filePath("in/list.txt"), "a\r\n\nb\r\ntop.png\nbroken.png\nmissing.png\n"));
+    ASSERT_TRUE(writeTestImage(dir.filePath("in/c/d/three.png"), 8, 6));
+    ASSERT_TRUE(writeFile(dir.filePath("in/list.txt"),
+                          "a\r\n\nb\r\ntop.png\nbroken.png\nmissing.png\nc/d/three.png\n"));
     const QString out = dir.filePath("out");
     const QString manifest = dir.filePath("m.jsonl");
     const QStringList common{"--mode", "resize", "--percent", "200", "--output", out, "--keep-tree",
@@ -306,10 +308,11 @@ TEST(BatchCommandLine, ListTreeManifestResumeAndRetry)
 
     const CliResult first = runCli(common + QStringList{"--files-from", dir.filePath("in/list.txt")});
     EXPECT_EQ(first.exitCode, 1) << first.out.toStdString() << first.err.toStdString();
-    EXPECT_EQ(filesBelow(out), QStringList({"top_enhanced.png", "x/one_enhanced.png", "x/one_enhanced_1.png",
-                                            "x/two_enhanced.png", "y/one_enhanced.png"}));
+    // A file the list names keeps its path below the list's folder.
+    EXPECT_EQ(filesBelow(out), QStringList({"c/d/three_enhanced.png", "top_enhanced.png", "x/one_enhanced.png",
+                                            "x/one_enhanced_1.png", "x/two_enhanced.png", "y/one_enhanced.png"}));
     QMap<QString, QJsonObject> records = manifestRecords(manifest);
-    ASSERT_EQ(records.size(), 7);
+    ASSERT_EQ(records.size(), 8);
     const QJsonObject top = records.value(dir.filePath("in/top.png"));
     EXPECT_EQ(top.value("status").toString(), "done");
     EXPECT_EQ(top.value("output").toString(), dir.filePath("out/top_enhanced.png"));
@@ -327,10 +330,10 @@ TEST(BatchCommandLine, ListTreeManifestResumeAndRetry)
 
     // A rerun from standard input (paths relative to the working folder) redoes nothing.
     const CliResult again = runCli(common + QStringList{"--skip-existing", "--files-from", "-"},
-                                   "in/a\nin/top.png\n", dir.path());
+                                   "a\ntop.png\n", dir.filePath("in"));
     EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
     EXPECT_EQ(again.out.count(": skipped, "), 4) << again.out.toStdString();
-    EXPECT_EQ(filesBelow(out).size(), 5);
+    EXPECT_EQ(filesBelow(out).size(), 6);
 
     // The retry takes exactly the failed sources; the broken one is repaired meanwhile.
     ASSERT_TRUE(writeTestImage(dir.filePath("in/broken.png"), 8, 6));
