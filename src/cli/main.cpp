@@ -1,6 +1,7 @@
 // quorel-resizer-cli: the application's queue and engine without a window.
 
 #include "cli/CommandLineOptions.h"
+#include "cli/VersionText.h"
 #include "engine/JobRunner.h"
 #include "codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
@@ -97,7 +98,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (request->showVersion) {
-        std::printf("quorel-resizer-cli %s\n", QUOREL_VERSION);
+        std::fputs(qPrintable(versionText()), stdout);
         return 0;
     }
     quorel::codec::startVipsDeferringModules();

@@ -383,3 +383,11 @@ TEST(BatchCommandLine, KilledTaskLeavesWholeFilesAndTheRerunCompletesTheSet)
     }
     EXPECT_EQ(outputs.size(), kImages);
 }
+
+TEST(BatchCommandLine, VersionNamesTheLibrariesItRuns)
+{
+    const CliResult result = runCli({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.out.startsWith("quorel-resizer-cli " QUOREL_VERSION "\nlibvips ")) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains("upscayl-bin ")) << result.out.toStdString();
+}
