@@ -16,7 +16,7 @@ list="$work/in/list.txt"
 common=(--mode resize --percent 200 --files-from "$list" --keep-tree)
 
 now() { date +%s.%N; }
-rate() { python3 -c "import sys; n, a, b = map(float, sys.argv[1:]); print(f'{n / (b - a):.1f} images/s ({b - a:.2f} s)')" "$@"; }
+rate() { python3 -c "import sys; n, a, b = map(float, sys.argv[1:]); print(f'{n / (b - a):.3g} images/s ({b - a:.2f} s)')" "$@"; }
 
 t0="$(now)"
 "$CLI" "${common[@]}" --output "$work/one" >/dev/null 2>&1
