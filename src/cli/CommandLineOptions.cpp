@@ -13,6 +13,69 @@ namespace {
 const QString kHelp = QStringLiteral("help");
 const QString kVersion = QStringLiteral("version");
 
+// Flags of the command line alone: where a batch's inputs come from and how a task of a larger
+// run takes its slice, records and resumes. One row each, in the order --help lists them.
+struct BatchFlag {
+    const char *name;
+    const char *valueName; // null for a switch
+    const char *help;
+    // Writes the value; returns what a value must be when it cannot take this one.
+    QString (*apply)(BatchRequest &batch, const QString &value);
+};
+
+const BatchFlag kBatchFlags[] = {
+        {"files-from", "FILE", "read paths from FILE, one a line ('-': standard input)",
+         [](BatchRequest &b, const QString &value) -> QString {
+             if (value.isEmpty())
+                 return QStringLiteral("a file or -");
+             b.filesFrom = value;
+             return {};
+         }},
+        {"null", nullptr, "paths in --files-from end with NUL (find -print0)",
+         [](BatchRequest &b, const QString &) -> QString {
+             b.nulSeparated = true;
+             return {};
+         }},
+        {"shard", "I/N", "take slice I of N (0-based), or auto from Slurm or Kubernetes",
+         [](BatchRequest &b, const QString &value) -> QString {
+             b.shardSpec = value;
+             return {};
+         }},
+        {"shard-count", "N", "the N of --shard auto under a Kubernetes indexed job",
+         [](BatchRequest &b, const QString &value) -> QString {
+             bool ok = false;
+             const int count = value.toInt(&ok);
+             if (!ok || count < 1)
+                 return QStringLiteral("a whole number from 1");
+             b.shardCount = count;
+             return {};
+         }},
+        {"keep-tree", nullptr, "under --output, mirror each source's path below its folder",
+         [](BatchRequest &b, const QString &) -> QString {
+             b.keepTree = true;
+             return {};
+         }},
+        {"skip-existing", nullptr, "leave an image whose output exists (reported skipped)",
+         [](BatchRequest &b, const QString &) -> QString {
+             b.skipExisting = true;
+             return {};
+         }},
+        {"manifest", "FILE", "append a JSON line per finished image; %a is the shard index",
+         [](BatchRequest &b, const QString &value) -> QString {
+             if (value.isEmpty())
+                 return QStringLiteral("a file");
+             b.manifestPath = value;
+             return {};
+         }},
+        {"retry-failed", "FILE", "also take the sources a manifest records as failed",
+         [](BatchRequest &b, const QString &value) -> QString {
+             if (value.isEmpty())
+                 return QStringLiteral("a file");
+             b.retryFailedPath = value;
+             return {};
+         }},
+};
+
 QStringList choicesOf(const CommandLineFlag &flag)
 {
     return flag.choices ? flag.choices() : QStringList();
@@ -68,6 +131,18 @@ QString groupNames(const char *group)
     return names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + names.last();
 }
 
+QString batchUsage()
+{
+    QString text;
+    for (const BatchFlag &flag : kBatchFlags) {
+        QString names = QStringLiteral("--") + QString::fromUtf8(flag.name);
+        if (flag.valueName)
+            names += QLatin1Char(' ') + QString::fromUtf8(flag.valueName);
+        text += usageLine(names, QString::fromUtf8(flag.help));
+    }
+    return text;
+}
+
 } // namespace
 
 QString commandLineUsage()
@@ -77,7 +152,7 @@ QString commandLineUsage()
                           "\n"
                           "Processing:\n")
            + usageSection(CommandLineSection::processing) + QStringLiteral("Output:\n")
-           + usageSection(CommandLineSection::output)
+           + usageSection(CommandLineSection::output) + QStringLiteral("Batches:\n") + batchUsage()
            + usageLine(QStringLiteral("--version"), QStringLiteral("print the version"))
            + usageLine(QStringLiteral("-h, --help"), QStringLiteral("show this text"))
            + QStringLiteral(
@@ -96,6 +171,12 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), kHelp}));
     parser.addOption(QCommandLineOption(kVersion));
+    for (const BatchFlag &flag : kBatchFlags) {
+        QCommandLineOption option(QString::fromUtf8(flag.name));
+        if (flag.valueName)
+            option.setValueName(QString::fromUtf8(flag.valueName));
+        parser.addOption(option);
+    }
     std::vector<const OptionDeclaration *> flagged;
     for (const OptionDeclaration &option : kOptionDeclarations) {
         if (!option.flag.name)
@@ -150,7 +231,36 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
             return std::nullopt;
         }
     }
-    if (request.paths.isEmpty() && !request.showHelp && !request.showVersion) {
+    for (const BatchFlag &flag : kBatchFlags) {
+        const QString name = QString::fromUtf8(flag.name);
+        const QStringList values = flag.valueName ? parser.values(name) : QStringList(parser.isSet(name), QString());
+        if (flag.valueName && values.size() > 1) {
+            error = QStringLiteral("give --%1 once").arg(name);
+            return std::nullopt;
+        }
+        for (const QString &value : values) {
+            const QString expected = flag.apply(request.batch, value);
+            if (!expected.isEmpty()) {
+                error = QStringLiteral("invalid value for --%1: '%2' (%3)").arg(name, value, expected);
+                return std::nullopt;
+            }
+        }
+    }
+    const BatchRequest &batch = request.batch;
+    if (batch.nulSeparated && batch.filesFrom.isEmpty()) {
+        error = QStringLiteral("--null needs --files-from");
+        return std::nullopt;
+    }
+    if (batch.keepTree && settings.outputDestination != OutputDestination::customFolder) {
+        error = QStringLiteral("--keep-tree needs --output DIR");
+        return std::nullopt;
+    }
+    if (batch.shardCount && batch.shardSpec != QLatin1String("auto")) {
+        error = QStringLiteral("--shard-count goes with --shard auto");
+        return std::nullopt;
+    }
+    const bool listed = !batch.filesFrom.isEmpty() || !batch.retryFailedPath.isEmpty();
+    if (request.paths.isEmpty() && !listed && !request.showHelp && !request.showVersion) {
         error = QStringLiteral("no FILE or FOLDER given");
         return std::nullopt;
     }

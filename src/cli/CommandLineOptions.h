@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/Batch.h"
 #include "models/ResizerOptions.h"
 
 #include <QStringList>
@@ -11,6 +12,7 @@ namespace quorel {
 // What the command line asks for: the options to run with and the files and folders to add.
 struct CommandLineRequest {
     QStringList paths;
+    BatchRequest batch; // its paths are left empty; `paths` holds them
     bool showHelp = false;
     bool showVersion = false;
 };

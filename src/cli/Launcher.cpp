@@ -1,4 +1,4 @@
-// quorel-resizer-cli: answers a lone --help or --version itself and hands every other command line
+// quorel-resizer-cli: answers a lone --help itself and hands every other command line
 // to quorel-resizer-cli-job (the queue and the engine) by exec, in the same process. Loading what a
 // job needs (libvips with its image libraries, Qt) costs a process about 100 ms before main(),
 // which a question about usage should not pay. Links nothing but the C and C++ runtimes.
@@ -17,10 +17,6 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kCommandLineUsage, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("quorel-resizer-cli %s\n", QUOREL_VERSION);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     // The job binary lies beside this one, in the build tree and once installed.

@@ -3,6 +3,7 @@
 #include "cli/CommandLineOptions.h"
 #include "cli/TerminalText.h"
 #include "engine/PathNames.h"
+#include "cli/VersionText.h"
 #include "engine/JobRunner.h"
 #include "codec/VipsCodec.h"
 #include "models/ResizerQueue.h"
@@ -10,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcessEnvironment>
 
 #include <cerrno>
 #include <csignal>
@@ -31,14 +33,25 @@ public:
                      Completion completion) override
     {
         const QString name = sourcePath;
+        const JobSettings itemSettings = batch ? batch->settingsFor(sourcePath, settings) : settings;
+        if (const std::optional<QString> existing = batch ? batch->existingOutput(sourcePath, itemSettings) : std::nullopt) {
+            std::printf("%s: skipped, %s exists\n", qPrintable(name), qPrintable(*existing));
+            const ItemOutcome outcome = ItemOutcome::success(QUrl::fromLocalFile(*existing));
+            batch->record(sourcePath, Batch::Status::skipped, outcome);
+            // Delivered later, as the engine does, so the queue never sees a result inside its own call.
+            QMetaObject::invokeMethod(qApp, [completion, outcome] { completion(outcome); }, Qt::QueuedConnection);
+            return;
+        }
         JobRunner::shared().processItem(
-                sourcePath, settings,
+                sourcePath, itemSettings,
                 [name, progress](double fraction, const QString &stage) {
                     std::fprintf(stderr, "%s: %3d%% %s\n", terminalSafePath(name).constData(), int(fraction * 100.0),
                                  terminalSafePath(stage).constData());
                     progress(fraction, stage);
                 },
                 [this, name, completion](const ItemOutcome &outcome) {
+                    if (batch && !outcome.isCancellation)
+                        batch->record(name, outcome.succeeded() ? Batch::Status::done : Batch::Status::failed, outcome);
                     if (outcome.succeeded()) {
                         std::printf("%s -> %s\n", terminalSafePath(name).constData(),
                                     terminalSafePath(outcome.outputURL->toLocalFile()).constData());
@@ -61,6 +74,7 @@ public:
     }
 
     int failures = 0;
+    Batch *batch = nullptr;
     // Nobody reads our results any more.
     std::function<void()> onOutputClosed;
 };
@@ -92,7 +106,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (request->showVersion) {
-        std::printf("quorel-resizer-cli %s\n", QUOREL_VERSION);
+        std::fputs(qPrintable(versionText()), stdout);
         return 0;
     }
     quorel::codec::deferVipsFormatModules();
@@ -101,9 +115,34 @@ int main(int argc, char **argv)
     ResizerQueue queue;
     queue.setItemProcessor(&processor);
 
+    BatchRequest batchRequest = request->batch;
+    batchRequest.paths = request->paths;
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const std::unique_ptr<Batch> batch = Batch::prepare(
+            batchRequest, [&](const char *name) { return environment.value(QString::fromLatin1(name)); }, error);
+    if (!batch) {
+        std::fprintf(stderr, "quorel-resizer-cli: %s\nTry 'quorel-resizer-cli --help'.\n", qPrintable(error));
+        return 2;
+    }
+    processor.batch = batch.get();
+
     QList<QUrl> urls;
-    for (const QString &path : request->paths)
-        urls << QUrl::fromLocalFile(QDir::current().absoluteFilePath(path));
+    for (const InputEntry &entry : batch->entries()) {
+        if (entry.missingError.isEmpty()) {
+            urls << QUrl::fromLocalFile(entry.sourcePath);
+            continue;
+        }
+        std::printf("%s: %s\n", qPrintable(entry.sourcePath), qPrintable(entry.missingError));
+        batch->record(entry.sourcePath, Batch::Status::failed, ItemOutcome::failure(entry.missingError));
+        ++processor.failures;
+    }
+    if (urls.isEmpty()) {
+        // A slice can be empty; a batch of nothing but missing paths has failed.
+        if (processor.failures == 0 && !batch->shard())
+            std::fprintf(stderr, "quorel-resizer-cli: no supported images found\n");
+        std::fflush(stdout);
+        return processor.failures > 0 || !batch->shard() ? 1 : 0;
+    }
 
     // Every early end goes through here: the batch stops, the engine reaps its upscaler and
     // removes its work folder, and only then does the process exit.

@@ -1,0 +1,127 @@
+#include "cli/Batch.h"
+
+#include "codec/ImageHeader.h"
+#include "engine/OutputNaming.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+
+namespace quorel {
+
+std::unique_ptr<Batch> Batch::prepare(const BatchRequest &request,
+                                      const std::function<QString(const char *)> &environment, QString &error)
+{
+    std::unique_ptr<Batch> batch(new Batch);
+    batch->m_keepTree = request.keepTree;
+    batch->m_skipExisting = request.skipExisting;
+    if (!request.shardSpec.isEmpty()) {
+        batch->m_shard = parseShard(request.shardSpec, request.shardCount, environment, error);
+        if (!batch->m_shard)
+            return nullptr;
+    }
+
+    QStringList paths;
+    for (const QString &path : request.paths)
+        paths << QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    std::vector<InputEntry> all = expandInputs(paths);
+    if (!request.filesFrom.isEmpty()) {
+        const std::optional<QStringList> listed = readInputList(request.filesFrom, request.nulSeparated, error);
+        if (!listed)
+            return nullptr;
+        const std::vector<InputEntry> entries = expandInputs(*listed, listFolderOf(request.filesFrom));
+        all.insert(all.end(), entries.begin(), entries.end());
+    }
+    if (!request.retryFailedPath.isEmpty()) {
+        const auto failed = failedSourcesIn(request.retryFailedPath, error);
+        if (!failed)
+            return nullptr;
+        for (InputEntry entry : *failed) {
+            if (!QFileInfo(entry.sourcePath).isFile())
+                entry.missingError = QStringLiteral("No such file.");
+            all.push_back(std::move(entry));
+        }
+    }
+    // The manifest is opened last, so a usage error above leaves no empty file behind.
+    if (!request.manifestPath.isEmpty()) {
+        batch->m_manifest = Manifest::open(request.manifestPath,
+                                           batch->m_shard ? std::optional<int>(batch->m_shard->index) : std::nullopt,
+                                           error);
+        if (!batch->m_manifest)
+            return nullptr;
+    }
+
+    for (InputEntry &entry : all) {
+        if (batch->m_entryIndex.contains(entry.sourcePath))
+            continue;
+        if (batch->m_shard && shardOf(entry.relativePath(), batch->m_shard->count) != batch->m_shard->index)
+            continue;
+        batch->m_entryIndex.insert(entry.sourcePath, qsizetype(batch->m_entries.size()));
+        batch->m_entries.push_back(std::move(entry));
+    }
+    return batch;
+}
+
+JobSettings Batch::settingsFor(const QString &sourcePath, JobSettings settings) const
+{
+    const auto index = m_entryIndex.constFind(sourcePath);
+    if (!m_keepTree || index == m_entryIndex.cend() || settings.outputDestination != OutputDestination::customFolder)
+        return settings;
+    const QString relativeFolder = QFileInfo(m_entries[std::size_t(*index)].relativePath()).path();
+    if (relativeFolder != QLatin1String("."))
+        settings.customFolderPath = QDir::cleanPath(
+                QDir(QDir::current().absoluteFilePath(settings.customFolderPath)).filePath(relativeFolder));
+    return settings;
+}
+
+std::optional<QString> Batch::existingOutput(const QString &sourcePath, const JobSettings &itemSettings) const
+{
+    if (!m_skipExisting)
+        return std::nullopt;
+    // The name a first run gives; a numbered one belongs to another source or an older run.
+    JobSettings unnumbered = itemSettings;
+    unnumbered.overwriteExisting = true;
+    const QString first = computeDestinationURL(sourcePath, unnumbered).toLocalFile();
+    if (QFileInfo(first).isFile())
+        return first;
+    return std::nullopt;
+}
+
+void Batch::record(const QString &sourcePath, Status status, const ItemOutcome &outcome)
+{
+    if (!m_manifest)
+        return;
+    static const char *const kStatusNames[] = {"done", "failed", "skipped"};
+    QJsonObject record;
+    record.insert(QStringLiteral("source"), sourcePath);
+    const auto index = m_entryIndex.constFind(sourcePath);
+    if (index != m_entryIndex.cend())
+        record.insert(QStringLiteral("relative"), m_entries[std::size_t(*index)].relativePath());
+    record.insert(QStringLiteral("status"), QString::fromLatin1(kStatusNames[int(status)]));
+    const QString output = outcome.outputURL ? QFileInfo(outcome.outputURL->toLocalFile()).absoluteFilePath() : QString();
+    record.insert(QStringLiteral("output"), output.isEmpty() ? QJsonValue() : QJsonValue(output));
+    record.insert(QStringLiteral("error"),
+                  outcome.errorDescription.isEmpty() ? QJsonValue() : QJsonValue(outcome.errorDescription));
+    const QFileInfo source(sourcePath);
+    if (source.isFile())
+        record.insert(QStringLiteral("sourceBytes"), source.size());
+    if (const auto header = quorel::codec::readImageHeader(sourcePath)) {
+        record.insert(QStringLiteral("sourceWidth"), header->uprightSize().width());
+        record.insert(QStringLiteral("sourceHeight"), header->uprightSize().height());
+    }
+    if (!output.isEmpty()) {
+        if (outcome.outputDimensions) {
+            record.insert(QStringLiteral("outputWidth"), qRound(outcome.outputDimensions->width()));
+            record.insert(QStringLiteral("outputHeight"), qRound(outcome.outputDimensions->height()));
+        } else if (const auto size = quorel::codec::orientedPixelSize(output)) {
+            record.insert(QStringLiteral("outputWidth"), qRound(size->width()));
+            record.insert(QStringLiteral("outputHeight"), qRound(size->height()));
+        }
+        record.insert(QStringLiteral("outputBytes"), outcome.outputFileSize.value_or(QFileInfo(output).size()));
+    }
+    record.insert(QStringLiteral("ms"), outcome.seconds ? QJsonValue(qRound64(*outcome.seconds * 1000.0)) : QJsonValue(0));
+    record.insert(QStringLiteral("shard"), m_shard ? QJsonValue(m_shard->name()) : QJsonValue());
+    m_manifest->append(record);
+}
+
+} // namespace quorel
