@@ -37,8 +37,6 @@ std::unique_ptr<Batch> Batch::prepare(const BatchRequest &request,
         if (!failed)
             return nullptr;
         for (InputEntry entry : *failed) {
-            if (!QFileInfo(entry.sourcePath).isFile())
-                entry.missingError = QStringLiteral("No such file.");
             all.push_back(std::move(entry));
         }
     }

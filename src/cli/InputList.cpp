@@ -74,19 +74,19 @@ std::vector<InputEntry> expandInputs(const QStringList &absolutePaths, const QSt
     namespace fs = std::filesystem;
     std::vector<InputEntry> entries;
     for (const QString &path : absolutePaths) {
+        // Names are bytes (PathNames): Qt's file classes would not find a name that is not UTF-8.
+        // Anything that is not a folder, a missing path included, is an item; the job then says
+        // why it could not be read, as for a path on the command line.
         const QFileInfo info(path);
-        if (!info.exists() && !info.isSymLink()) {
-            entries.push_back({path, info.absolutePath(), QStringLiteral("No such file or folder.")});
-            continue;
-        }
-        if (!info.isDir()) {
+        const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+        if (!status || !status->isDir) {
             const bool listed = !listPrefix.isEmpty() && path.startsWith(listPrefix);
             entries.push_back({path, listed ? listPrefix.chopped(1) : info.absolutePath(), {}});
             continue;
         }
         QStringList found;
         std::error_code error;
-        fs::recursive_directory_iterator it(fs::path(QFile::encodeName(path).toStdString()),
+        fs::recursive_directory_iterator it(fs::path(PathNames::nativePath(path).toStdString()),
                                             fs::directory_options::skip_permission_denied, error);
         if (error) {
             entries.push_back({path, info.absolutePath(), QString::fromStdString(error.message())});
@@ -103,7 +103,7 @@ std::vector<InputEntry> expandInputs(const QStringList &absolutePaths, const QSt
             }
             if (!entry.is_regular_file(error) || entry.is_symlink(error))
                 continue;
-            const QString file = QFile::decodeName(QByteArray::fromStdString(entry.path().native()));
+            const QString file = PathNames::pathFromNative(QByteArray::fromStdString(entry.path().native()));
             const QString extension = PathNames::pathExtension(QFileInfo(file).fileName()).toLower();
             if (ResizerOptions::supportedExtensions().contains(extension))
                 found << file;
