@@ -32,14 +32,14 @@ QString Shard::name() const
     return QStringLiteral("%1/%2").arg(index).arg(count);
 }
 
-std::optional<Shard> parseShard(const QString &spec, std::optional<int> shardCount,
+std::optional<Shard> parseShard(const QString &text, std::optional<int> shardCount,
                                 const std::function<QString(const char *)> &environment, QString &error)
 {
-    if (spec != QLatin1String("auto")) {
-        const QStringList parts = spec.split(QLatin1Char('/'));
+    if (text != QLatin1String("auto")) {
+        const QStringList parts = text.split(QLatin1Char('/'));
         if (parts.size() != 2)
-            return checked(-1, -1, QLatin1Char('\'') + spec + QLatin1Char('\''), error);
-        return checked(nonNegative(parts[0]), nonNegative(parts[1]), QLatin1Char('\'') + spec + QLatin1Char('\''),
+            return checked(-1, -1, QLatin1Char('\'') + text + QLatin1Char('\''), error);
+        return checked(nonNegative(parts[0]), nonNegative(parts[1]), QLatin1Char('\'') + text + QLatin1Char('\''),
                        error);
     }
     const QString slurmId = environment("SLURM_ARRAY_TASK_ID");

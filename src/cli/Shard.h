@@ -19,8 +19,8 @@ struct Shard {
 // Reads "I/N", or "auto" from the environment: a Slurm array task (SLURM_ARRAY_TASK_ID minus
 // SLURM_ARRAY_TASK_MIN of SLURM_ARRAY_TASK_COUNT) or a Kubernetes indexed job
 // (JOB_COMPLETION_INDEX of `shardCount`). `environment` returns an empty string for a variable
-// that is not set. Returns nothing and sets `error` when the spec or the environment names no slice.
-std::optional<Shard> parseShard(const QString &spec, std::optional<int> shardCount,
+// that is not set. Returns nothing and sets `error` when the text or the environment names no slice.
+std::optional<Shard> parseShard(const QString &text, std::optional<int> shardCount,
                                 const std::function<QString(const char *)> &environment, QString &error);
 
 // Which slice a source belongs to, from its path below the folder it was found under: the same

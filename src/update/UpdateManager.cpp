@@ -370,14 +370,7 @@ void UpdateManager::startAutoUpdate(const UpdateInfo &update)
 
 void UpdateManager::failDownload(const QString &message)
 {
-    if (m_downloadReply) {
-        QNetworkReply *reply = m_downloadReply;
-        m_downloadReply = nullptr;
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
-    discardPartialDownload();
+    abortDownload();
     setState(UpdateState::failed(message));
 }
 
@@ -496,17 +489,22 @@ void UpdateManager::discardPartialDownload()
     m_partialFile.reset();
 }
 
-void UpdateManager::cancelDownload()
+void UpdateManager::abortDownload()
 {
     if (m_downloadReply) {
         QNetworkReply *reply = m_downloadReply;
         m_downloadReply = nullptr;
-        // Disconnected first: the cancellation's own completion changes nothing.
+        // Disconnected first: the abort's own completion changes nothing.
         reply->disconnect(this);
         reply->abort();
         reply->deleteLater();
     }
     discardPartialDownload();
+}
+
+void UpdateManager::cancelDownload()
+{
+    abortDownload();
     if (m_state.kind == UpdateState::Kind::downloading)
         closeWindow();
 }

@@ -81,6 +81,8 @@ private:
     void publishCheck(const std::shared_ptr<CheckRun> &run);
     void closeWindow();
     void downloadFinished(QNetworkReply *reply, const QUrl &packageURL);
+    // Stops the transfer, if any, and removes what it wrote.
+    void abortDownload();
     void failDownload(const QString &message);
     void fetchSignature(const QUrl &packageURL, const QString &packagePath);
     void install(const QString &packagePath);
