@@ -2,6 +2,7 @@
 
 #include "codec/PngWriter.h"
 #include "codec/VipsCodec.h"
+#include "engine/PathNames.h"
 
 #include <QFile>
 
@@ -25,15 +26,16 @@ namespace {
 // write removes the file.
 bool writePngFile(const QString &path, const std::function<bool(const PngSink &)> &write)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QFile file;
+    if (!PathNames::openForWriting(file, path))
         return false;
     const PngSink sink = [&](const char *data, std::size_t length) {
         return file.write(data, qint64(length)) == qint64(length);
     };
     if (write(sink) && file.flush())
         return true;
-    file.remove();
+    file.close();
+    PathNames::removeFile(path);
     return false;
 }
 
@@ -54,8 +56,8 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
     if (!image.pixels || image.width <= 0 || image.height <= 0)
         return {false, cannotCreate(extension)};
 
-    QFile probe(path);
-    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QFile probe;
+    if (!PathNames::openForWriting(probe, path))
         return {false, cannotCreate(extension)};
     probe.close();
 
@@ -81,8 +83,8 @@ EncodeResult encodeImageRows(const RowImage &image, const QString &path, const Q
 {
     if (image.width <= 0 || image.height <= 0 || !image.rows)
         return {false, cannotCreate(extension)};
-    QFile probe(path);
-    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QFile probe;
+    if (!PathNames::openForWriting(probe, path))
         return {false, cannotCreate(extension)};
     probe.close();
     if (encoderTypeForExtension(extension) != EncoderType::png) {

@@ -2,6 +2,7 @@
 
 #include "codec/ImageHeaderProbe.h"
 #include "codec/VipsCodec.h"
+#include "engine/PathNames.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,10 +12,10 @@ namespace quorel::codec {
 std::optional<ImageHeader> readImageHeader(const QString &path, QString *error)
 {
     // The commonest files are read here, without loading libvips for them.
-    if (QFileInfo(path).isFile()) {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
-            if (std::optional<ImageHeader> header = probeImageHeader(file))
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+    if (status && status->isFile) {
+        if (const std::unique_ptr<QIODevice> file = PathNames::openForReading(path)) {
+            if (std::optional<ImageHeader> header = probeImageHeader(*file))
                 return header;
         }
     }

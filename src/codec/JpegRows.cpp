@@ -32,7 +32,7 @@ void ignoreMessage(j_common_ptr, int) {}
 // while it is read must fail the decode, not bring the process down.
 struct FileSource {
     jpeg_source_mgr base{};
-    QFile *file = nullptr;
+    QIODevice *file = nullptr;
     JOCTET buffer[1 << 16];
 };
 
@@ -121,7 +121,7 @@ bool finishDecompress(jpeg_decompress_struct *cinfo, ErrorManager *errors)
 } // namespace
 
 struct JpegRows::State {
-    QFile file;
+    std::unique_ptr<QIODevice> file;
     jpeg_decompress_struct cinfo{};
     ErrorManager errors{};
     FileSource source;
@@ -145,9 +145,9 @@ JpegRows::~JpegRows() = default;
 std::unique_ptr<JpegRows> JpegRows::open(const QString &path)
 {
     auto state = std::make_unique<State>();
-    if (!PathNames::openForReading(state->file, path))
+    if (!(state->file = PathNames::openForReading(path)))
         return nullptr;
-    state->source.file = &state->file;
+    state->source.file = state->file.get();
     state->source.base.init_source = noOp;
     state->source.base.fill_input_buffer = fillBuffer;
     state->source.base.skip_input_data = skipBytes;

@@ -24,6 +24,8 @@ std::optional<vips::VSource> fileSource(const QString &path)
     if (!status || !status->isFile || status->sizeBytes == 0)
         return std::nullopt;
     try {
+        if (const std::optional<QByteArrayView> mapped = PathNames::confinedBytes(path))
+            return vips::VSource::new_from_memory(mapped->data(), size_t(mapped->size()));
         const QByteArray name = PathNames::nativePath(path);
         return vips::VSource::new_from_file(name.constData());
     } catch (const vips::VError &) {
@@ -48,10 +50,11 @@ std::optional<vips::VSource> openSource(const QString &path)
 std::optional<QByteArray> readBufferOnlyImage(const QString &path, QString *error)
 {
     ensureVipsStarted();
-    QFile file;
     const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
-    if (!status || !status->isFile || !PathNames::openForReading(file, path))
+    std::unique_ptr<QIODevice> device;
+    if (!status || !status->isFile || !(device = PathNames::openForReading(path)))
         return std::nullopt;
+    QIODevice &file = *device;
     const QByteArray start = file.read(64 * 1024);
     if (!start.isEmpty() && vipsModulesDeferred()
         && !vips_foreign_find_load_buffer(start.constData(), size_t(start.size()))) {

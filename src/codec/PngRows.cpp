@@ -10,10 +10,10 @@ namespace quorel::codec {
 
 namespace {
 
-// Read through QFile rather than mapped: a file cut short while it is read fails the decode.
+// Read through a device rather than mapped: a file cut short while it is read fails the decode.
 void readData(png_structp png, png_bytep data, std::size_t length)
 {
-    auto *file = static_cast<QFile *>(png_get_io_ptr(png));
+    auto *file = static_cast<QIODevice *>(png_get_io_ptr(png));
     if (file->read(reinterpret_cast<char *>(data), qint64(length)) != qint64(length))
         png_error(png, "the file ends early");
 }
@@ -57,7 +57,7 @@ bool decodeRows(png_structp png, int count, std::uint8_t *rows, std::size_t rowB
 } // namespace
 
 struct PngRows::State {
-    QFile file;
+    std::unique_ptr<QIODevice> file;
     png_structp png = nullptr;
     png_infop info = nullptr;
     int width = 0;
@@ -76,10 +76,10 @@ PngRows::~PngRows() = default;
 std::unique_ptr<PngRows> PngRows::open(const QString &path)
 {
     auto state = std::make_unique<State>();
-    if (!PathNames::openForReading(state->file, path))
+    if (!(state->file = PathNames::openForReading(path)))
         return nullptr;
     png_byte signature[8];
-    if (state->file.read(reinterpret_cast<char *>(signature), 8) != 8 || png_sig_cmp(signature, 0, 8) != 0)
+    if (state->file->read(reinterpret_cast<char *>(signature), 8) != 8 || png_sig_cmp(signature, 0, 8) != 0)
         return nullptr;
     state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, escapeOnError, ignoreWarning);
     if (!state->png)
@@ -87,7 +87,7 @@ std::unique_ptr<PngRows> PngRows::open(const QString &path)
     state->info = png_create_info_struct(state->png);
     if (!state->info)
         return nullptr;
-    png_set_read_fn(state->png, &state->file, readData);
+    png_set_read_fn(state->png, state->file.get(), readData);
     png_set_sig_bytes(state->png, 8);
     if (!readInfo(state->png, state->info))
         return nullptr;

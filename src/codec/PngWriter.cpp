@@ -1,4 +1,5 @@
 #include "codec/PngWriter.h"
+#include "resample/Resample.h"
 
 #include <zlib.h>
 
@@ -414,7 +415,7 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
     // (and of the resampler's ring, when the rows are made as they are fetched), so much smaller
     // ones lose compression and time, much larger ones balance the threads poorly.
     const int wanted =
-            std::clamp(settings.threads > 0 ? settings.threads : int(std::thread::hardware_concurrency()), 1, 64);
+            std::clamp(settings.threads > 0 ? settings.threads : quorel::resample::processorCount(), 1, 64);
     const std::size_t rowsPerBand = std::max<std::size_t>(16, (std::size_t(1) << 20) / rowLength);
     const int bandCount =
             int(std::min<std::size_t>((std::size_t(height) + rowsPerBand - 1) / rowsPerBand, std::size_t(1) << 16));

@@ -31,7 +31,7 @@ namespace {
 // that carry the image) and the zlib stream's own checksum. Damaged ancillary chunks are left to
 // the decoder, which skips them as other viewers do.
 // `file` is open and past the PNG signature.
-bool pngImageDataIntact(QFile &file)
+bool pngImageDataIntact(QIODevice &file)
 {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
@@ -97,9 +97,9 @@ bool pngImageDataIntact(QFile &file)
 
 bool pngImageDataIntact(const QString &path)
 {
-    QFile file;
+    const std::unique_ptr<QIODevice> file = PathNames::openForReading(path);
     char signature[8];
-    return PathNames::openForReading(file, path) && file.read(signature, 8) == 8 && pngImageDataIntact(file);
+    return file && file->read(signature, 8) == 8 && pngImageDataIntact(*file);
 }
 
 // Below this size the check is quicker than starting a thread for it, so it runs when asked for.
@@ -162,10 +162,10 @@ UprightRowReader::~UprightRowReader() = default;
 
 bool imageDataIntact(const QString &path)
 {
-    QFile file;
-    if (!PathNames::openForReading(file, path))
+    const std::unique_ptr<QIODevice> file = PathNames::openForReading(path);
+    if (!file)
         return false;
-    return file.read(8) != QByteArray("\x89PNG\r\n\x1a\n", 8) || pngImageDataIntact(file);
+    return file->read(8) != QByteArray("\x89PNG\r\n\x1a\n", 8) || pngImageDataIntact(*file);
 }
 
 std::future<bool> checkImageDataAside(const QString &path)

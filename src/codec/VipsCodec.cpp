@@ -1,4 +1,5 @@
 #include "codec/VipsCodec.h"
+#include "engine/PathNames.h"
 
 #include <QLoggingCategory>
 
@@ -13,6 +14,7 @@ namespace {
 Q_LOGGING_CATEGORY(codecLog, "quorel.codec", QtWarningMsg)
 
 std::atomic<bool> modulesDeferred{false};
+std::atomic<bool> missedLibrary{false};
 
 const VipsCodec *load()
 {
@@ -36,8 +38,17 @@ const VipsCodec *load()
 
 const VipsCodec *vipsCodec()
 {
-    static const VipsCodec *const codec = load();
+    // A confined worker started without the library cannot load it any more (that would open
+    // files); it says so, and the item runs again in a worker that has it.
+    static const VipsCodec *const codec = quorel::PathNames::confined() ? nullptr : load();
+    if (!codec)
+        missedLibrary = true;
     return codec;
+}
+
+bool takeMissedVipsCodec()
+{
+    return missedLibrary.exchange(false);
 }
 
 void deferVipsFormatModules()

@@ -4,6 +4,7 @@
 #include "codec/ImageHeader.h"
 #include "codec/RgbaImage.h"
 #include "codec/RowDecoder.h"
+#include "engine/PathNames.h"
 
 #include <QString>
 
@@ -28,11 +29,16 @@ struct VipsCodec {
                                 double compression);
     EncodeResult (*encodeImageRows)(const RowImage &image, const QString &path, const QString &extension,
                                     double compression, const PngProgress &progress);
+    // PathNames::confineTo for the library's own copy of the path functions.
+    void (*confineTo)(const PathNames::ConfinedFiles *table);
 };
 
 // The libvips codec, loaded and started on the first call; null when the library cannot be
 // loaded (the reason is logged). Safe from any thread.
 const VipsCodec *vipsCodec();
+
+// Whether vipsCodec() came back empty since the last call.
+bool takeMissedVipsCodec();
 
 // For a program's main(), before any image is read: libvips, once loaded, starts without its
 // format modules (HEIF, ImageMagick and a few more) until a file or a saver needs one.

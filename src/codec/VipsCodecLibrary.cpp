@@ -8,6 +8,7 @@
 #include "codec/PngWriter.h"
 #include "codec/UprightDecoder.h"
 #include "codec/VipsRuntime.h"
+#include "engine/PathNames.h"
 
 #include <QFile>
 
@@ -257,9 +258,17 @@ int vipsQ(double quality)
 
 void save(const vips::VImage &image, bool opaque, EncoderType type, const QString &path, std::optional<double> quality)
 {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = PathNames::nativePath(path);
     // Saving through a target keeps libvips from reading "[...]" in the name as save options.
-    auto target = [&] { return vips::VTarget::new_to_file(name.constData()); };
+    auto target = [&] {
+        if (PathNames::confined()) {
+            const std::optional<int> descriptor = PathNames::confinedOutputDescriptor(path);
+            if (!descriptor)
+                throw vips::VError("no output descriptor");
+            return vips::VTarget::new_to_descriptor(*descriptor);
+        }
+        return vips::VTarget::new_to_file(name.constData());
+    };
     switch (type) {
     case EncoderType::jpeg:
         // JPEG has no alpha: transparent areas go white, as on a page, rather than black. An
@@ -290,8 +299,8 @@ void save(const vips::VImage &image, bool opaque, EncoderType type, const QStrin
         size_t length = 0;
         if (vips_magicksave_buffer(rgba.get_image(), &buffer, &length, "format", "bmp", nullptr) != 0)
             throw vips::VError();
-        QFile file(path);
-        const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        QFile file;
+        const bool written = PathNames::openForWriting(file, path)
                              && file.write(static_cast<const char *>(buffer), qint64(length)) == qint64(length);
         g_free(buffer);
         if (!written)
@@ -375,7 +384,7 @@ EncodeResult encodeGenerated(const RowImage &image, const QString &path, const Q
         return {true, {}};
     } catch (const vips::VError &) {
         discardVipsError();
-        QFile::remove(path);
+        PathNames::removeFile(path);
         return {false, failedToEncode(extension)};
     }
 }
@@ -410,6 +419,6 @@ extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
         startVipsDeferringModules();
     else
         ensureVipsStarted();
-    static const VipsCodec codec{readHeader, decodeWhole, openRows, encodeWhole, encodeGenerated};
+    static const VipsCodec codec{readHeader, decodeWhole, openRows, encodeWhole, encodeGenerated, quorel::PathNames::confineTo};
     return &codec;
 }

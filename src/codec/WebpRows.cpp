@@ -101,11 +101,16 @@ WebpRows::~WebpRows() = default;
 
 std::unique_ptr<WebpRows> WebpRows::open(const QString &path)
 {
-    QFile file;
-    if (!PathNames::openForReading(file, path))
-        return nullptr;
     auto state = std::make_unique<State>();
-    state->file = file.readAll();
+    if (const std::optional<QByteArrayView> mapped = PathNames::confinedBytes(path)) {
+        // Already in memory: read in place.
+        state->file = QByteArray::fromRawData(mapped->data(), mapped->size());
+    } else {
+        const std::unique_ptr<QIODevice> file = PathNames::openForReading(path);
+        if (!file)
+            return nullptr;
+        state->file = file->readAll();
+    }
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(reinterpret_cast<const std::uint8_t *>(state->file.constData()),
                         std::size_t(state->file.size()), &features)

@@ -1,5 +1,7 @@
 #include "engine/JobRunner.h"
 
+#include "engine/ItemWorkers.h"
+#include "engine/NormalizedInput.h"
 #include "engine/OutputNaming.h"
 #include "engine/PathNames.h"
 #include "engine/WorkFolder.h"
@@ -10,7 +12,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QThreadPool>
+
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -63,6 +68,9 @@ JobRunner::JobRunner()
 {
     // Two jobs overlap briefly when a cancelled one is still winding down.
     m_workers->setMaxThreadCount(4);
+    // Item workers are started from these threads and die with the thread that started them
+    // (PR_SET_PDEATHSIG), so the threads are kept.
+    m_workers->setExpiryTimeout(-1);
     m_workers->setObjectName(QStringLiteral("com.orvik.quorelresizer.engine"));
 }
 
@@ -182,9 +190,37 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
 
         createOutputFolder(plan.destinationPath);
         WorkFolder work(plan.workDir);
+        QString resultPath = plan.resultPath;
+        // A result staged beside the destination is gone by the time the job reports, whatever happened.
+        auto removeStaged = qScopeGuard([&] {
+            if (resultPath != plan.resultPath)
+                ::unlink(PathNames::nativePath(resultPath).constData());
+        });
+        ItemWorkers &workers = ItemWorkers::shared();
         if (plan.isAIMode()) {
-            runAIPassesStep(plan, *token, progress);
-            runTranscodeStep(plan);
+            if (workers.available()) {
+                // The source and the upscaler's result are decoded in a worker, the passes run as ever.
+                JobPlan passes = plan;
+                if (plan.normalizeInput) {
+                    workers.run(worker::Operation::normalizeInput, plan,
+                                {{plan.sourcePath, false}, {normalizedInputPath(plan.workDir), true}}, *token, progress);
+                    passes.normalizeInput = false;
+                }
+                runAIPassesStep(passes, *token, progress);
+                if (plan.transcodeAIResult)
+                    workers.run(worker::Operation::transcode, plan,
+                                {{plan.passes.constLast().outputPath, false}, {plan.resultPath, true}}, *token, progress);
+            } else {
+                runAIPassesStep(plan, *token, progress);
+                runTranscodeStep(plan);
+            }
+        } else if (workers.available()) {
+            // Written once, straight beside the destination, and then renamed into place.
+            JobPlan besideDestination = plan;
+            besideDestination.resultPath = stagedPathBeside(plan.destinationPath);
+            resultPath = besideDestination.resultPath;
+            workers.run(worker::Operation::precisionResize, besideDestination,
+                        {{plan.sourcePath, false}, {resultPath, true}}, *token, progress);
         } else {
             PrecisionOverlap overlap;
             overlap.prepared = &m_prepared;
@@ -214,10 +250,10 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         }
         if (token->isCancelled())
             throw JobError::cancelled();
-        if (!QFileInfo::exists(plan.resultPath))
+        if (!QFileInfo::exists(resultPath))
             throw JobError::processFailed(QStringLiteral("Output file was not created."));
 
-        const QString finalPath = moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting, [&] {
+        const QString finalPath = moveIntoPlace(resultPath, plan.destinationPath, plan.overwriteExisting, [&] {
             return computeDestinationURL(sourcePath, snapshot).toLocalFile();
         });
         result.seconds = double(clock.nsecsElapsed()) / 1e9;

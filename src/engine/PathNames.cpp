@@ -1,14 +1,26 @@
 #include "engine/PathNames.h"
 
+#include <QBuffer>
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace quorel {
 
 namespace PathNames {
 
 namespace {
+std::atomic<const ConfinedFiles *> confinement{nullptr};
+
+std::optional<ConfinedFiles::Entry> confinedEntry(const QString &path)
+{
+    return confinement.load()->find(path);
+}
+
 qsizetype extensionDot(const QString &fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
@@ -111,6 +123,8 @@ QString pathFromNative(const QByteArray &bytes)
 
 bool openForReading(QFile &file, const QString &path)
 {
+    if (confined())
+        return false; // no second descriptor exists to give it
     const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -121,12 +135,147 @@ bool openForReading(QFile &file, const QString &path)
     return true;
 }
 
+std::unique_ptr<QIODevice> openForReading(const QString &path)
+{
+    if (confined()) {
+        const std::optional<ConfinedFiles::Entry> entry = confinedEntry(path);
+        if (!entry || entry->output)
+            return nullptr;
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(QByteArray::fromRawData(entry->bytes, qsizetype(entry->size)));
+        buffer->open(QIODevice::ReadOnly);
+        return buffer;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!openForReading(*file, path))
+        return nullptr;
+    return file;
+}
+
+std::optional<QByteArrayView> confinedBytes(const QString &path)
+{
+    if (!confined())
+        return std::nullopt;
+    const std::optional<ConfinedFiles::Entry> entry = confinedEntry(path);
+    if (!entry || entry->output)
+        return std::nullopt;
+    return QByteArrayView(entry->bytes, qsizetype(entry->size));
+}
+
+std::optional<int> confinedOutputDescriptor(const QString &path)
+{
+    if (!confined())
+        return std::nullopt;
+    const std::optional<ConfinedFiles::Entry> entry = confinedEntry(path);
+    if (!entry || !entry->output || ::ftruncate(entry->descriptor, 0) != 0
+        || ::lseek(entry->descriptor, 0, SEEK_SET) != 0)
+        return std::nullopt;
+    return entry->descriptor;
+}
+
+bool openForWriting(QFile &file, const QString &path)
+{
+    if (confined()) {
+        const std::optional<int> descriptor = confinedOutputDescriptor(path);
+        return descriptor && file.open(*descriptor, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+    }
+    const int fd = ::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+void removeFile(const QString &path)
+{
+    if (confined()) {
+        (void)confinedOutputDescriptor(path);
+        return;
+    }
+    ::unlink(nativePath(path).constData());
+}
+
 std::optional<FileStatus> fileStatus(const QString &path)
 {
+    if (confined()) {
+        const std::optional<ConfinedFiles::Entry> entry = confinedEntry(path);
+        if (!entry)
+            return std::nullopt;
+        struct stat info {};
+        if (::fstat(entry->descriptor, &info) != 0)
+            return std::nullopt;
+        return FileStatus{S_ISREG(info.st_mode), false, qint64(info.st_size)};
+    }
     struct stat info {};
     if (::stat(nativePath(path).constData(), &info) != 0)
         return std::nullopt;
     return FileStatus{S_ISREG(info.st_mode), S_ISDIR(info.st_mode), qint64(info.st_size)};
+}
+
+ConfinedFiles::~ConfinedFiles()
+{
+    clear();
+}
+
+bool ConfinedFiles::addSource(const QString &path, int descriptor)
+{
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return false;
+    }
+    Entry entry{path, descriptor, false, nullptr, qint64(info.st_size)};
+    if (entry.size > 0) {
+        void *mapped = ::mmap(nullptr, std::size_t(entry.size), PROT_READ, MAP_PRIVATE, descriptor, 0);
+        if (mapped == MAP_FAILED) {
+            ::close(descriptor);
+            return false;
+        }
+        entry.bytes = static_cast<const char *>(mapped);
+    }
+    std::lock_guard guard(m_lock);
+    m_entries.push_back(entry);
+    return true;
+}
+
+void ConfinedFiles::addOutput(const QString &path, int descriptor)
+{
+    std::lock_guard guard(m_lock);
+    m_entries.push_back(Entry{path, descriptor, true, nullptr, 0});
+}
+
+void ConfinedFiles::clear()
+{
+    std::lock_guard guard(m_lock);
+    for (const Entry &entry : m_entries) {
+        if (entry.bytes)
+            ::munmap(const_cast<char *>(entry.bytes), std::size_t(entry.size));
+        ::close(entry.descriptor);
+    }
+    m_entries.clear();
+}
+
+std::optional<ConfinedFiles::Entry> ConfinedFiles::find(const QString &path) const
+{
+    std::lock_guard guard(m_lock);
+    for (const Entry &entry : m_entries) {
+        if (entry.path == path)
+            return entry;
+    }
+    return std::nullopt;
+}
+
+void confineTo(const ConfinedFiles *table)
+{
+    confinement = table;
+}
+
+bool confined()
+{
+    return confinement.load() != nullptr;
 }
 
 } // namespace PathNames

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QFile>
+#include <QIODevice>
 #include <QString>
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace quorel {
 
@@ -28,6 +33,20 @@ QString pathFromNative(const QByteArray &bytes);
 
 // QFile::open(ReadOnly) of a user's file, by its bytes.
 bool openForReading(QFile &file, const QString &path);
+// The same as a device of its own, with its own position: a QFile, or while confined (below) a
+// reader over the mapped descriptor. Null when the file cannot be opened.
+std::unique_ptr<QIODevice> openForReading(const QString &path);
+// The whole of a file handed in as a descriptor, mapped; no value when not confined or for any
+// other name. Lets a reader skip copying what is already in memory.
+std::optional<QByteArrayView> confinedBytes(const QString &path);
+
+// Opens `path` for writing from its start, truncated; false when it cannot be.
+bool openForWriting(QFile &file, const QString &path);
+// Removes a file written here (while confined: empties the descriptor; the one who handed it in
+// removes the file).
+void removeFile(const QString &path);
+// The descriptor an output name stands for while confined; no value otherwise. Truncated first.
+std::optional<int> confinedOutputDescriptor(const QString &path);
 
 // What stat(2) says of a path, links followed; no value when it fails.
 struct FileStatus {
@@ -36,6 +55,42 @@ struct FileStatus {
     qint64 sizeBytes = 0;
 };
 std::optional<FileStatus> fileStatus(const QString &path);
+
+// A process that handles untrusted images without access to the file system (the sandboxed item
+// worker) is handed the few files an item uses as descriptors. While a table is in use, every
+// function above resolves names through it and fails for any other name, so the codecs run
+// unchanged. Entries change between items only.
+class ConfinedFiles {
+public:
+    ConfinedFiles() = default;
+    ~ConfinedFiles();
+    ConfinedFiles(const ConfinedFiles &) = delete;
+    ConfinedFiles &operator=(const ConfinedFiles &) = delete;
+
+    // Takes `descriptor` over. A source is mapped read-only once; false when it cannot be.
+    bool addSource(const QString &path, int descriptor);
+    void addOutput(const QString &path, int descriptor);
+    // Unmaps and closes everything.
+    void clear();
+
+    struct Entry {
+        QString path;
+        int descriptor = -1;
+        bool output = false;
+        const char *bytes = nullptr; // sources: the mapping
+        qint64 size = 0;
+    };
+    std::optional<Entry> find(const QString &path) const;
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Entry> m_entries;
+};
+
+// Makes this copy of the path functions resolve through `table` (null: the file system as usual).
+// A library linked with its own copy of these functions (libquorel-vips) is given the same table.
+void confineTo(const ConfinedFiles *table);
+bool confined();
 
 } // namespace PathNames
 

@@ -19,6 +19,13 @@
 
 namespace quorel::resample {
 
+int processorCount()
+{
+    // Asked once: the C library reads it from /sys each time, which a sandboxed worker cannot.
+    static const int count = std::max(1, int(std::thread::hardware_concurrency()));
+    return count;
+}
+
 namespace detail {
 
 namespace {
@@ -57,7 +64,7 @@ const RowOps &chooseRowOps(Path path)
 // share; below roughly a million multiply-adds per band that outweighs the gain.
 int resolveThreads(int requested, int rows, double work)
 {
-    const int wanted = std::clamp(requested > 0 ? requested : int(std::thread::hardware_concurrency()), 1, 256);
+    const int wanted = std::clamp(requested > 0 ? requested : processorCount(), 1, 256);
     const int byRows = std::max(1, rows / 16);
     const int byWork = int(std::clamp(work / double(1 << 20), 1.0, 256.0));
     return std::min({wanted, byRows, byWork});

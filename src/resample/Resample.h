@@ -49,6 +49,9 @@ bool resizeStreamed(int sourceWidth, int sourceHeight, const RowSupplier &supply
 // Planned once; fill() may run on several threads at once and for rows in any order. Each call
 // borrows a scratch set from a small pool, and a set remembers the horizontally filtered source
 // rows of its last band, so bands asked for in order do not filter shared rows twice.
+// The processors this process may use, read once.
+int processorCount();
+
 class BandResampler {
 public:
     // Invalid (valid() false) for an invalid source view or target size; the source must outlive

@@ -115,7 +115,7 @@ ChildProcess::~ChildProcess()
         ::close(m_pidFd);
 }
 
-int ChildProcess::start(const QString &program, const QStringList &arguments)
+int ChildProcess::start(const QString &program, const QStringList &arguments, int inputFd)
 {
     // Paths among the arguments are passed as the bytes they name.
     const QByteArray programBytes = PathNames::nativePath(program);
@@ -145,7 +145,8 @@ int ChildProcess::start(const QString &program, const QStringList &arguments)
     const int writeFd = aboveStdio(pipeFds[1]);
     const int errorReadFd = aboveStdio(errorPipe[0]);
     const int errorWriteFd = aboveStdio(errorPipe[1]);
-    const int devNullFd = aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int devNullFd = aboveStdio(inputFd >= 0 ? ::fcntl(inputFd, F_DUPFD_CLOEXEC, 0)
+                                                  : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto closeAll = [&] {
         for (const int fd : {readFd, writeFd, errorReadFd, errorWriteFd, devNullFd})
             closeIfOpen(fd);
@@ -209,6 +210,12 @@ void ChildProcess::closeOutput()
         ::close(m_outputFd);
         m_outputFd = -1;
     }
+}
+
+pid_t ChildProcess::pid() const
+{
+    std::lock_guard guard(m_lock);
+    return m_reaped ? -1 : m_pid;
 }
 
 bool ChildProcess::tryReap()

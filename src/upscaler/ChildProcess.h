@@ -24,8 +24,10 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
-    // Returns 0 on success, else the errno of the failure (exec failures included).
-    int start(const QString &program, const QStringList &arguments);
+    // Returns 0 on success, else the errno of the failure (exec failures included). `inputFd`, when
+    // given, is the child's stdin instead of /dev/null (a worker's socket).
+    int start(const QString &program, const QStringList &arguments, int inputFd = -1);
+    pid_t pid() const;
 
     // Read end of the output pipe, non-blocking; -1 before start or after closeOutput().
     int outputFd() const { return m_outputFd; }

@@ -17,6 +17,8 @@ using TestApplication = QGuiApplication;
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "engine/ItemWorkers.h"
+
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv)
@@ -34,6 +36,8 @@ int main(int argc, char **argv)
     // Likewise the saved queue: never the user's own.
     qputenv("XDG_STATE_HOME", QFile::encodeName(settingsFolder.path() + QStringLiteral("/state")));
     installCodecServices();
+    // Items are decoded in the build's sandboxed worker, as in the application.
+    ItemWorkers::shared().setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

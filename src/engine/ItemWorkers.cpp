@@ -1,0 +1,347 @@
+#include "engine/ItemWorkers.h"
+
+#include "codec/ImageHeaderProbe.h"
+#include "engine/PathNames.h"
+#include "upscaler/ChildProcess.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace quorel {
+
+namespace {
+
+Q_LOGGING_CATEGORY(workerLog, "quorel.worker", QtWarningMsg)
+
+constexpr char kWorkerName[] = "quorel-resizer-worker";
+
+// Descriptors the caller owns until they are handed over.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value = -1) : fd(value) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+};
+
+QString installedProgram()
+{
+    if (!QCoreApplication::instance())
+        return {};
+    // Installed and build-tree programs both live in <prefix>/bin or src/<folder>, the libraries
+    // and the worker in <prefix>/<libdir>/quorel-resizer (the run path of every program).
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/../" QUOREL_INSTALL_LIBDIR "/")
+                         + QLatin1String(kWorkerName);
+    return QFileInfo(path).isExecutable() ? QFileInfo(path).canonicalFilePath() : QString();
+}
+
+// Whether our own decoders read the file and PNG is written: then the worker needs no libvips.
+bool ownCodecsSuffice(worker::Operation operation, const JobPlan &plan, int sourceFd)
+{
+    if (operation != worker::Operation::precisionResize || plan.targetExtension != QLatin1String("png")
+        || !plan.sourceHeader || plan.sourceHeader->orientation != 1)
+        return false;
+    QFile file;
+    if (!file.open(sourceFd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return false;
+    const bool known = codec::probeImageHeader(file).has_value();
+    ::lseek(sourceFd, 0, SEEK_SET);
+    return known;
+}
+
+std::int64_t pixelsOf(const std::optional<TargetDimensions> &size)
+{
+    return size ? std::int64_t(size->width) * std::int64_t(size->height) : 0;
+}
+
+// Address space and processor time for one item, from what the plan expects it to hold, with a
+// wide margin: enough for any honest file, not for one that decodes to far more than it said.
+void limitWorker(pid_t pid, const JobPlan &plan)
+{
+    const std::int64_t pixels = pixelsOf(plan.uprightSourceSize) + pixelsOf(plan.target)
+                                + (plan.passOutputSizes.isEmpty() ? 0 : pixelsOf(plan.passOutputSizes.constLast()));
+    std::int64_t mapped = 0;
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+    if (statm.open(QIODevice::ReadOnly))
+        mapped = statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+    constexpr std::int64_t kMargin = std::int64_t(1) << 30;
+    const std::int64_t addressSpace = mapped + kMargin + pixels * 4 * 4;
+    const rlimit memory{rlim_t(addressSpace), rlim_t(addressSpace)};
+    ::prlimit(pid, RLIMIT_AS, &memory, nullptr);
+
+    // Processor time is counted for the life of the process: the limit is what it has used so far
+    // plus this item's share.
+    std::int64_t usedSeconds = 0;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        usedSeconds = (fields.value(11).toLongLong() + fields.value(12).toLongLong()) / ::sysconf(_SC_CLK_TCK);
+    }
+    const std::int64_t seconds = usedSeconds + 120 + pixels / 2'000'000;
+    const rlimit processor{rlim_t(seconds), rlim_t(seconds + 5)};
+    ::prlimit(pid, RLIMIT_CPU, &processor, nullptr);
+}
+
+QString stoppedMessage(int status)
+{
+    if (WIFSIGNALED(status)) {
+        return QStringLiteral("The image could not be decoded safely: the decoder stopped (signal %1).")
+                .arg(WTERMSIG(status));
+    }
+    return QStringLiteral("The image could not be decoded safely: the decoder stopped (exit code %1).")
+            .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+} // namespace
+
+struct ItemWorkers::Worker {
+    std::shared_ptr<ChildProcess> process;
+    int socket = -1;
+    bool libvips = false;
+    pid_t pid = -1;
+    QByteArray output; // the tail of what it printed, for the log when it dies
+
+    ~Worker()
+    {
+        if (socket >= 0)
+            ::close(socket);
+        if (process)
+            process->stopAndReap(std::chrono::milliseconds(0));
+    }
+};
+
+ItemWorkers &ItemWorkers::shared()
+{
+    static ItemWorkers workers;
+    return workers;
+}
+
+ItemWorkers::ItemWorkers() = default;
+
+ItemWorkers::~ItemWorkers()
+{
+    shutDown();
+}
+
+void ItemWorkers::setProgram(const QString &path, const QStringList &extraArguments)
+{
+    std::lock_guard guard(m_lock);
+    m_program = path;
+    m_extraArguments = extraArguments;
+    m_programKnown = true;
+    m_idle.clear();
+}
+
+bool ItemWorkers::available() const
+{
+    std::lock_guard guard(m_lock);
+    if (!m_programKnown) {
+        auto &self = const_cast<ItemWorkers &>(*this);
+        self.m_program = installedProgram();
+        self.m_programKnown = true;
+        if (m_program.isEmpty())
+            qCWarning(workerLog, "%s not found: images are decoded in this process", kWorkerName);
+    }
+    return !m_program.isEmpty();
+}
+
+std::vector<pid_t> ItemWorkers::busyWorkers() const
+{
+    std::lock_guard guard(m_lock);
+    return m_busy;
+}
+
+void ItemWorkers::shutDown()
+{
+    std::vector<std::unique_ptr<Worker>> idle;
+    {
+        std::lock_guard guard(m_lock);
+        idle.swap(m_idle);
+    }
+    idle.clear();
+}
+
+std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(bool libvips)
+{
+    QString program;
+    QStringList arguments;
+    {
+        std::lock_guard guard(m_lock);
+        const auto found = std::find_if(m_idle.begin(), m_idle.end(),
+                                        [&](const std::unique_ptr<Worker> &worker) { return worker->libvips == libvips; });
+        if (found != m_idle.end()) {
+            std::unique_ptr<Worker> worker = std::move(*found);
+            m_idle.erase(found);
+            m_busy.push_back(worker->pid);
+            return worker;
+        }
+        program = m_program;
+        arguments = m_extraArguments;
+    }
+    if (libvips)
+        arguments.append(QLatin1String(worker::kLibvipsArgument));
+
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
+        throw JobError::processFailed(QStringLiteral("Cannot start the image decoder: %1.")
+                                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    auto worker = std::make_unique<Worker>();
+    worker->socket = sockets[0];
+    worker->libvips = libvips;
+    worker->process = std::make_shared<ChildProcess>();
+    const int error = worker->process->start(program, arguments, sockets[1]);
+    ::close(sockets[1]);
+    if (error != 0) {
+        worker->process.reset();
+        throw JobError::processFailed(QStringLiteral("Cannot start the image decoder: %1.")
+                                              .arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+    worker->pid = worker->process->pid();
+    std::lock_guard guard(m_lock);
+    m_busy.push_back(worker->pid);
+    return worker;
+}
+
+void ItemWorkers::returnWorker(std::unique_ptr<Worker> worker)
+{
+    std::lock_guard guard(m_lock);
+    std::erase(m_busy, worker->pid);
+    if (worker->process && worker->process->isRunning())
+        m_idle.push_back(std::move(worker));
+}
+
+ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &request, JobToken &token,
+                                       const ProgressCallback &progress, worker::Result &result)
+{
+    if (!worker::sendRequest(worker.socket, request))
+        return Answer::notDelivered;
+    const int outputFd = worker.process->outputFd();
+    for (;;) {
+        pollfd watched[2] = {{worker.socket, POLLIN, 0}, {outputFd, POLLIN, 0}};
+        const int ready = ::poll(watched, outputFd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Answer::died;
+        if (outputFd >= 0 && (watched[1].revents & (POLLIN | POLLHUP))) {
+            char text[4096];
+            const ssize_t got = ::read(outputFd, text, sizeof text);
+            if (got > 0)
+                worker.output = (worker.output + QByteArray(text, got)).right(4096);
+        }
+        if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        const std::optional<worker::Message> message = worker::receiveMessage(worker.socket);
+        if (!message)
+            return Answer::died;
+        if (message->progress) {
+            if (!token.isCancelled())
+                postProgress(progress, message->progress->fraction, message->progress->stage);
+        } else if (message->result) {
+            result = *message->result;
+            return Answer::answered;
+        } else {
+            return Answer::died;
+        }
+    }
+}
+
+void ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
+                      const ProgressCallback &progress)
+{
+    worker::Request request;
+    request.operation = operation;
+    request.plan = plan.toBytes();
+    std::vector<Descriptor> opened;
+    const auto removeOutputs = [&files] {
+        for (const File &file : files) {
+            if (file.output)
+                PathNames::removeFile(file.path);
+        }
+    };
+    int sourceFd = -1;
+    for (const File &file : files) {
+        const QByteArray name = PathNames::nativePath(file.path);
+        const int fd = file.output ? ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                                   : ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            removeOutputs();
+            if (!file.output)
+                throw JobError::unreadableImage(file.path);
+            throw JobError::processFailed(QStringLiteral("Cannot create '%1': %2.")
+                                                  .arg(QFileInfo(file.path).fileName(),
+                                                       QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        opened.emplace_back(fd);
+        if (!file.output && sourceFd < 0)
+            sourceFd = fd;
+        request.files.push_back({file.path, file.output, fd});
+    }
+
+    bool libvips = sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd);
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Worker> worker = takeWorker(libvips);
+        limitWorker(worker->pid, plan);
+        if (token.registerProcess(worker->process)) {
+            returnWorker(std::move(worker));
+            removeOutputs();
+            throw JobError::cancelled();
+        }
+        worker::Result result;
+        const Answer answer = runIn(*worker, request, token, progress, result);
+        token.clearProcessIfMatches(worker->process.get());
+        if (answer == Answer::answered) {
+            returnWorker(std::move(worker));
+            if (result.needsLibvips && !libvips) {
+                libvips = true;
+                continue;
+            }
+            if (result.error) {
+                removeOutputs();
+                throw *result.error;
+            }
+            return;
+        }
+
+        // The worker is gone: killed by a cancel, by its filter or limits, or crashed. One that
+        // died while idle gets a fresh successor; one that died on this item fails it.
+        worker->process->stopAndReap(std::chrono::milliseconds(0));
+        const std::optional<int> status = worker->process->waitStatus();
+        {
+            std::lock_guard guard(m_lock);
+            std::erase(m_busy, worker->pid);
+        }
+        if (!worker->output.isEmpty())
+            qCWarning(workerLog, "worker %d: %s", int(worker->pid), worker->output.trimmed().constData());
+        worker.reset();
+        removeOutputs();
+        if (token.isCancelled())
+            throw JobError::cancelled();
+        if (answer == Answer::notDelivered && attempt == 0)
+            continue; // it had ended before it was given the item
+        throw JobError::processFailed(stoppedMessage(status.value_or(0)));
+    }
+}
+
+} // namespace quorel

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "engine/JobPlan.h"
+#include "engine/WorkerProtocol.h"
+#include "upscaler/JobToken.h"
+#include "upscaler/ProgressReporter.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace quorel {
+
+// Untrusted images are decoded in sandboxed worker processes (quorel-resizer-worker), never in
+// the process that holds the user's queue: a decoder fault, a decompression bomb or an exploit in
+// a codec costs one item. Workers are kept and reused, one per item running at once; a worker
+// starts with or without libvips, as the item needs, since loading it costs more than a small item.
+class ItemWorkers {
+public:
+    static ItemWorkers &shared();
+    ItemWorkers();
+    ~ItemWorkers();
+    ItemWorkers(const ItemWorkers &) = delete;
+    ItemWorkers &operator=(const ItemWorkers &) = delete;
+
+    // The worker program: beside the libraries of an installed or build-tree copy unless set here
+    // (tests and benchmarks, which run from elsewhere). `extraArguments` go to every worker.
+    void setProgram(const QString &path, const QStringList &extraArguments = {});
+    // Whether a worker program was found; without one, items run in this process.
+    bool available() const;
+
+    struct File {
+        QString path;
+        bool output = false;
+    };
+    // Runs `operation` of `plan` in a worker. Sources are opened here read-only and outputs created
+    // (truncated); only their descriptors reach the worker. Progress is relayed to `progress` on
+    // the calling thread. A cancel through `token` kills the worker. Throws JobError: the item's
+    // own failure, or a worker that died, with the outputs removed.
+    void run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
+             const ProgressCallback &progress);
+
+    // The pids of workers busy with an item, for the tests that stop one on purpose.
+    std::vector<pid_t> busyWorkers() const;
+    // Ends every idle worker and waits for it.
+    void shutDown();
+
+private:
+    struct Worker;
+    std::unique_ptr<Worker> takeWorker(bool libvips);
+    void returnWorker(std::unique_ptr<Worker> worker);
+    enum class Answer { answered, notDelivered, died };
+    Answer runIn(Worker &worker, const worker::Request &request, JobToken &token, const ProgressCallback &progress,
+               worker::Result &result);
+
+    mutable std::mutex m_lock;
+    QString m_program;
+    QStringList m_extraArguments;
+    bool m_programKnown = false;
+    std::vector<std::unique_ptr<Worker>> m_idle;
+    std::vector<pid_t> m_busy;
+};
+
+} // namespace quorel

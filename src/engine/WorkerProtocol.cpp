@@ -1,0 +1,192 @@
+#include "engine/WorkerProtocol.h"
+
+#include <QDataStream>
+#include <QIODevice>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorel::worker {
+
+namespace {
+
+enum class Kind : quint8 { request = 1, progress = 2, result = 3 };
+
+// A plan is a few hundred bytes, its paths at most a few KiB.
+constexpr std::size_t kMaxMessageBytes = 1 << 16;
+constexpr int kMaxDescriptors = 8;
+
+QDataStream &operator<<(QDataStream &out, const JobError &error)
+{
+    return out << quint8(error.kind()) << error.message();
+}
+
+std::optional<JobError> readError(QDataStream &in)
+{
+    quint8 kind = 0;
+    QString message;
+    in >> kind >> message;
+    switch (JobError::Kind(kind)) {
+    case JobError::Kind::validationFailed: return JobError::validationFailed(message);
+    case JobError::Kind::processFailed: return JobError::processFailed(message);
+    case JobError::Kind::cancelled: return JobError::cancelled();
+    case JobError::Kind::binaryNotFound: return JobError::binaryNotFound();
+    case JobError::Kind::modelsNotFound: return JobError::modelsNotFound();
+    }
+    return std::nullopt;
+}
+
+bool sendBytes(int socket, const QByteArray &bytes, const std::vector<int> &descriptors = {})
+{
+    iovec part{const_cast<char *>(bytes.constData()), std::size_t(bytes.size())};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
+    if (!descriptors.empty()) {
+        if (descriptors.size() > std::size_t(kMaxDescriptors))
+            return false;
+        const std::size_t length = sizeof(int) * descriptors.size();
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(length);
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(length);
+        std::memcpy(CMSG_DATA(header), descriptors.data(), length);
+    }
+    for (;;) {
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent == ssize_t(bytes.size()))
+            return true;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+QByteArray encode(Kind kind, const auto &write)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << quint8(kind);
+    write(out);
+    return bytes;
+}
+
+} // namespace
+
+bool sendRequest(int socket, const Request &request)
+{
+    std::vector<int> descriptors;
+    const QByteArray bytes = encode(Kind::request, [&](QDataStream &out) {
+        out << quint8(request.operation) << request.plan << quint32(request.files.size());
+        for (const WorkerFile &file : request.files) {
+            out << file.path << file.output;
+            descriptors.push_back(file.descriptor);
+        }
+    });
+    return sendBytes(socket, bytes, descriptors);
+}
+
+bool sendProgress(int socket, const Progress &progress)
+{
+    return sendBytes(socket, encode(Kind::progress, [&](QDataStream &out) { out << progress.fraction << progress.stage; }));
+}
+
+bool sendResult(int socket, const Result &result)
+{
+    return sendBytes(socket, encode(Kind::result, [&](QDataStream &out) {
+                         out << result.needsLibvips << result.error.has_value();
+                         if (result.error)
+                             out << *result.error;
+                     }));
+}
+
+std::optional<Message> receiveMessage(int socket)
+{
+    QByteArray bytes(qsizetype(kMaxMessageBytes), Qt::Uninitialized);
+    iovec part{bytes.data(), std::size_t(bytes.size())};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received = 0;
+    do {
+        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (received < 0 && errno == EINTR);
+
+    std::vector<int> descriptors;
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const auto *first = reinterpret_cast<const int *>(CMSG_DATA(header));
+        for (std::size_t i = 0; i < count; ++i) {
+            int descriptor = -1;
+            std::memcpy(&descriptor, first + i, sizeof descriptor);
+            descriptors.push_back(descriptor);
+        }
+    }
+    const auto refuse = [&descriptors]() -> std::optional<Message> {
+        for (int descriptor : descriptors)
+            ::close(descriptor);
+        return std::nullopt;
+    };
+    if (received <= 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+        return refuse();
+    bytes.truncate(qsizetype(received));
+
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint8 kind = 0;
+    in >> kind;
+    Message result;
+    switch (Kind(kind)) {
+    case Kind::request: {
+        Request request;
+        quint8 operation = 0;
+        quint32 count = 0;
+        in >> operation >> request.plan >> count;
+        if (count != descriptors.size())
+            return refuse();
+        request.operation = Operation(operation);
+        for (quint32 i = 0; i < count; ++i) {
+            WorkerFile file;
+            in >> file.path >> file.output;
+            file.descriptor = descriptors[i];
+            request.files.push_back(file);
+        }
+        result.request = std::move(request);
+        break;
+    }
+    case Kind::progress: {
+        Progress progress;
+        in >> progress.fraction >> progress.stage;
+        result.progress = progress;
+        break;
+    }
+    case Kind::result: {
+        Result outcome;
+        bool failed = false;
+        in >> outcome.needsLibvips >> failed;
+        if (failed && !(outcome.error = readError(in)))
+            return refuse();
+        result.result = outcome;
+        break;
+    }
+    default:
+        return refuse();
+    }
+    if (in.status() != QDataStream::Ok || (!result.request && !descriptors.empty()))
+        return refuse();
+    return result;
+}
+
+} // namespace quorel::worker

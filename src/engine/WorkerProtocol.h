@@ -1,0 +1,71 @@
+#pragma once
+
+#include "engine/JobError.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace quorel::worker {
+
+// What the engine and its sandboxed item workers say to each other, one datagram per message over
+// a SOCK_SEQPACKET socketpair. The worker never opens a file by name: a request carries the
+// descriptors of the files the item reads and writes, named as the plan names them.
+
+enum class Operation : quint8 {
+    precisionResize = 1, // the plan's source → its result file
+    normalizeInput = 2,  // the plan's source → the upright PNG the first AI pass reads
+    transcode = 3,       // the last AI pass's output → the result file
+    // Tries to open a file after lock-down, which the filter answers by killing the worker. Only
+    // honoured by a worker started with kEscapeProbeArgument, for the tests of the sandbox.
+    escapeProbeOpen = 100,
+    escapeProbeSocket = 101,
+    // Reports progress, then waits for ever: a worker to stop in the middle of an item.
+    stallProbe = 102,
+};
+
+inline constexpr char kLibvipsArgument[] = "--libvips";
+inline constexpr char kEscapeProbeArgument[] = "--allow-escape-probe";
+
+struct WorkerFile {
+    QString path;
+    bool output = false;
+    int descriptor = -1; // sent alongside, not serialised
+};
+
+struct Request {
+    Operation operation = Operation::precisionResize;
+    QByteArray plan; // JobPlan::toBytes()
+    std::vector<WorkerFile> files;
+};
+
+struct Progress {
+    double fraction = 0;
+    QString stage;
+};
+
+struct Result {
+    std::optional<JobError> error; // none: the output was written
+    // A worker started without libvips met a file that needs it: run the item again in one that has it.
+    bool needsLibvips = false;
+};
+
+// Each returns false when the socket is closed or broken. Sent descriptors stay the caller's.
+bool sendRequest(int socket, const Request &request);
+bool sendProgress(int socket, const Progress &progress);
+bool sendResult(int socket, const Result &result);
+
+// One message in. `request` gets the descriptors, which the receiver then owns.
+struct Message {
+    std::optional<Request> request;
+    std::optional<Progress> progress;
+    std::optional<Result> result;
+};
+// No value on end of file, a broken socket or bytes that are not a message (descriptors that came
+// with such bytes are closed).
+std::optional<Message> receiveMessage(int socket);
+
+} // namespace quorel::worker

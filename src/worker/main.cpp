@@ -1,0 +1,164 @@
+// quorel-resizer-worker: decodes, resamples and encodes items for the engine, one at a time, in a
+// process that can no longer open a file, make a socket or start a program. Its stdin is a socket
+// to the engine; requests carry the descriptors of the files an item reads and writes.
+#include "codec/ImageFormat.h"
+#include "codec/ImageHeader.h"
+#include "codec/RgbaImage.h"
+#include "codec/VipsCodec.h"
+#include "engine/JobError.h"
+#include "engine/JobPlan.h"
+#include "engine/JobSteps.h"
+#include "engine/NormalizedInput.h"
+#include "engine/PathNames.h"
+#include "engine/PrecisionResize.h"
+#include "engine/WorkerProtocol.h"
+#include "upscaler/JobToken.h"
+#include "worker/Sandbox.h"
+#include "resample/Resample.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+using namespace quorel;
+
+namespace {
+
+constexpr int kSocket = STDIN_FILENO;
+
+// Every encoder and decoder libvips reaches through a module or a plug-in (ImageMagick's coders,
+// libheif's codecs, their configuration files) loads on first use, by opening files. Used once
+// here on a tiny picture in memory, before lock-down, so an item never has to.
+void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files)
+{
+    codec::RgbaImage image = codec::RgbaImage::allocate(8, 8);
+    if (!image.pixels)
+        return;
+    std::memset(image.pixels.get(), 0x80, std::size_t(image.byteCount()));
+    for (const codec::ImageFormat &format : codec::imageFormats()) {
+        if (format.encoder == codec::EncoderType::png)
+            continue;
+        const QString name = QStringLiteral("warm-up.") + QLatin1String(format.extensions[0]);
+        const int fd = ::memfd_create("warm-up", MFD_CLOEXEC);
+        if (fd < 0)
+            continue;
+        files.addOutput(name, ::dup(fd));
+        const bool encoded = vips.encodeImage(image, name, QLatin1String(format.extensions[0]), 50).ok;
+        files.clear();
+        // The same bytes again, decoded.
+        if (encoded && files.addSource(name, fd)) {
+            if (const std::optional<codec::ImageHeader> header = vips.readHeader(name, nullptr))
+                (void)vips.decodeUpright(name, *header);
+        } else if (!encoded) {
+            ::close(fd);
+        }
+        files.clear();
+    }
+}
+
+worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &files, bool escapeProbes)
+{
+    worker::Result result;
+    for (const worker::WorkerFile &file : request.files) {
+        if (file.output)
+            files.addOutput(file.path, file.descriptor);
+        else if (!files.addSource(file.path, file.descriptor)) {
+            result.error = JobError::unreadableImage(file.path);
+            return result;
+        }
+    }
+    const std::optional<JobPlan> plan = JobPlan::fromBytes(request.plan);
+    if (!plan) {
+        result.error = JobError::processFailed(QStringLiteral("The image decoder was given a plan it cannot read."));
+        return result;
+    }
+    const ProgressCallback progress = [](double fraction, const QString &stage) {
+        worker::sendProgress(kSocket, {fraction, stage});
+    };
+    (void)codec::takeMissedVipsCodec();
+    try {
+        switch (request.operation) {
+        case worker::Operation::precisionResize:
+            runPrecisionResize(*plan, JobToken(), progress);
+            break;
+        case worker::Operation::normalizeInput:
+            writeNormalizedInput(plan->sourcePath, normalizedInputPath(plan->workDir));
+            break;
+        case worker::Operation::transcode:
+            runTranscodeStep(*plan);
+            break;
+        case worker::Operation::escapeProbeOpen:
+            if (escapeProbes)
+                (void)std::fopen("/etc/hostname", "r");
+            break;
+        case worker::Operation::escapeProbeSocket:
+            if (escapeProbes)
+                (void)::socket(AF_INET, SOCK_STREAM, 0);
+            break;
+        case worker::Operation::stallProbe:
+            if (escapeProbes) {
+                progress(0.5, QStringLiteral("Stalled"));
+                for (;;)
+                    ::ppoll(nullptr, 0, nullptr, nullptr);
+            }
+            break;
+        }
+    } catch (const JobError &error) {
+        result.error = error;
+    } catch (const std::bad_alloc &) {
+        result.error = JobError::processFailed(QStringLiteral("Not enough memory to process this image."));
+    } catch (const std::exception &error) {
+        result.error = JobError::processFailed(QString::fromLocal8Bit(error.what()));
+    }
+    result.needsLibvips = result.error.has_value() && codec::takeMissedVipsCodec();
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool libvips = false;
+    bool escapeProbes = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], worker::kLibvipsArgument) == 0)
+            libvips = true;
+        else if (std::strcmp(argv[i], worker::kEscapeProbeArgument) == 0)
+            escapeProbes = true;
+    }
+
+    static PathNames::ConfinedFiles files;
+    if (libvips) {
+        const codec::VipsCodec *vips = codec::vipsCodec();
+        if (!vips) {
+            std::fprintf(stderr, "quorel-resizer-worker: libquorel-vips cannot be loaded\n");
+            return 3;
+        }
+        vips->confineTo(&files);
+        PathNames::confineTo(&files);
+        warmUp(*vips, files);
+    }
+    PathNames::confineTo(&files);
+    (void)resample::processorCount();
+
+    QString error;
+    if (!worker::lockDown(&error)) {
+        std::fprintf(stderr, "quorel-resizer-worker: cannot lock down: %s\n", qPrintable(error));
+        return 4;
+    }
+
+    while (const std::optional<worker::Message> message = worker::receiveMessage(kSocket)) {
+        if (!message->request)
+            return 5;
+        const worker::Result result = handle(*message->request, files, escapeProbes);
+        files.clear();
+        if (!worker::sendResult(kSocket, result))
+            break;
+    }
+    return 0;
+}

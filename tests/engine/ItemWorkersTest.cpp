@@ -1,0 +1,130 @@
+#include "engine/ItemWorkers.h"
+#include "engine/JobError.h"
+#include "engine/JobPlan.h"
+#include "codec/ImageHeader.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+
+using namespace quorel;
+using quorel::test::writeTestImage;
+
+namespace {
+
+// A pool of its own, whose workers also answer the probes that misbehave on purpose.
+class ItemWorkersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_workers.setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM),
+                             {QString::fromLatin1(worker::kEscapeProbeArgument)});
+        m_source = m_dir.filePath(QStringLiteral("small.png"));
+        ASSERT_TRUE(writeTestImage(m_source, 64, 48));
+    }
+
+    JobPlan planFor(const QString &source)
+    {
+        JobSettings settings;
+        settings.mode = ProcessingMode::precisionResize;
+        settings.resizeDimensionMode = ResizeDimensionMode::percentage;
+        settings.percentageScale = 50;
+        settings.outputFormat = OutputFormat::png;
+        return planJob(source, settings, m_dir.filePath(QStringLiteral("out.png")),
+                       m_dir.filePath(QStringLiteral("work")), std::nullopt);
+    }
+
+    // Runs a real item and checks its output.
+    void expectItemSucceeds()
+    {
+        JobPlan plan = planFor(m_source);
+        plan.resultPath = m_dir.filePath(QStringLiteral("ok.png"));
+        JobToken token;
+        ASSERT_NO_THROW(m_workers.run(worker::Operation::precisionResize, plan,
+                                      {{plan.sourcePath, false}, {plan.resultPath, true}}, token, {}));
+        const std::optional<QSizeF> size = codec::orientedPixelSize(plan.resultPath);
+        ASSERT_TRUE(size.has_value());
+        EXPECT_EQ(*size, QSizeF(32, 24));
+    }
+
+    // The message of the JobError a run throws; empty when it succeeds.
+    QString failureOf(worker::Operation operation, const JobPlan &plan, const QString &output,
+                      const ProgressCallback &progress = {})
+    {
+        JobToken token;
+        try {
+            m_workers.run(operation, plan, {{plan.sourcePath, false}, {output, true}}, token, progress);
+        } catch (const JobError &error) {
+            EXPECT_FALSE(error.isCancellation());
+            return error.errorDescription();
+        }
+        return {};
+    }
+
+    QTemporaryDir m_dir;
+    ItemWorkers m_workers;
+    QString m_source;
+};
+
+TEST_F(ItemWorkersTest, AWorkerKilledMidItemFailsOnlyThatItem)
+{
+    const JobPlan plan = planFor(m_source);
+    const QString output = m_dir.filePath(QStringLiteral("stalled.png"));
+    std::atomic_bool stalled = false;
+    auto future = std::async(std::launch::async, [&] {
+        return failureOf(worker::Operation::stallProbe, plan, output, [&](double, const QString &) { stalled = true; });
+    });
+    // Progress is delivered through this thread's event loop.
+    ASSERT_TRUE(quorel::test::waitUntil([&] { return stalled.load(); }));
+    const std::vector<pid_t> busy = m_workers.busyWorkers();
+    ASSERT_EQ(busy.size(), 1u);
+    ASSERT_EQ(::kill(busy.front(), SIGKILL), 0);
+
+    EXPECT_EQ(future.get(), QStringLiteral("The image could not be decoded safely: the decoder stopped (signal 9)."));
+    EXPECT_FALSE(QFileInfo::exists(output)) << "the staged output is removed";
+    expectItemSucceeds(); // a fresh worker takes the next item
+}
+
+TEST_F(ItemWorkersTest, TheFilterKillsAWorkerThatOpensAFileOrASocket)
+{
+    const JobPlan plan = planFor(m_source);
+    for (const worker::Operation probe : {worker::Operation::escapeProbeOpen, worker::Operation::escapeProbeSocket}) {
+        const QString output = m_dir.filePath(QStringLiteral("probe.png"));
+        EXPECT_EQ(failureOf(probe, plan, output),
+                  QStringLiteral("The image could not be decoded safely: the decoder stopped (signal %1).").arg(SIGSYS));
+        EXPECT_FALSE(QFileInfo::exists(output));
+    }
+    expectItemSucceeds();
+}
+
+TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
+{
+    // Planned as the small picture it was; by the time it is decoded the file is a 900-megapixel
+    // image (3.6 GB as RGBA) of a few hundred kilobytes.
+    const JobPlan plan = planFor(m_source);
+    vips::VImage::black(30000, 30000)
+            .tiffsave(QFile::encodeName(m_source).constData(),
+                      vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)->set("tile", true));
+    ASSERT_LT(QFileInfo(m_source).size(), 20'000'000);
+
+    // The upright copy an AI pass reads is decoded whole, from the file as it is now.
+    const QString output = m_dir.filePath(QStringLiteral("normalized.png"));
+    EXPECT_FALSE(failureOf(worker::Operation::normalizeInput, plan, output).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(output));
+
+    ASSERT_TRUE(writeTestImage(m_source, 64, 48));
+    expectItemSucceeds();
+}
+
+} // namespace
