@@ -172,6 +172,15 @@ std::vector<pid_t> ItemWorkers::busyWorkers() const
     return m_busy;
 }
 
+std::vector<pid_t> ItemWorkers::idleWorkers() const
+{
+    std::lock_guard guard(m_lock);
+    std::vector<pid_t> pids;
+    for (const std::unique_ptr<Worker> &worker : m_idle)
+        pids.push_back(worker->pid);
+    return pids;
+}
+
 void ItemWorkers::shutDown()
 {
     std::vector<std::unique_ptr<Worker>> idle;

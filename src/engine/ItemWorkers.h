@@ -48,6 +48,8 @@ public:
 
     // The pids of workers busy with an item, for the tests that stop one on purpose.
     std::vector<pid_t> busyWorkers() const;
+    // The pids of workers kept for the next item.
+    std::vector<pid_t> idleWorkers() const;
     // Ends every idle worker and waits for it.
     void shutDown();
 

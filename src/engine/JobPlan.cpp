@@ -142,7 +142,8 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
 // Bumped whenever a field is added, so a plan from another build is refused, not misread.
 constexpr quint32 kPlanMagic = 0x51504c31; // "QPL1"
 
-// Texts travel as UTF-8: paths are most of a plan, and UTF-16 would double them.
+// Texts travel as UTF-8: paths are most of a plan, and UTF-16 would double them. As the bytes of a
+// path, so a name that is not valid UTF-8 arrives as the same name.
 struct Utf8 {
     const QString &text;
 };
@@ -152,14 +153,14 @@ struct Utf8In {
 
 QDataStream &operator<<(QDataStream &out, Utf8 value)
 {
-    return out << value.text.toUtf8();
+    return out << PathNames::nativePath(value.text);
 }
 
 QDataStream &operator>>(QDataStream &in, Utf8In value)
 {
     QByteArray bytes;
     in >> bytes;
-    value.text = QString::fromUtf8(bytes);
+    value.text = PathNames::pathFromNative(bytes);
     return in;
 }
 

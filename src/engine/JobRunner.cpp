@@ -144,6 +144,7 @@ bool JobRunner::stopAndWait(std::chrono::milliseconds limit)
     cancelCurrentProcess();
     const bool done = m_workers->waitForDone(int(limit.count()));
     m_prepared.discard();
+    ItemWorkers::shared().shutDown();
     return done;
 }
 
@@ -250,7 +251,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         }
         if (token->isCancelled())
             throw JobError::cancelled();
-        if (!QFileInfo::exists(resultPath))
+        if (!PathNames::fileStatus(resultPath))
             throw JobError::processFailed(QStringLiteral("Output file was not created."));
 
         const QString finalPath = moveIntoPlace(resultPath, plan.destinationPath, plan.overwriteExisting, [&] {

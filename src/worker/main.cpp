@@ -16,6 +16,7 @@
 #include "worker/Sandbox.h"
 #include "resample/Resample.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -131,6 +132,10 @@ int main(int argc, char **argv)
         else if (std::strcmp(argv[i], worker::kEscapeProbeArgument) == 0)
             escapeProbes = true;
     }
+
+    // One malloc arena: the C library reads /proc/sys/vm/overcommit_memory the first time a
+    // thread's own arena shrinks, which after lock-down would be an open() and the end of the worker.
+    ::mallopt(M_ARENA_MAX, 1);
 
     static PathNames::ConfinedFiles files;
     if (libvips) {

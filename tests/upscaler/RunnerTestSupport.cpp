@@ -1,4 +1,5 @@
 #include "RunnerTestSupport.h"
+#include "engine/ItemWorkers.h"
 
 #include "upscaler/AIPassRunner.h"
 #include "support/TestSupport.h"
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <unistd.h>
@@ -54,7 +56,9 @@ PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, Cance
 
 std::vector<int> childProcessIds()
 {
-    // Zombies count too: a child that was never reaped is still listed.
+    // Zombies count too: a child that was never reaped is still listed. Item workers kept for the
+    // next item are not left behind: they are ended with the engine.
+    const std::vector<pid_t> idle = ItemWorkers::shared().idleWorkers();
     std::vector<int> pids;
     const QDir proc(QStringLiteral("/proc"));
     for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -68,7 +72,7 @@ std::vector<int> childProcessIds()
         // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
         const QByteArray text = stat.readAll();
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[1].toInt() == ::getpid())
+        if (fields.size() > 1 && fields[1].toInt() == ::getpid() && std::find(idle.begin(), idle.end(), pid) == idle.end())
             pids.push_back(pid);
     }
     return pids;
