@@ -12,10 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QThreadPool>
-
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -191,12 +188,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
 
         createOutputFolder(plan.destinationPath);
         WorkFolder work(plan.workDir);
-        QString resultPath = plan.resultPath;
-        // A result staged beside the destination is gone by the time the job reports, whatever happened.
-        auto removeStaged = qScopeGuard([&] {
-            if (resultPath != plan.resultPath)
-                ::unlink(PathNames::nativePath(resultPath).constData());
-        });
+        const QString &resultPath = plan.resultPath;
         ItemWorkers &workers = ItemWorkers::shared();
         if (plan.isAIMode()) {
             if (workers.available()) {
@@ -216,12 +208,8 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 runTranscodeStep(plan);
             }
         } else if (workers.available()) {
-            // Written once, straight beside the destination, and then renamed into place.
-            JobPlan besideDestination = plan;
-            besideDestination.resultPath = stagedPathBeside(plan.destinationPath);
-            resultPath = besideDestination.resultPath;
-            workers.run(worker::Operation::precisionResize, besideDestination,
-                        {{plan.sourcePath, false}, {resultPath, true}}, *token, progress);
+            workers.run(worker::Operation::precisionResize, plan, {{plan.sourcePath, false}, {plan.resultPath, true}},
+                        *token, progress);
         } else {
             PrecisionOverlap overlap;
             overlap.prepared = &m_prepared;

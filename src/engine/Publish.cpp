@@ -32,8 +32,10 @@ QString systemError(int error)
 // the user must read what really happened, and where.
 QString stageBeside(const QString &resultPath, const QString &destinationPath)
 {
-    const QString folder = QFileInfo(destinationPath).absolutePath();
-    const QString staged = stagedPathBeside(destinationPath);
+    const QFileInfo destination(destinationPath);
+    const QString folder = destination.absolutePath();
+    const QString staged = QDir(folder).filePath(
+            QStringLiteral(".%1.%2.part").arg(destination.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
     const auto failed = [&](int error) {
         return JobError::processFailed(QStringLiteral("Could not write the result into '%1': %2")
                                                .arg(QDir::toNativeSeparators(folder), systemError(error)));
@@ -83,13 +85,6 @@ QString stageBeside(const QString &resultPath, const QString &destinationPath)
 }
 
 } // namespace
-
-QString stagedPathBeside(const QString &destinationPath)
-{
-    const QFileInfo destination(destinationPath);
-    return QDir(destination.absolutePath())
-            .filePath(QStringLiteral(".%1.%2.part").arg(destination.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
-}
 
 const PublishSystemCalls &PublishSystemCalls::real()
 {

@@ -20,10 +20,6 @@ struct PublishSystemCalls {
 // the flag (NFS, sshfs and other FUSE mounts answer EINVAL): link() refuses an existing name too.
 int renameWithoutReplacing(const QByteArray &from, const QByteArray &to, const PublishSystemCalls &calls);
 
-// A hidden name beside `destinationPath`, unique to one call, for a file that is written there and
-// then renamed into place.
-QString stagedPathBeside(const QString &destinationPath);
-
 // Moves a finished file to its destination. With `overwrite` an existing file there is replaced;
 // without it nothing is ever replaced: if the name was taken meanwhile, `nextFreeDestination`
 // gives the name to try next. A partial file never appears under the final name, even across
