@@ -3,6 +3,7 @@
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
+#include "views/BatchEstimateFooter.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
 #include "views/SettingsSidebar.h"
@@ -137,6 +138,17 @@ void MainWindow::setGpuQuery(std::function<void(std::function<void(const QString
         m_settingsSidebar->setGpuQuery(std::move(query));
 }
 
+void MainWindow::setModelLibrary(ModelLibrary *library)
+{
+    if (m_settingsSidebar)
+        m_settingsSidebar->setModelLibrary(library);
+}
+
+void MainWindow::setBatchEstimator(BatchEstimator *estimator)
+{
+    m_estimateFooter->setEstimator(estimator);
+}
+
 void MainWindow::restoreWindowState(QSettings &settings)
 {
     if (!restoreGeometry(settings.value(kGeometryKey).toByteArray()))
@@ -184,6 +196,8 @@ void MainWindow::buildWorkArea()
     m_queueList = new BatchQueueView(m_queue, m_options, m_workStack);
     m_workStack->addWidget(m_dropZone);
     m_workStack->addWidget(m_queueList);
+    m_estimateFooter = new BatchEstimateFooter(m_queue, m_workArea);
+    column->addWidget(m_estimateFooter);
 }
 
 void MainWindow::setSupportPageURL(const QUrl &url)
