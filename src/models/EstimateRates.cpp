@@ -19,14 +19,16 @@ bool isCompactModel(const QString &modelId)
     return modelId.startsWith(QLatin1String("upscayl-lite")) || modelId.startsWith(QLatin1String("realesr-animevideov3"));
 }
 
-// Built-in figures, measured on a 2-core x86-64 (llvmpipe for the processor-only upscaler) and a
-// mid-range GPU; they only stand until this machine has finished an item of the kind.
-constexpr double kResizeSecondsPerMegapixel = 0.02;
-constexpr double kResizeSecondsPerItem = 0.01;
-constexpr double kAIProcessorSecondsPerMegapixel = 9.0;   // large network on llvmpipe
-constexpr double kAIGpuSecondsPerMegapixel = 0.15;        // large network on a GPU
-constexpr double kCompactModelSpeedup = 10.0;
-constexpr double kAIProcessorSecondsPerItem = 1.0;        // starting the upscaler, loading the network
+// Built-in figures, measured on a 2-core x86-64 (the upscaler on llvmpipe, its processor-only
+// Vulkan device) and on a mid-range GPU; they only stand until this machine has finished an item
+// of the kind. The resizer overlaps reading the next source with writing the current result,
+// hence its small fixed cost.
+constexpr double kResizeSecondsPerMegapixel = 0.009;
+constexpr double kResizeSecondsPerItem = 0.003;
+constexpr double kAIProcessorSecondsPerMegapixel = 500.0; // large network on llvmpipe
+constexpr double kAIGpuSecondsPerMegapixel = 0.5;         // large network on a GPU
+constexpr double kCompactModelSpeedup = 9.0;
+constexpr double kAIProcessorSecondsPerItem = 4.0; // starting the upscaler, loading the network
 constexpr double kAIGpuSecondsPerItem = 0.5;
 
 // A figure moves this far towards each new measurement once it has one: quick enough to follow a
@@ -37,21 +39,22 @@ constexpr double kLearningWeight = 0.3;
 double losslessBytesPerPixel(codec::EncoderType encoder)
 {
     switch (encoder) {
-    case codec::EncoderType::png: return 1.8;
+    case codec::EncoderType::png: return 1.4; // an enlargement is smoother than its source
     case codec::EncoderType::tiff: return 3.0;
     case codec::EncoderType::bmp: return 3.0;
     case codec::EncoderType::gif: return 0.7;
     case codec::EncoderType::jpeg:
     case codec::EncoderType::heic: break;
     }
-    return 1.8;
+    return 1.4;
 }
 
-// JPEG of a photograph by quality (0 … 1); HEIC takes about half of it.
+// JPEG of a photograph by quality (0 … 1): about 0.9 bytes a pixel at 100, 0.22 at 90, 0.09 at 80;
+// HEIC takes about half of it.
 double lossyBytesPerPixel(codec::EncoderType encoder, double quality)
 {
     const double q = std::clamp(quality, 0.0, 1.0);
-    const double jpeg = 0.1 + 0.9 * std::pow(q, 8.0);
+    const double jpeg = 0.07 + 0.83 * std::pow(q, 16.0);
     return encoder == codec::EncoderType::heic ? jpeg * 0.5 : jpeg;
 }
 

@@ -45,7 +45,9 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
 
     auto *root = new QWidget(this);
     root->setObjectName(QStringLiteral("mainWindowRoot"));
-    root->setMinimumSize(kMinimumWidth, kMinimumHeight);
+    // The window's minimum height holds the toolbar too; the content takes what is left of it
+    // rather than running out of the window's bottom edge.
+    root->setMinimumWidth(kMinimumWidth);
     auto *row = new QHBoxLayout(root);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
