@@ -36,7 +36,7 @@ int main(int argc, char **argv)
     std::vector<EstimateItem> items;
     for (const QString &path : request->paths) {
         EstimateItem item;
-        item.sourceExtension = QFileInfo(path).suffix().toLower();
+        item.fileName = QFileInfo(path).fileName();
         if (const std::optional<quorel::codec::ImageHeader> header = quorel::codec::readImageHeader(path))
             item.sourceSize = QSizeF(header->uprightSize());
         items.push_back(item);

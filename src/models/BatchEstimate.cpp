@@ -22,6 +22,12 @@ QString durationText(double seconds)
     return rest == 0 ? QStringLiteral("about %1 h").arg(hours) : QStringLiteral("about %1 h %2 min").arg(hours).arg(rest);
 }
 
+QStringView suffixOf(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QStringView() : QStringView(fileName).mid(dot + 1);
+}
+
 } // namespace
 
 ItemWork BatchEstimate::itemWork(const QSizeF &sourceSize, const QString &sourceExtension, const JobSettings &settings)
@@ -66,17 +72,21 @@ BatchEstimate BatchEstimate::compute(std::span<const EstimateItem> items, const 
     const double rate = rates.secondsPerWorkMegapixel(settings, device, cpuOnly);
     const double perItem = rates.secondsPerItem(settings, cpuOnly);
     // Items of one extension share their figures; a batch rarely holds more than a few.
+    QString lastSuffix;
     QString lastExtension;
     double lastBytesPerPixel = 0;
     for (const EstimateItem &item : items) {
         if (!item.sourceSize || item.sourceSize->isEmpty())
             continue;
         ++estimate.sizedCount;
-        const ItemWork work = itemWork(*item.sourceSize, item.sourceExtension, settings);
-        if (work.outputExtension != lastExtension || lastBytesPerPixel == 0) {
-            lastExtension = work.outputExtension;
-            lastBytesPerPixel = rates.bytesPerPixel(work.outputExtension, settings.compressionQuality);
+        const QStringView suffix = suffixOf(item.fileName);
+        if (lastBytesPerPixel == 0 || suffix.compare(lastSuffix, Qt::CaseInsensitive) != 0) {
+            lastSuffix = suffix.toString();
+            lastExtension = lastSuffix.toLower();
+            lastBytesPerPixel = rates.bytesPerPixel(
+                    resolvedExtension(settings.outputFormat, lastExtension, settings.mode), settings.compressionQuality);
         }
+        const ItemWork work = itemWork(*item.sourceSize, lastExtension, settings);
         estimate.outputPixels += work.outputPixels;
         estimate.outputBytes += work.outputPixels * lastBytesPerPixel;
         estimate.seconds += perItem + rate * work.workMegapixels;

@@ -13,10 +13,11 @@ namespace quorel {
 class EstimateRates;
 
 // What one queued item brings to an estimate: its upright size from the header already read for
-// its row (none while unread or unreadable) and its file's extension.
+// its row (none while unread or unreadable) and its file's name, for the extension. Copied on the
+// GUI thread for every item, so it holds nothing that costs more than a reference to take.
 struct EstimateItem {
     std::optional<QSizeF> sourceSize;
-    QString sourceExtension; // lower case, no dot
+    QString fileName;
 };
 
 // The work of one item as the estimate sees it.
@@ -37,7 +38,7 @@ struct BatchEstimate {
 
     bool isEmpty() const { return itemCount == 0; }
 
-    // The plan of one item: its output size and its work.
+    // The plan of one item: its output size and its work. `sourceExtension` is lower case, no dot.
     static ItemWork itemWork(const QSizeF &sourceSize, const QString &sourceExtension, const JobSettings &settings);
 
     // `device` is the upscaler's device (the GPU label); `cpuOnly` says that it is the processor.

@@ -48,7 +48,7 @@ std::vector<EstimateItem> BatchEstimator::itemsToRun(const QList<ResizerItemPtr>
         std::vector<EstimateItem> chosen;
         for (const ResizerItemPtr &item : items) {
             if (runs(item->status().kind()))
-                chosen.push_back({item->originalDimensions(), extensionOf(item->fileName())});
+                chosen.push_back({item->originalDimensions(), item->fileName()});
         }
         return chosen;
     };

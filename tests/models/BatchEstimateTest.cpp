@@ -86,7 +86,7 @@ TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
     EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, false), 0.1);
     EXPECT_DOUBLE_EQ(rates.bytesPerPixel("png", 0), 2.0);
 
-    const EstimateItem items[] = {{QSizeF(1000, 500), "jpg"}, {QSizeF(1000, 500), "png"}, {std::nullopt, "png"}};
+    const EstimateItem items[] = {{QSizeF(1000, 500), "a.JPG"}, {QSizeF(1000, 500), "b.png"}, {std::nullopt, "c.png"}};
     const BatchEstimate estimate = BatchEstimate::compute(items, resize, rates, "llvmpipe (Vulkan CPU)", true);
     EXPECT_EQ(estimate.itemCount, 3);
     EXPECT_EQ(estimate.sizedCount, 2);
@@ -125,8 +125,8 @@ TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
     const double perItem = rates.secondsPerItem(ai, true);
     // 4 s per megapixel of network output; a 500×500 source at 4x is 4 megapixels of it: 16 s.
     rates.record(ai, processor, true, 1, perItem + 4.0, "png", 0, 0, 0);
-    const EstimateItem items[] = {{QSizeF(500, 500), "png"}, {QSizeF(500, 500), "png"}, {QSizeF(500, 500), "png"},
-                                  {QSizeF(500, 500), "png"}, {QSizeF(500, 500), "png"}};
+    const EstimateItem items[] = {{QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"},
+                                  {QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"}};
     const BatchEstimate onProcessor = BatchEstimate::compute(items, ai, rates, processor, true);
     EXPECT_NEAR(onProcessor.seconds, 5 * (perItem + 16), 1e-9);
     EXPECT_EQ(onProcessor.minutes(), qint64(std::ceil(onProcessor.seconds / 60)));
