@@ -626,6 +626,28 @@ TEST(CommandLine, ListsModelsAndRefusesABatchWithAMissingOne)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("photo_enhanced.png")));
 }
 
+// A model the user installed runs from the user's folder while the bundled ones stay where they are.
+TEST(CommandLine, UserInstalledModelRunsFromTheUsersFolder)
+{
+    QUOREL_NEED_REAL_UPSCALER();
+    QTemporaryDir dir;
+    const QString userModels = dir.filePath("data/quorel-resizer/models");
+    ASSERT_TRUE(QDir().mkpath(userModels));
+    const QString bundled = QStringLiteral(QUOREL_SOURCE_DIR "/Resources/models/upscayl-lite-4x");
+    ASSERT_TRUE(QFile::copy(bundled + ".param", userModels + "/remacri-4x.param"));
+    ASSERT_TRUE(QFile::copy(bundled + ".bin", userModels + "/remacri-4x.bin"));
+    ASSERT_TRUE(writeTestImage(dir.filePath("photo.png"), 16, 16));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", dir.filePath("data"));
+
+    QProcess cli;
+    cli.setProcessEnvironment(environment);
+    cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--model", "remacri-4x", dir.filePath("photo.png")});
+    ASSERT_TRUE(cli.waitForFinished(300000));
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardOutput().toStdString();
+    EXPECT_EQ(quorel::codec::orientedPixelSize(dir.filePath("photo_enhanced.png")), QSizeF(64, 64));
+}
+
 // A folder the user may not write to is named, with what to do. Root writes anywhere, so when the
 // tests run as root the CLI runs as "nobody" to meet the folder's permissions as a user would.
 TEST(CommandLine, ReadOnlyOutputFolderIsNamedWithWhatToDo)
