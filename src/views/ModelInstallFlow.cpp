@@ -14,6 +14,14 @@ ModelInstallFlow::ModelInstallFlow(ModelLibrary &library, ResizerOptions &option
     , m_library(library)
     , m_options(options)
     , m_window(window)
+    , m_choose([this](bool fromFolder) {
+        if (!fromFolder) {
+            return QFileDialog::getOpenFileNames(m_window, QStringLiteral("Install Model"), QString(),
+                                                 QStringLiteral("Upscaler models (*.param *.bin)"));
+        }
+        const QString folder = QFileDialog::getExistingDirectory(m_window, QStringLiteral("Install Model from Folder"));
+        return folder.isEmpty() ? QStringList() : QStringList{folder};
+    })
 {
     connect(&m_library, &ModelLibrary::installFinished, this, &ModelInstallFlow::finished);
 }
@@ -32,15 +40,7 @@ void ModelInstallFlow::start(bool fromFolder)
 {
     if (m_busy)
         return;
-    QStringList paths;
-    if (fromFolder) {
-        const QString folder = QFileDialog::getExistingDirectory(m_window, QStringLiteral("Install Model from Folder"));
-        if (!folder.isEmpty())
-            paths << folder;
-    } else {
-        paths = QFileDialog::getOpenFileNames(m_window, QStringLiteral("Install Model"), QString(),
-                                              QStringLiteral("Upscaler models (*.param *.bin)"));
-    }
+    const QStringList paths = m_choose(fromFolder);
     if (paths.isEmpty())
         return;
 

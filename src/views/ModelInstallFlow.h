@@ -4,6 +4,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
+
+#include <functional>
 
 class QWidget;
 
@@ -22,6 +25,11 @@ class ModelInstallFlow : public QObject
 public:
     ModelInstallFlow(ModelLibrary &library, ResizerOptions &options, QWidget *window);
 
+    // Asks the user for the files (or the folder); empty when cancelled. File dialogs unless
+    // replaced (tests choose without one).
+    using Chooser = std::function<QStringList(bool fromFolder)>;
+    void setChooser(Chooser chooser) { m_choose = std::move(chooser); }
+
     void start(bool fromFolder);
     bool isBusy() const { return m_busy; }
 
@@ -34,6 +42,7 @@ private:
     ModelLibrary &m_library;
     ResizerOptions &m_options;
     QPointer<QWidget> m_window;
+    Chooser m_choose;
     ModelFiles::ModelPair m_pair;
     bool m_busy = false;
 };

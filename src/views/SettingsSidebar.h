@@ -42,6 +42,7 @@ public:
     // Which models are installed, and where new ones go. Without a library every model is shown
     // as installed and nothing can be installed.
     void setModelLibrary(ModelLibrary *library);
+    ModelInstallFlow *installFlow() const { return m_installFlow; }
 
     void refresh();
 

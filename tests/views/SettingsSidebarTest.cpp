@@ -2,6 +2,7 @@
 #include "views/ElidingLabel.h"
 #include "views/IntegerField.h"
 #include "views/MainWindow.h"
+#include "views/ModelInstallFlow.h"
 #include "views/ModelMenuCard.h"
 #include "views/OutputSettingsSection.h"
 #include "views/ResizeSettingsSection.h"
@@ -200,6 +201,21 @@ TEST_F(SettingsSidebarTest, MissingModelsAreGreyedAndInstallIsOffered)
     ASSERT_TRUE(waitUntil([&] { return !card->missingModels().contains(UpscaleModel::remacri.id); }));
     EXPECT_TRUE(card->modelMenu()->actions().at(3)->isEnabled());
     EXPECT_EQ(card->modelMenu()->actions().at(3)->text(), "Remacri 4x");
+
+    // Installed from the menu: the pair is copied under its catalog name and becomes the choice.
+    ASSERT_TRUE(writeFile(dir.filePath("download/digital-art-4x.param"), "7767517\n1 1\n"));
+    ASSERT_TRUE(writeFile(dir.filePath("download/digital-art-4x.bin"), QByteArray(4096, 'd')));
+    bool askedForFolder = true;
+    sidebar->installFlow()->setChooser([&](bool fromFolder) {
+        askedForFolder = fromFolder;
+        return QStringList{dir.filePath("download/digital-art-4x.param"), dir.filePath("download/digital-art-4x.bin")};
+    });
+    card->installFilesAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return options.selectedModelId() == UpscaleModel::digitalArt.id; }));
+    EXPECT_FALSE(askedForFolder);
+    EXPECT_EQ(library.folderOf(UpscaleModel::digitalArt.id), models);
+    EXPECT_FALSE(card->missingModels().contains(UpscaleModel::digitalArt.id));
+    EXPECT_EQ(card->selectedModel(), UpscaleModel::digitalArt);
     sidebar->setModelLibrary(nullptr);
 }
 
