@@ -610,8 +610,9 @@ TEST(CommandLine, ListsModelsAndRefusesABatchWithAMissingOne)
     EXPECT_EQ(lines.at(3), "remacri-4x\tRemacri 4x\t4x\tyes\t" + QDir::cleanPath(userModels));
     EXPECT_EQ(lines.at(1), "ultrasharp-4x\tUltraSharp 4x\t4x\tno\t-");
     EXPECT_EQ(lines.at(8), "realesr-animevideov3-x3\tAnime Video V3 (3x)\t3x\tno\t-");
-    if (quorel::test::realUpscalerInstalled())
+    if (quorel::test::realUpscalerInstalled()) {
         EXPECT_TRUE(lines.at(0).startsWith("upscayl-standard-4x\tStandard 4x\t4x\tyes\t")) << lines.at(0).toStdString();
+    }
 
     QProcess refused;
     refused.setProcessEnvironment(environment);
