@@ -23,6 +23,24 @@ ONE_PROCESS="$QUOREL_ROOT/build/bench/vips_batch_resize"
 [ -x "$ONE_PROCESS" ] || die "build the libvips batch helper first (cmake --build build --target vips_batch_resize)"
 PIXEL_WORK="$QUOREL_ROOT/build/bench/item_pixel_work"
 [ -x "$PIXEL_WORK" ] || die "build the pixel work helper first (cmake --build build --target item_pixel_work)"
+ESTIMATE="$QUOREL_ROOT/build/bench/batch_estimate"
+[ -x "$ESTIMATE" ] || die "build the estimate helper first (cmake --build build --target batch_estimate)"
+
+# What the queue's footer would have said before the run (built-in rates, nothing learnt yet)
+# against what the run took and wrote: the ratio of each, and whether both are within a factor 2.
+#   estimate_check LABEL ACTUAL_SECONDS ACTUAL_BYTES CLI-OPTIONS-AND-FILES...
+estimate_check() {
+    local label="$1" seconds="$2" bytes="$3"
+    shift 3
+    local est_s est_bytes est_mp
+    read -r est_s est_bytes est_mp < <("$ESTIMATE" "$@")
+    awk -v l="$label" -v es="$est_s" -v as="$seconds" -v eb="$est_bytes" -v ab="$bytes" -v mp="$est_mp" 'BEGIN {
+        rt = es / as; rb = eb / ab
+        ok = (rt <= 2 && rt >= 0.5 && rb <= 2 && rb >= 0.5) ? "met" : "MISSED"
+        printf "estimate %s: %.1f MP, time %.2f s / actual %.2f s = %.2f, size %.1f MB / actual %.1f MB = %.2f (goal within x2: %s)\n",
+            l, mp, es, as, rt, eb / 1e6, ab / 1e6, rb, ok
+    }'
+}
 machine_line
 
 work="$(mktemp -d)"
@@ -65,6 +83,7 @@ for ((i = 0; i < PAIRS; i++)); do
     manyT+="${t_many% *}"$'\n'
     oneT+="${t_one% *}"$'\n'
 done
+estimate_check "200 small PNGs x2" "$(printf '%s' "$manyT" | median)" "$(cat "$work"/small-many/*.png | wc -c)" "${many[@]:1}"
 printf 'small batch: %.2f ms an item, pixel work %.2f ms, %.2f ms beyond it (goal <= 1.0: %s)  [200 items %.2f s, one item %.3f s]\n' \
     "$(printf '%s' "$items" | median)" "$(printf '%s' "$pixels" | median)" "$(printf '%s' "$beyonds" | median)" \
     "$(goal_met "$(printf '%s' "$beyonds" | median)" "<=" 1.0)" "$(printf '%s' "$manyT" | median)" \
@@ -137,6 +156,7 @@ echo "start-ups: 40 sequential 'vips --version' (process start and libvips set-u
 paired "$PAIRS" -- "${ours[@]}" -- "$work/loop.sh" "$work/vips" "${sources[@]}"
 printf 'batch ours/vips-loop = %.2f (goal <= 1.0)  [ours %.2f s, vips loop %.2f s]  peak RSS ours/vips = %.2f\n' \
     "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS" "$PAIR_RSS"
+estimate_check "40 JPEGs fitted" "$PAIR_OURS" "$(cat "$work"/ours/*_q.jpg | wc -c)" "${ours[@]:1}"
 paired "$PAIRS" -- "$work/start-ups.sh" "${#sources[@]}" -- "$work/loop.sh" "$work/vips" "${sources[@]}"
 printf 'batch start-up share of the vips loop = %.0f %%  [start-ups %.2f s (%.0f ms a process), vips loop %.2f s]\n' \
     "$(awk -v r="$PAIR_RATIO" 'BEGIN { print r * 100 }')" "$PAIR_OURS" \

@@ -5,10 +5,13 @@
 #include "engine/JobRunner.h"
 #include "gpu/GpuDetection.h"
 #include "codec/VipsRuntime.h"
+#include "models/BatchEstimator.h"
+#include "models/ModelLibrary.h"
 #include "models/ResizerQueue.h"
 #include "platform/CompletionSound.h"
 #include "platform/DesktopServices.h"
 #include "models/TerminationSignals.h"
+#include "upscaler/UpscalerLocator.h"
 #include "views/MainWindow.h"
 
 #include <QApplication>
@@ -52,6 +55,8 @@ int main(int argc, char **argv)
         return 0;
 
     installCodecServices();
+    // Outlives the window, whose side bar reads it.
+    ModelLibrary models([] { return modelSearchFolders(); });
     QuorelResizerApp resizer;
     resizer.queue().setDesktopActions(quorel::platform::DesktopServices::revealInFileManager,
                                       quorel::platform::DesktopServices::openWithDefaultApplication);
@@ -59,6 +64,16 @@ int main(int argc, char **argv)
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
     resizer.mainWindow().setGpuQuery(
             [](std::function<void(const QString &)> done) { quorel::gpu::GpuDetection::detectGPU(std::move(done)); });
+    resizer.queue().setModelLibrary(&models);
+    resizer.mainWindow().setModelLibrary(&models);
+    models.refresh();
+    // Files added or removed by hand while the application was in the background.
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, &models, [&models](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            models.refresh();
+    });
+    BatchEstimator estimator(resizer.queue(), resizer.options());
+    resizer.mainWindow().setBatchEstimator(&estimator);
     resizer.listenForOtherLaunches(instance);
     resizer.launch(urls);
     // SIGTERM, SIGINT and SIGHUP quit like the Quit command; every way out stops the job and

@@ -13,65 +13,71 @@ namespace {
 const QString kHelp = QStringLiteral("help");
 const QString kVersion = QStringLiteral("version");
 
-// Flags of the command line alone: where a batch's inputs come from and how a task of a larger
-// run takes its slice, records and resumes. One row each, in the order --help lists them.
+// Flags of the command line alone: where a batch's inputs come from, how a task of a larger run
+// takes its slice, records and resumes, and what can be asked instead of running a batch. One row
+// each, in the order --help lists them.
 struct BatchFlag {
     const char *name;
     const char *valueName; // null for a switch
     const char *help;
     // Writes the value; returns what a value must be when it cannot take this one.
-    QString (*apply)(BatchRequest &batch, const QString &value);
+    QString (*apply)(CommandLineRequest &request, const QString &value);
 };
 
 const BatchFlag kBatchFlags[] = {
         {"files-from", "FILE", "read paths from FILE, one a line ('-': standard input)",
-         [](BatchRequest &b, const QString &value) -> QString {
+         [](CommandLineRequest &r, const QString &value) -> QString {
              if (value.isEmpty())
                  return QStringLiteral("a file or -");
-             b.filesFrom = value;
+             r.batch.filesFrom = value;
              return {};
          }},
         {"null", nullptr, "paths in --files-from end with NUL (find -print0)",
-         [](BatchRequest &b, const QString &) -> QString {
-             b.nulSeparated = true;
+         [](CommandLineRequest &r, const QString &) -> QString {
+             r.batch.nulSeparated = true;
              return {};
          }},
         {"shard", "I/N", "take slice I of N (0-based), or auto from Slurm or Kubernetes",
-         [](BatchRequest &b, const QString &value) -> QString {
-             b.shardSpec = value;
+         [](CommandLineRequest &r, const QString &value) -> QString {
+             r.batch.shardSpec = value;
              return {};
          }},
         {"shard-count", "N", "the N of --shard auto under a Kubernetes indexed job",
-         [](BatchRequest &b, const QString &value) -> QString {
+         [](CommandLineRequest &r, const QString &value) -> QString {
              bool ok = false;
              const int count = value.toInt(&ok);
              if (!ok || count < 1)
                  return QStringLiteral("a whole number from 1");
-             b.shardCount = count;
+             r.batch.shardCount = count;
              return {};
          }},
         {"keep-tree", nullptr, "under --output, mirror each source's path below its folder",
-         [](BatchRequest &b, const QString &) -> QString {
-             b.keepTree = true;
+         [](CommandLineRequest &r, const QString &) -> QString {
+             r.batch.keepTree = true;
              return {};
          }},
         {"skip-existing", nullptr, "leave an image whose output exists (reported skipped)",
-         [](BatchRequest &b, const QString &) -> QString {
-             b.skipExisting = true;
+         [](CommandLineRequest &r, const QString &) -> QString {
+             r.batch.skipExisting = true;
              return {};
          }},
         {"manifest", "FILE", "append a JSON line per finished image; %a is the shard index",
-         [](BatchRequest &b, const QString &value) -> QString {
+         [](CommandLineRequest &r, const QString &value) -> QString {
              if (value.isEmpty())
                  return QStringLiteral("a file");
-             b.manifestPath = value;
+             r.batch.manifestPath = value;
              return {};
          }},
         {"retry-failed", "FILE", "also take the sources a manifest records as failed",
-         [](BatchRequest &b, const QString &value) -> QString {
+         [](CommandLineRequest &r, const QString &value) -> QString {
              if (value.isEmpty())
                  return QStringLiteral("a file");
-             b.retryFailedPath = value;
+             r.batch.retryFailedPath = value;
+             return {};
+         }},
+        {"list-models", nullptr, "list the AI models: id, name, scale, installed, where",
+         [](CommandLineRequest &r, const QString &) -> QString {
+             r.listModels = true;
              return {};
          }},
 };
@@ -159,7 +165,8 @@ QString commandLineUsage()
                    "\n"
                    "Prints one progress line per report on standard error and one result line per image on\n"
                    "standard output. Exit status: 0 when every image succeeded, 1 when any failed, 2 for a\n"
-                   "usage error; stopped by a signal, 128 + its number (130 for Ctrl-C, 143 for SIGTERM); 141\n"
+                   "usage error or a batch refused before any image runs (such as an AI model that is not\n"
+                   "installed); stopped by a signal, 128 + its number (130 for Ctrl-C, 143 for SIGTERM); 141\n"
                    "when standard output was closed. Whatever stops it, the running job is cancelled and\n"
                    "cleaned up first.\n");
 }
@@ -239,7 +246,7 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
             return std::nullopt;
         }
         for (const QString &value : values) {
-            const QString expected = flag.apply(request.batch, value);
+            const QString expected = flag.apply(request, value);
             if (!expected.isEmpty()) {
                 error = QStringLiteral("invalid value for --%1: '%2' (%3)").arg(name, value, expected);
                 return std::nullopt;
@@ -260,7 +267,7 @@ std::optional<CommandLineRequest> parseCommandLine(const QStringList &arguments,
         return std::nullopt;
     }
     const bool listed = !batch.filesFrom.isEmpty() || !batch.retryFailedPath.isEmpty();
-    if (request.paths.isEmpty() && !listed && !request.showHelp && !request.showVersion) {
+    if (request.paths.isEmpty() && !listed && !request.showHelp && !request.showVersion && !request.listModels) {
         error = QStringLiteral("no FILE or FOLDER given");
         return std::nullopt;
     }

@@ -15,6 +15,7 @@ struct CommandLineRequest {
     BatchRequest batch; // its paths are left empty; `paths` holds them
     bool showHelp = false;
     bool showVersion = false;
+    bool listModels = false;
 };
 
 // Applies the arguments (without the program name) to `options`. On a usage error returns no

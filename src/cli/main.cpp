@@ -1,6 +1,8 @@
 // quorel-resizer-cli: the application's queue and engine without a window.
 
 #include "cli/CommandLineOptions.h"
+#include "cli/ModelListText.h"
+#include "engine/ModelFiles.h"
 #include "cli/TerminalText.h"
 #include "engine/PathNames.h"
 #include "cli/VersionText.h"
@@ -8,6 +10,7 @@
 #include "codec/VipsCodec.h"
 #include "models/ResizerQueue.h"
 #include "models/TerminationSignals.h"
+#include "upscaler/UpscalerLocator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -108,6 +111,19 @@ int main(int argc, char **argv)
     if (request->showVersion) {
         std::fputs(qPrintable(versionText()), stdout);
         return 0;
+    }
+    if (request->listModels) {
+        std::fputs(qPrintable(modelListText(ModelFiles::installedModelFolders(modelSearchFolders()))), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // Refused before any item runs: every AI item would fail on the same missing files.
+    if (options.mode() != ProcessingMode::precisionResize) {
+        const UpscaleModel model = options.selectedModel();
+        if (!ModelFiles::folderHoldingModel(modelSearchFolders(), model.id)) {
+            std::fprintf(stderr, "quorel-resizer-cli: %s\n",
+                         terminalSafePath(missingModelText(model, ModelFiles::userModelsPath())).constData());
+            return 2;
+        }
     }
     quorel::codec::deferVipsFormatModules();
 

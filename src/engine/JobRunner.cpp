@@ -16,6 +16,8 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace quorel {
 
 namespace {
@@ -43,13 +45,15 @@ struct OutputFolderFailure {
 
 void createOutputFolder(const QString &destination)
 {
+    const QString folder = QFileInfo(destination).absolutePath();
+    const QByteArray nativeFolder = PathNames::nativePath(folder);
     std::error_code folderError;
-    std::filesystem::create_directories(PathNames::nativePath(QFileInfo(destination).absolutePath()).toStdString(),
-                                        folderError);
-    if (folderError) {
-        throw OutputFolderFailure{JobError::validationFailed(
-                QStringLiteral("Cannot access output folder: ") + QString::fromStdString(folderError.message()))};
-    }
+    std::filesystem::create_directories(nativeFolder.toStdString(), folderError);
+    if (folderError)
+        throw OutputFolderFailure{JobError::validationFailed(folderWriteError(folder, folderError.value()))};
+    // Found out now rather than after the work, which can take minutes in an AI mode.
+    if (::access(nativeFolder.constData(), W_OK) != 0)
+        throw OutputFolderFailure{JobError::validationFailed(folderWriteError(folder, errno))};
 }
 
 } // namespace
@@ -95,7 +99,7 @@ void JobRunner::setUpscalerLocator(UpscalerLocator locator)
     m_locator = std::move(locator);
 }
 
-UpscalerLocation JobRunner::locateUpscaler() const
+UpscalerLocation JobRunner::locateUpscaler(const QString &modelId) const
 {
     UpscalerLocator locator;
     {
@@ -110,7 +114,9 @@ UpscalerLocation JobRunner::locateUpscaler() const
     const std::optional<QString> binary = quorel::resolveBinaryPath();
     if (!binary)
         throw JobError::binaryNotFound();
-    const std::optional<QString> models = quorel::resolveModelsPath();
+    // The bundled and the user's models may lie in different folders: each job gets the one that
+    // holds its model.
+    const std::optional<QString> models = quorel::resolveModelsPathFor(modelId);
     if (!models)
         throw JobError::modelsNotFound();
     return {*binary, *models};
@@ -182,7 +188,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
     try {
         std::optional<UpscalerLocation> upscaler;
         if (snapshot.mode != ProcessingMode::precisionResize)
-            upscaler = locateUpscaler();
+            upscaler = locateUpscaler(selectedModel(snapshot).id);
         const QString destination = computeDestinationURL(sourcePath, snapshot).toLocalFile();
         const JobPlan plan = planJob(sourcePath, snapshot, destination, WorkFolder::newPath(), upscaler);
 

@@ -64,8 +64,8 @@ private:
     void runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot,
                 const QString &sourcePath, const Progress &progress,
                 const Completion &completion);
-    // Throws binaryNotFound or modelsNotFound.
-    UpscalerLocation locateUpscaler() const;
+    // The upscaler and the folder that holds `modelId`. Throws binaryNotFound or modelsNotFound.
+    UpscalerLocation locateUpscaler(const QString &modelId) const;
 
     mutable std::mutex m_stateLock;
     std::shared_ptr<JobToken> m_activeJobToken;

@@ -36,10 +36,7 @@ QString stageBeside(const QString &resultPath, const QString &destinationPath)
     const QString folder = destination.absolutePath();
     const QString staged = QDir(folder).filePath(
             QStringLiteral(".%1.%2.part").arg(destination.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
-    const auto failed = [&](int error) {
-        return JobError::processFailed(QStringLiteral("Could not write the result into '%1': %2")
-                                               .arg(QDir::toNativeSeparators(folder), systemError(error)));
-    };
+    const auto failed = [&](int error) { return JobError::processFailed(folderWriteError(folder, error)); };
 
     const int in = ::open(PathNames::nativePath(resultPath).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -84,7 +81,31 @@ QString stageBeside(const QString &resultPath, const QString &destinationPath)
     return staged;
 }
 
+bool isFolderRefusal(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
 } // namespace
+
+QString folderWriteError(const QString &folder, int error)
+{
+    const QString start = QStringLiteral("Cannot write to the folder \u201C%1\u201D: ").arg(QDir::toNativeSeparators(folder));
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return start + QStringLiteral("you do not have permission. Choose another output folder in Output Settings, "
+                                      "or change the folder's permissions.");
+    case EROFS:
+        return start + QStringLiteral("it is on a read-only disk. Choose another output folder in Output Settings.");
+    case ENOSPC:
+    case EDQUOT:
+        return start + QStringLiteral("the disk is full. Free some space, or choose another output folder in Output "
+                                      "Settings.");
+    default:
+        return start + systemError(error) + QLatin1Char('.');
+    }
+}
 
 const PublishSystemCalls &PublishSystemCalls::real()
 {
@@ -141,6 +162,8 @@ QString moveIntoPlace(const QString &resultPath, const QString &destinationPath,
             destination = nextFreeDestination();
             continue;
         }
+        if (isFolderRefusal(error))
+            throw JobError::processFailed(folderWriteError(QFileInfo(destination).absolutePath(), error));
         throw JobError::processFailed(systemError(error));
     }
 }

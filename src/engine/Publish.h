@@ -20,6 +20,10 @@ struct PublishSystemCalls {
 // the flag (NFS, sshfs and other FUSE mounts answer EINVAL): link() refuses an existing name too.
 int renameWithoutReplacing(const QByteArray &from, const QByteArray &to, const PublishSystemCalls &calls);
 
+// What the user reads when a file cannot be made in the output folder `folder` (errno `error`): the
+// folder and, for a permission, read-only or full-disk failure, what to do about it.
+QString folderWriteError(const QString &folder, int error);
+
 // Moves a finished file to its destination. With `overwrite` an existing file there is replaced;
 // without it nothing is ever replaced: if the name was taken meanwhile, `nextFreeDestination`
 // gives the name to try next. A partial file never appears under the final name, even across

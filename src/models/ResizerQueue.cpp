@@ -1,6 +1,7 @@
 #include "models/ResizerQueue.h"
 
 #include "engine/PathNames.h"
+#include "models/ModelLibrary.h"
 #include "models/ResizerOptions.h"
 #include "models/ThreadPriority.h"
 
@@ -100,6 +101,11 @@ QThreadPool *intakePool()
 ResizerQueue::ResizerQueue(QObject *parent)
     : QObject(parent)
 {
+}
+
+void ResizerQueue::setModelLibrary(const ModelLibrary *library)
+{
+    m_modelLibrary = library;
 }
 
 ResizerQueue::~ResizerQueue()
@@ -459,6 +465,15 @@ void ResizerQueue::startProcessing(ResizerOptions &options)
         return;
     }
 
+    if (options.mode() != ProcessingMode::precisionResize && m_modelLibrary) {
+        const UpscaleModel model = options.selectedModel();
+        if (m_modelLibrary->isMissing(model.id)) {
+            setValidationAlertMessage(ModelLibrary::missingModelMessage(model));
+            setIsShowingValidationAlert(true);
+            return;
+        }
+    }
+
     using Kind = ItemProcessingStatus::Kind;
     if (std::none_of(m_items.begin(), m_items.end(), isWaiting)) {
         const bool anyUnfinished = std::any_of(m_items.begin(), m_items.end(), [](const ResizerItemPtr &item) {
@@ -503,9 +518,10 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
     QWeakPointer<ResizerItem> weakItem = item;
     // The side bar shows the numbers the job will use.
     options->sanitizeNumericInputs();
+    const JobSettings settings = options->values();
     m_insideProcessItem = true;
     m_processor->processItem(
-        item->sourcePath(), options->values(),
+        item->sourcePath(), settings,
         [self, weakItem, batchID](double fraction, const QString &stage) {
             const ResizerItemPtr target = weakItem.toStrongRef();
             if (!self || self->m_activeBatchID != batchID || !target)
@@ -516,7 +532,7 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
             target->setStageDescription(stage);
             Q_EMIT self->changed();
         },
-        [self, weakItem, batchID, options](const ItemOutcome &outcome) {
+        [self, weakItem, batchID, options, settings](const ItemOutcome &outcome) {
             const ResizerItemPtr target = weakItem.toStrongRef();
             if (!self || self->m_activeBatchID != batchID || !target)
                 return;
@@ -527,6 +543,8 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
                 target->setExecutionDuration(outcome.seconds);
             }
             self->finishItem(target, outcome);
+            if (self && outcome.succeeded())
+                Q_EMIT self->itemSucceeded(target, settings, outcome);
             if (!self->m_isProcessing || self->m_activeBatchID != batchID) {
                 self->setCurrentProcessingIndex(std::nullopt);
             } else if (self->m_insideProcessItem) {

@@ -18,6 +18,7 @@
 class QMimeData;
 
 namespace quorel {
+class ModelLibrary;
 class ResizerOptions;
 
 // The batch: the ordered items with the selection, the preview request, the drop highlight and
@@ -71,6 +72,9 @@ public:
     // The engine that runs batches, and the sound of a finished batch; both set by the application.
     void setItemProcessor(ItemProcessor *processor) { m_processor = processor; }
     void setCompletionSound(std::function<void()> sound) { m_completionSound = std::move(sound); }
+    // What a batch in an AI mode is checked against before it starts: a model known to be missing
+    // refuses the batch. Without one, every model is taken to be there.
+    void setModelLibrary(const ModelLibrary *library);
     // What shows a file in the file manager and what opens it; set by the application, so that
     // this model never talks to the desktop itself. Without them both requests do nothing.
     using FileAction = std::function<void(const QString &filePath)>;
@@ -112,6 +116,9 @@ Q_SIGNALS:
     void itemsChanged();
     // A field of one item changed.
     void itemChanged(ResizerItem *item);
+    // An item's job succeeded with these settings (as the job saw them).
+    void itemSucceeded(const quorel::ResizerItemPtr &item, const quorel::JobSettings &settings,
+                       const quorel::ItemOutcome &outcome);
 
     void isProcessingChanged();
     void currentProcessingIndexChanged();
@@ -151,6 +158,7 @@ private:
 
     OpenPanelPresenter m_openPanelPresenter;
     ItemProcessor *m_processor = nullptr;
+    QPointer<const ModelLibrary> m_modelLibrary;
     std::function<void()> m_completionSound;
     FileAction m_revealFile;
     FileAction m_openFile;

@@ -1,5 +1,7 @@
 #include "upscaler/UpscalerLocator.h"
 
+#include "engine/ModelFiles.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -58,6 +60,26 @@ std::optional<QString> resolveBinaryPath()
 std::optional<QString> resolveModelsPath()
 {
     return resolveUpscalerResource(currentUpscalerSearchBases(), QLatin1String(kUpscalerModelsRelativePath));
+}
+
+QStringList modelSearchFolders()
+{
+    QStringList folders{ModelFiles::userModelsPath()};
+    if (const std::optional<QString> bundled = resolveModelsPath())
+        folders << *bundled;
+    return folders;
+}
+
+std::optional<QString> resolveModelsPathFor(const QString &modelId)
+{
+    const QStringList folders = modelSearchFolders();
+    if (const std::optional<QString> holding = ModelFiles::folderHoldingModel(folders, modelId))
+        return holding;
+    if (folders.size() > 1)
+        return folders.constLast();
+    if (QFileInfo(folders.constFirst()).isDir())
+        return folders.constFirst();
+    return std::nullopt;
 }
 
 } // namespace quorel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -39,5 +40,14 @@ UpscalerSearchBases currentUpscalerSearchBases();
 // file system: call them off the GUI thread.
 std::optional<QString> resolveBinaryPath();
 std::optional<QString> resolveModelsPath();
+
+// Where models are looked for, in order: the user's models folder, then the bundled one. The
+// user's copy of a model wins, as $XDG_DATA_HOME wins over the system's data folders.
+QStringList modelSearchFolders();
+
+// The folder the upscaler is given for `modelId`: the first that holds both its files; when none
+// does, the bundled folder (or the user's, if there is no bundled one), so that the runner names a
+// real place when it reports the files missing. No value when neither folder exists.
+std::optional<QString> resolveModelsPathFor(const QString &modelId);
 
 } // namespace quorel

@@ -3,6 +3,7 @@
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
+#include "views/BatchEstimateFooter.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
 #include "views/SettingsSidebar.h"
@@ -44,7 +45,9 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
 
     auto *root = new QWidget(this);
     root->setObjectName(QStringLiteral("mainWindowRoot"));
-    root->setMinimumSize(kMinimumWidth, kMinimumHeight);
+    // The window's minimum height holds the toolbar too; the content takes what is left of it
+    // rather than running out of the window's bottom edge.
+    root->setMinimumWidth(kMinimumWidth);
     auto *row = new QHBoxLayout(root);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -137,6 +140,17 @@ void MainWindow::setGpuQuery(std::function<void(std::function<void(const QString
         m_settingsSidebar->setGpuQuery(std::move(query));
 }
 
+void MainWindow::setModelLibrary(ModelLibrary *library)
+{
+    if (m_settingsSidebar)
+        m_settingsSidebar->setModelLibrary(library);
+}
+
+void MainWindow::setBatchEstimator(BatchEstimator *estimator)
+{
+    m_estimateFooter->setEstimator(estimator);
+}
+
 void MainWindow::restoreWindowState(QSettings &settings)
 {
     if (!restoreGeometry(settings.value(kGeometryKey).toByteArray()))
@@ -184,6 +198,8 @@ void MainWindow::buildWorkArea()
     m_queueList = new BatchQueueView(m_queue, m_options, m_workStack);
     m_workStack->addWidget(m_dropZone);
     m_workStack->addWidget(m_queueList);
+    m_estimateFooter = new BatchEstimateFooter(m_queue, m_workArea);
+    column->addWidget(m_estimateFooter);
 }
 
 void MainWindow::setSupportPageURL(const QUrl &url)

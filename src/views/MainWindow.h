@@ -15,6 +15,9 @@ class QStackedWidget;
 class QVariantAnimation;
 
 namespace quorel {
+class BatchEstimateFooter;
+class BatchEstimator;
+class ModelLibrary;
 class PreviewSheet;
 class ResizerOptions;
 class ResizerQueue;
@@ -56,6 +59,11 @@ public:
     SettingsSidebar *settingsSidebar() const;
     // How the side bar finds the GPU label (the engine's detection, handed in by the application).
     void setGpuQuery(std::function<void(std::function<void(const QString &)>)> query);
+    // Which models are installed (the picker and its install entries) and the batch estimate the
+    // footer shows; both kept by the application.
+    void setModelLibrary(ModelLibrary *library);
+    void setBatchEstimator(BatchEstimator *estimator);
+    BatchEstimateFooter *estimateFooter() const { return m_estimateFooter; }
 
     // The window's size and place and the side bar's width, kept between launches. Without
     // stored values the window takes its default size.
@@ -102,6 +110,7 @@ private:
     QStackedWidget *m_workStack = nullptr;
     QWidget *m_dropZone = nullptr;
     QWidget *m_queueList = nullptr;
+    BatchEstimateFooter *m_estimateFooter = nullptr;
     // Holds the divider's 1-point place in the layout; the wider hit area floats over it.
     QWidget *m_dividerSlot = nullptr;
     SidebarDivider *m_divider = nullptr;

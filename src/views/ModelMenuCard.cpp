@@ -37,6 +37,11 @@ ModelMenuCard::ModelMenuCard(QWidget *parent)
         group->addAction(action);
         connect(action, &QAction::triggered, this, [this, model] { Q_EMIT modelChosen(model); });
     }
+    m_menu->addSeparator();
+    m_installFiles = m_menu->addAction(QStringLiteral("Install Model\u2026"));
+    connect(m_installFiles, &QAction::triggered, this, [this] { Q_EMIT installRequested(false); });
+    m_installFolder = m_menu->addAction(QStringLiteral("Install Model from Folder\u2026"));
+    connect(m_installFolder, &QAction::triggered, this, [this] { Q_EMIT installRequested(true); });
     setMenu(m_menu);
     setSelectedModel(UpscaleModel::standard);
 }
@@ -47,6 +52,27 @@ void ModelMenuCard::setSelectedModel(const UpscaleModel &model)
     for (QAction *action : m_menu->actions())
         action->setChecked(action->data().toString() == model.id);
     setToolTip(model.name);
+    update();
+}
+
+QString ModelMenuCard::notInstalledSuffix()
+{
+    return QStringLiteral(" (not installed)");
+}
+
+void ModelMenuCard::setMissingModels(const QSet<QString> &modelIds)
+{
+    m_missing = modelIds;
+    for (const UpscaleModel &model : UpscaleModel::allModels()) {
+        for (QAction *action : m_menu->actions()) {
+            if (action->data().toString() != model.id)
+                continue;
+            const bool missing = m_missing.contains(model.id);
+            // Greyed, not hidden: the user sees what the catalog offers and what to install.
+            action->setEnabled(!missing);
+            action->setText(missing ? model.name + notInstalledSuffix() : model.name);
+        }
+    }
     update();
 }
 
@@ -102,10 +128,14 @@ void ModelMenuCard::paintEvent(QPaintEvent *)
     painter.setPen(label(s));
     painter.drawText(QRectF(textLeft, top, textWidth, nameH), Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetricsF(nameFont).elidedText(m_model.name, Qt::ElideRight, textWidth));
+    // A chosen model without its files says so where its description would be.
+    const bool missing = m_missing.contains(m_model.id);
     painter.setFont(descriptionFont);
-    painter.setPen(secondaryLabel(s));
+    painter.setPen(missing ? red(s) : secondaryLabel(s));
+    const QString description = missing ? QStringLiteral("Not installed \u2014 install it from this menu")
+                                        : m_model.shortDescription;
     painter.drawText(QRectF(textLeft, top + nameH + 2, textWidth, descriptionH), Qt::AlignLeft | Qt::AlignVCenter,
-                     QFontMetricsF(descriptionFont).elidedText(m_model.shortDescription, Qt::ElideRight, textWidth));
+                     QFontMetricsF(descriptionFont).elidedText(description, Qt::ElideRight, textWidth));
 }
 
 } // namespace quorel

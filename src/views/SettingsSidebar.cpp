@@ -2,10 +2,12 @@
 #include "views/ElidingLabel.h"
 
 #include "engine/OptionEnums.h"
+#include "models/ModelLibrary.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
 #include "views/ActivitySpinner.h"
+#include "views/ModelInstallFlow.h"
 #include "views/ModelMenuCard.h"
 #include "views/OutputSettingsSection.h"
 #include "views/QueuePalette.h"
@@ -18,6 +20,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScrollBar>
@@ -156,6 +159,7 @@ SettingsSidebar::SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, Q
     });
     refresh();
     refreshLock();
+    refreshModels();
 }
 
 QWidget *SettingsSidebar::buildModeSection(QWidget *parent)
@@ -194,6 +198,15 @@ QWidget *SettingsSidebar::buildAiModelSection(QWidget *parent)
     connect(m_modelCard, &ModelMenuCard::modelChosen, this, [this](const UpscaleModel &model) {
         m_options.setSelectedModelId(model.id);
         m_options.setScaleFactor(model.baseScale);
+    });
+    connect(m_modelCard, &ModelMenuCard::installRequested, this, [this](bool fromFolder) {
+        if (m_installFlow)
+            m_installFlow->start(fromFolder);
+    });
+    // Files put in place by hand since the last look show up when the menu opens next.
+    connect(m_modelCard->modelMenu(), &QMenu::aboutToShow, this, [this] {
+        if (m_modelLibrary)
+            m_modelLibrary->refresh();
     });
     layout->addWidget(m_modelCard);
 
@@ -291,6 +304,35 @@ void SettingsSidebar::refresh()
     m_outputSection->refresh();
 
     m_gpuLabel->setFullText(m_options.detectedGPU());
+}
+
+void SettingsSidebar::setModelLibrary(ModelLibrary *library)
+{
+    if (m_modelLibrary)
+        disconnect(m_modelLibrary, nullptr, this, nullptr);
+    delete m_installFlow;
+    m_installFlow = nullptr;
+    m_modelLibrary = library;
+    if (library) {
+        connect(library, &ModelLibrary::changed, this, &SettingsSidebar::refreshModels);
+        m_installFlow = new ModelInstallFlow(*library, m_options, this);
+    }
+    refreshModels();
+}
+
+void SettingsSidebar::refreshModels()
+{
+    QSet<QString> missing;
+    if (m_modelLibrary) {
+        for (const UpscaleModel &model : UpscaleModel::allModels()) {
+            if (m_modelLibrary->isMissing(model.id))
+                missing.insert(model.id);
+        }
+    }
+    if (missing != m_modelCard->missingModels())
+        m_modelCard->setMissingModels(missing);
+    m_modelCard->installFilesAction()->setVisible(m_modelLibrary != nullptr);
+    m_modelCard->installFolderAction()->setVisible(m_modelLibrary != nullptr);
 }
 
 void SettingsSidebar::refreshLock()

@@ -10,6 +10,8 @@ namespace quorel {
 
 class ElidingLabel;
 
+class ModelInstallFlow;
+class ModelLibrary;
 class ModelMenuCard;
 class OutputSettingsSection;
 class ResizeSettingsSection;
@@ -37,6 +39,10 @@ public:
 
     // Without a query the GPU label keeps its initial text.
     void setGpuQuery(GpuQuery query) { m_gpuQuery = std::move(query); }
+    // Which models are installed, and where new ones go. Without a library every model is shown
+    // as installed and nothing can be installed.
+    void setModelLibrary(ModelLibrary *library);
+    ModelInstallFlow *installFlow() const { return m_installFlow; }
 
     void refresh();
 
@@ -65,11 +71,14 @@ private:
     QWidget *buildAiModelSection(QWidget *parent);
     QWidget *buildHardwareSection(QWidget *parent);
     void refreshLock();
+    void refreshModels();
     void queryGPUIfNeeded();
 
     ResizerOptions &m_options;
     ResizerQueue &m_queue;
     GpuQuery m_gpuQuery;
+    ModelLibrary *m_modelLibrary = nullptr;
+    ModelInstallFlow *m_installFlow = nullptr;
     bool m_gpuQueryRunning = false;
 
     QWidget *m_notice = nullptr;

@@ -6,11 +6,14 @@
 #include "engine/SourceMetadataReader.h"
 #include "codec/VipsRuntime.h"
 #include "engine/ItemProcessor.h"
+#include "models/BatchEstimator.h"
+#include "models/ModelLibrary.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
 #include "update/UpdateManager.h"
 #include "views/MainWindow.h"
+#include "views/ModelMenuCard.h"
 #include "views/UpdateWindowController.h"
 #include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
@@ -25,6 +28,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLinearGradient>
+#include <QMenu>
+#include <QSettings>
 #include <QPainter>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -345,6 +350,70 @@ bool savePreviewShots(const QDir &out, const QString &suffix)
     sheet.done(QDialog::Rejected);
     return ok;
 }
+// The queue's footer with its estimate and the processor warning, and the model picker with models
+// that are not installed (the card on a missing model, the menu open), at the minimum and the
+// default window size, light and dark.
+bool saveModelAndEstimateShots(const QDir &out, const QList<QUrl> &urls)
+{
+    QTemporaryDir scratch;
+    const QString models = QDir(scratch.path()).filePath(QStringLiteral("models"));
+    QDir().mkpath(models);
+    for (const UpscaleModel &model : {UpscaleModel::standard, UpscaleModel::upscaylLite}) {
+        for (const char *suffix : {".param", ".bin"}) {
+            QFile file(QDir(models).filePath(model.id + QLatin1String(suffix)));
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+        }
+    }
+    bool ok = true;
+    for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        ThemeController::shared().setTheme(theme);
+        const QString suffix = theme == AppTheme::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        for (const QSize size : {QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight),
+                                 QSize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight)}) {
+            const QString sizeName = QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
+            quorel::test::HeldProcessor processor;
+            ModelLibrary library([models] { return QStringList{models}; });
+            library.refreshNow();
+            ResizerQueue queue;
+            queue.setItemProcessor(&processor);
+            queue.setModelLibrary(&library);
+            ResizerOptions options;
+            options.setDetectedGPU(QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)"));
+            BatchEstimator estimator(queue, options, [&scratch] {
+                return std::make_unique<QSettings>(QDir(scratch.path()).filePath(QStringLiteral("rates.ini")),
+                                                   QSettings::IniFormat);
+            });
+            MainWindow window(queue, options);
+            window.setModelLibrary(&library);
+            window.setBatchEstimator(&estimator);
+            window.resize(size);
+            window.show();
+            queue.addURLs(urls);
+            ok &= settle([&] { return estimator.estimate().sizedCount == urls.size(); });
+            ok &= save(window, out, QStringLiteral("estimate-ai-cpu") + sizeName + suffix);
+
+            options.setMode(ProcessingMode::precisionResize);
+            options.setOutputFormat(OutputFormat::jpg);
+            options.setCompressionQuality(10);
+            settle([&] { return estimator.estimate().processorWarningText().isEmpty(); });
+            ok &= save(window, out, QStringLiteral("estimate-resize") + sizeName + suffix);
+
+            options.setMode(ProcessingMode::aiUpscale);
+            options.setSelectedModelId(UpscaleModel::remacri.id);
+            settle([] { return true; });
+            ok &= save(window, out, QStringLiteral("model-not-installed") + sizeName + suffix);
+
+            QMenu *menu = window.settingsSidebar()->modelCard()->modelMenu();
+            menu->popup(window.settingsSidebar()->modelCard()->mapToGlobal(QPoint(0, 0)));
+            settle([menu] { return menu->isVisible(); });
+            ok &= save(*menu, out, QStringLiteral("model-menu") + sizeName + suffix);
+            menu->hide();
+        }
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -409,6 +478,7 @@ int main(int argc, char **argv)
         ok &= savePreviewShots(out, suffix);
     }
     ok &= saveSidebarShots(out, urls);
+    ok &= saveModelAndEstimateShots(out, urls);
     ThemeController::shared().setTheme(AppTheme::system);
     return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include "engine/DeclaredSizePng.h"
 #include "codec/ImageHeader.h"
+#include "engine/UpscaleModel.h"
 #include "models/ResizerItem.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -583,4 +585,101 @@ TEST(CommandLine, NamesAreBytesAndEveryInputIsAccountedFor)
                 << run.out.toStdString();
     }
     EXPECT_EQ(lines.size(), qsizetype(std::size(sources) + std::size(failures) + 1)) << run.out.toStdString();
+}
+
+// The catalog with where each model was found; the user's own folder counts, and a batch whose
+// model is in neither place is refused before any image is touched.
+TEST(CommandLine, ListsModelsAndRefusesABatchWithAMissingOne)
+{
+    QTemporaryDir dir;
+    const QString userModels = dir.filePath("data/quorel-resizer/models");
+    ASSERT_TRUE(writeFile(userModels + "/remacri-4x.param", "7767517\n1 1\n"));
+    ASSERT_TRUE(writeFile(userModels + "/remacri-4x.bin", QByteArray(2048, 'w')));
+    ASSERT_TRUE(writeFile(userModels + "/ultrasharp-4x.param", "7767517\n1 1\n")); // no weights
+    ASSERT_TRUE(writeTestImage(dir.filePath("photo.png"), 16, 16));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", dir.filePath("data"));
+
+    QProcess list;
+    list.setProcessEnvironment(environment);
+    list.start(QStringLiteral(QUOREL_CLI_PATH), {"--list-models"});
+    ASSERT_TRUE(list.waitForFinished(60000));
+    EXPECT_EQ(list.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), UpscaleModel::allModels().size());
+    EXPECT_EQ(lines.at(3), "remacri-4x\tRemacri 4x\t4x\tyes\t" + QDir::cleanPath(userModels));
+    EXPECT_EQ(lines.at(1), "ultrasharp-4x\tUltraSharp 4x\t4x\tno\t-");
+    EXPECT_EQ(lines.at(8), "realesr-animevideov3-x3\tAnime Video V3 (3x)\t3x\tno\t-");
+    if (quorel::test::realUpscalerInstalled()) {
+        EXPECT_TRUE(lines.at(0).startsWith("upscayl-standard-4x\tStandard 4x\t4x\tyes\t")) << lines.at(0).toStdString();
+    }
+
+    QProcess refused;
+    refused.setProcessEnvironment(environment);
+    refused.start(QStringLiteral(QUOREL_CLI_PATH), {"--model", "ultrasharp-4x", dir.filePath("photo.png")});
+    ASSERT_TRUE(refused.waitForFinished(60000));
+    EXPECT_EQ(refused.exitCode(), 2);
+    const QString error = QString::fromUtf8(refused.readAllStandardError());
+    EXPECT_TRUE(error.contains("the AI model ultrasharp-4x (UltraSharp 4x) is not installed: put ultrasharp-4x.param "
+                               "and ultrasharp-4x.bin in " + userModels))
+            << error.toStdString();
+    EXPECT_EQ(refused.readAllStandardOutput(), QByteArray()) << "an item ran";
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("photo_enhanced.png")));
+}
+
+// A model the user installed runs from the user's folder while the bundled ones stay where they are.
+TEST(CommandLine, UserInstalledModelRunsFromTheUsersFolder)
+{
+    QUOREL_NEED_REAL_UPSCALER();
+    QTemporaryDir dir;
+    const QString userModels = dir.filePath("data/quorel-resizer/models");
+    ASSERT_TRUE(QDir().mkpath(userModels));
+    const QString bundled = QStringLiteral(QUOREL_SOURCE_DIR "/Resources/models/upscayl-lite-4x");
+    ASSERT_TRUE(QFile::copy(bundled + ".param", userModels + "/remacri-4x.param"));
+    ASSERT_TRUE(QFile::copy(bundled + ".bin", userModels + "/remacri-4x.bin"));
+    ASSERT_TRUE(writeTestImage(dir.filePath("photo.png"), 16, 16));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", dir.filePath("data"));
+
+    QProcess cli;
+    cli.setProcessEnvironment(environment);
+    cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--model", "remacri-4x", dir.filePath("photo.png")});
+    ASSERT_TRUE(cli.waitForFinished(300000));
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardOutput().toStdString();
+    EXPECT_EQ(quorel::codec::orientedPixelSize(dir.filePath("photo_enhanced.png")), QSizeF(64, 64));
+}
+
+// A folder the user may not write to is named, with what to do. Root writes anywhere, so when the
+// tests run as root the CLI runs as "nobody" to meet the folder's permissions as a user would.
+TEST(CommandLine, ReadOnlyOutputFolderIsNamedWithWhatToDo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeTestImage(dir.filePath("photo.png"), 16, 16));
+    const QString locked = dir.filePath("locked");
+    ASSERT_TRUE(QDir().mkpath(locked));
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0555), 0);
+    // "nobody" must reach the source and the folder.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath("photo.png")).constData(), 0644), 0);
+
+    QProcess cli;
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        cli.setChildProcessModifier([] {
+            constexpr uid_t kNobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(121);
+        });
+    }
+    cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--mode", "resize", "--output", locked, dir.filePath("photo.png")});
+    ASSERT_TRUE(cli.waitForFinished(60000));
+    if (asRoot && cli.exitCode() == 121)
+        GTEST_SKIP() << "running as root without the right to become another user: a folder that root may not "
+                        "write to cannot be made here";
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    EXPECT_EQ(cli.exitCode(), 1) << out.toStdString() << cli.readAllStandardError().toStdString();
+    EXPECT_EQ(out, dir.filePath("photo.png") + ": Cannot write to the folder \u201C" + locked
+                           + "\u201D: you do not have permission. Choose another output folder in Output Settings, "
+                             "or change the folder's permissions.\n");
+    ::chmod(QFile::encodeName(locked).constData(), 0755);
 }

@@ -309,7 +309,7 @@ TEST(Publish, WithoutRenameNoReplaceLinkKeepsTheNoClobberGuarantee)
         EXPECT_EQ(calls, 2);
     }
 
-    // Any other failure is reported as it is and moves nothing.
+    // Any other failure is reported, a refused folder by its name with what to do, and moves nothing.
     QTemporaryDir dir;
     const PublishSystemCalls denied{[](const char *, const char *) {
         errno = EACCES;
@@ -321,7 +321,10 @@ TEST(Publish, WithoutRenameNoReplaceLinkKeepsTheNoClobberGuarantee)
                 dir.filePath("result.png"), dir.filePath("out.png"), false, [] { return QString(); }, denied);
         ADD_FAILURE() << "no error";
     } catch (const JobError &error) {
-        EXPECT_EQ(error.errorDescription(), QString::fromLocal8Bit(std::strerror(EACCES)));
+        EXPECT_EQ(error.errorDescription(),
+                  QString("Cannot write to the folder \u201C%1\u201D: you do not have permission. Choose another "
+                          "output folder in Output Settings, or change the folder's permissions.")
+                          .arg(dir.path()));
     }
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("out.png")));
 }

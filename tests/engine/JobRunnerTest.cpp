@@ -145,7 +145,8 @@ TEST_F(JobRunnerTest, RefusalsAndFolderFailures)
     unreachable.setOutputDestination(OutputDestination::customFolder);
     unreachable.setCustomFolderPath(m_dir.filePath("a file/inside"));
     const Job failed = runJob(itemFor(source), unreachable);
-    EXPECT_TRUE(failed.outcome->errorDescription.startsWith("Cannot access output folder: "))
+    EXPECT_TRUE(failed.outcome->errorDescription.startsWith(
+            QString("Cannot write to the folder \u201C%1\u201D: ").arg(m_dir.filePath("a file/inside"))))
             << failed.outcome->errorDescription.toStdString();
     EXPECT_FALSE(failed.outcome->isCancellation);
 
@@ -229,10 +230,36 @@ TEST_F(JobRunnerTest, FullDiskIsReportedWithTheFolderAndLeavesNothing)
         ADD_FAILURE() << "the move succeeded on a full disk";
     } catch (const JobError &error) {
         EXPECT_EQ(error.errorDescription(),
-                  QString("Could not write the result into '%1': No space left on device").arg(folder));
+                  QString("Cannot write to the folder \u201C%1\u201D: the disk is full. Free some space, or choose "
+                          "another output folder in Output Settings.")
+                          .arg(folder));
     }
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     EXPECT_TRUE(QFileInfo::exists(m_dir.filePath("result.png")));
+}
+
+// A read-only disk refuses even root; the job says so before it does any work.
+TEST_F(JobRunnerTest, ReadOnlyDiskIsReportedBeforeTheWork)
+{
+    QTemporaryDir mountPoint;
+    const QByteArray point = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", point.constData(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a read-only tmpfs here (" << std::strerror(errno)
+                     << "); the CLI's permission test covers the folder message";
+    const auto unmount = qScopeGuard([&] { ::umount2(point.constData(), MNT_DETACH); });
+    const QString source = m_dir.filePath("photo.png");
+    ASSERT_TRUE(writeTestImage(source, 8, 8));
+    ResizerOptions options;
+    options.setMode(ProcessingMode::precisionResize);
+    options.setOutputDestination(OutputDestination::customFolder);
+    options.setCustomFolderPath(mountPoint.path());
+    const Job job = runJob(itemFor(source), options);
+    ASSERT_TRUE(job.outcome);
+    EXPECT_EQ(job.outcome->errorDescription,
+              QString("Cannot write to the folder \u201C%1\u201D: it is on a read-only disk. Choose another output "
+                      "folder in Output Settings.")
+                      .arg(mountPoint.path()));
+    EXPECT_TRUE(job.reports.isEmpty()) << "the work started before the folder was checked";
 }
 
 TEST_F(JobRunnerTest, AiJobConvertsATiffSourceBackToTiff)

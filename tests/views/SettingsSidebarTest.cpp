@@ -2,6 +2,7 @@
 #include "views/ElidingLabel.h"
 #include "views/IntegerField.h"
 #include "views/MainWindow.h"
+#include "views/ModelInstallFlow.h"
 #include "views/ModelMenuCard.h"
 #include "views/OutputSettingsSection.h"
 #include "views/ResizeSettingsSection.h"
@@ -12,6 +13,7 @@
 
 #include "QueueViewTestSupport.h"
 #include "gpu/GpuDetection.h"
+#include "models/ModelLibrary.h"
 #include "support/QtPrinters.h"
 #include "theme/ThemeController.h"
 
@@ -137,8 +139,12 @@ TEST_F(SettingsSidebarTest, ModelChoiceSetsTheIdThenTheModelsScale)
     });
 
     ModelMenuCard *card = sidebar->modelCard();
-    const QList<QAction *> entries = card->modelMenu()->actions();
-    ASSERT_EQ(entries.size(), UpscaleModel::allModels().size());
+    // The catalog, then a separator and the two install entries (hidden without a model library).
+    const QList<QAction *> actions = card->modelMenu()->actions();
+    const QList<QAction *> entries = actions.mid(0, UpscaleModel::allModels().size());
+    ASSERT_EQ(actions.size(), entries.size() + 3);
+    EXPECT_TRUE(actions.at(entries.size())->isSeparator());
+    EXPECT_FALSE(card->installFilesAction()->isVisible());
     for (qsizetype i = 0; i < entries.size(); ++i)
         EXPECT_EQ(entries[i]->text(), UpscaleModel::allModels()[i].name);
 
@@ -163,6 +169,54 @@ TEST_F(SettingsSidebarTest, ModelChoiceSetsTheIdThenTheModelsScale)
     }
     EXPECT_EQ(checked, QStringList({"Remacri 4x"}));
     EXPECT_EQ(card->selectedModel(), UpscaleModel::remacri);
+}
+
+// Models without their files stay in the menu, greyed and marked; the card says so of the chosen
+// one; files that appear are picked up when the menu opens.
+TEST_F(SettingsSidebarTest, MissingModelsAreGreyedAndInstallIsOffered)
+{
+    const QString models = dir.filePath("models");
+    ASSERT_TRUE(writeFile(models + "/upscayl-standard-4x.param", "7767517\n1 1\n"));
+    ASSERT_TRUE(writeFile(models + "/upscayl-standard-4x.bin", QByteArray(2048, 'w')));
+    ModelLibrary library([&] { return QStringList{models}; });
+    library.refreshNow();
+    sidebar->setModelLibrary(&library);
+
+    ModelMenuCard *card = sidebar->modelCard();
+    EXPECT_TRUE(card->installFilesAction()->isVisible());
+    EXPECT_TRUE(card->installFolderAction()->isVisible());
+    QStringList enabled;
+    QStringList greyed;
+    for (QAction *entry : card->modelMenu()->actions().mid(0, UpscaleModel::allModels().size()))
+        (entry->isEnabled() ? enabled : greyed) << entry->text();
+    EXPECT_EQ(enabled, QStringList({"Standard 4x"}));
+    ASSERT_EQ(greyed.size(), UpscaleModel::allModels().size() - 1);
+    EXPECT_EQ(greyed.first(), "UltraSharp 4x (not installed)");
+    EXPECT_TRUE(card->missingModels().contains(UpscaleModel::remacri.id));
+
+    // Put in place by hand: the next look at the menu finds it.
+    ASSERT_TRUE(writeFile(models + "/remacri-4x.param", "7767517\n1 1\n"));
+    ASSERT_TRUE(writeFile(models + "/remacri-4x.bin", QByteArray(2048, 'w')));
+    Q_EMIT card->modelMenu()->aboutToShow();
+    ASSERT_TRUE(waitUntil([&] { return !card->missingModels().contains(UpscaleModel::remacri.id); }));
+    EXPECT_TRUE(card->modelMenu()->actions().at(3)->isEnabled());
+    EXPECT_EQ(card->modelMenu()->actions().at(3)->text(), "Remacri 4x");
+
+    // Installed from the menu: the pair is copied under its catalog name and becomes the choice.
+    ASSERT_TRUE(writeFile(dir.filePath("download/digital-art-4x.param"), "7767517\n1 1\n"));
+    ASSERT_TRUE(writeFile(dir.filePath("download/digital-art-4x.bin"), QByteArray(4096, 'd')));
+    bool askedForFolder = true;
+    sidebar->installFlow()->setChooser([&](bool fromFolder) {
+        askedForFolder = fromFolder;
+        return QStringList{dir.filePath("download/digital-art-4x.param"), dir.filePath("download/digital-art-4x.bin")};
+    });
+    card->installFilesAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return options.selectedModelId() == UpscaleModel::digitalArt.id; }));
+    EXPECT_FALSE(askedForFolder);
+    EXPECT_EQ(library.folderOf(UpscaleModel::digitalArt.id), models);
+    EXPECT_FALSE(card->missingModels().contains(UpscaleModel::digitalArt.id));
+    EXPECT_EQ(card->selectedModel(), UpscaleModel::digitalArt);
+    sidebar->setModelLibrary(nullptr);
 }
 
 TEST_F(SettingsSidebarTest, DoubleUpscaleBadgeShowsTheSquaredScale)

@@ -1,0 +1,179 @@
+#include "models/EstimateRates.h"
+
+#include "codec/ImageFormat.h"
+
+#include <QSettings>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorel {
+
+namespace {
+
+// Networks of the compact kind (a few MB of weights) run about ten times faster than the large
+// ones that back the other catalog entries.
+bool isCompactModel(const QString &modelId)
+{
+    return modelId.startsWith(QLatin1String("upscayl-lite")) || modelId.startsWith(QLatin1String("realesr-animevideov3"));
+}
+
+// Built-in figures, measured on a 2-core x86-64 (the upscaler on llvmpipe, its processor-only
+// Vulkan device) and on a mid-range GPU; they only stand until this machine has finished an item
+// of the kind. The resizer overlaps reading the next source with writing the current result,
+// hence its small fixed cost.
+constexpr double kResizeSecondsPerMegapixel = 0.009;
+constexpr double kResizeSecondsPerItem = 0.003;
+constexpr double kAIProcessorSecondsPerMegapixel = 500.0; // large network on llvmpipe
+constexpr double kAIGpuSecondsPerMegapixel = 0.5;         // large network on a GPU
+constexpr double kCompactModelSpeedup = 9.0;
+constexpr double kAIProcessorSecondsPerItem = 4.0; // starting the upscaler, loading the network
+constexpr double kAIGpuSecondsPerItem = 0.5;
+
+// A figure moves this far towards each new measurement once it has one: quick enough to follow a
+// change of machine load, slow enough that one odd image does not swing it.
+constexpr double kLearningWeight = 0.3;
+
+// Bytes an output pixel takes in a lossless format; photographs, not flat artwork.
+double losslessBytesPerPixel(codec::EncoderType encoder)
+{
+    switch (encoder) {
+    case codec::EncoderType::png: return 1.4; // an enlargement is smoother than its source
+    case codec::EncoderType::tiff: return 3.0;
+    case codec::EncoderType::bmp: return 3.0;
+    case codec::EncoderType::gif: return 0.7;
+    case codec::EncoderType::jpeg:
+    case codec::EncoderType::heic: break;
+    }
+    return 1.4;
+}
+
+// JPEG of a photograph by quality (0 … 1): about 0.9 bytes a pixel at 100, 0.22 at 90, 0.09 at 80;
+// HEIC takes about half of it.
+double lossyBytesPerPixel(codec::EncoderType encoder, double quality)
+{
+    const double q = std::clamp(quality, 0.0, 1.0);
+    const double jpeg = 0.07 + 0.83 * std::pow(q, 16.0);
+    return encoder == codec::EncoderType::heic ? jpeg * 0.5 : jpeg;
+}
+
+QVariantMap toVariantMap(const QHash<QString, double> &figures)
+{
+    QVariantMap map;
+    for (auto it = figures.cbegin(); it != figures.cend(); ++it)
+        map.insert(it.key(), it.value());
+    return map;
+}
+
+QHash<QString, double> fromVariantMap(const QVariantMap &map)
+{
+    QHash<QString, double> figures;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        bool ok = false;
+        const double value = it.value().toDouble(&ok);
+        // A damaged or foreign entry is dropped; the built-in figure stands in for it.
+        if (ok && std::isfinite(value) && value > 0)
+            figures.insert(it.key(), value);
+    }
+    return figures;
+}
+
+void learn(QHash<QString, double> &figures, const QString &key, double measured)
+{
+    if (!std::isfinite(measured) || measured <= 0)
+        return;
+    const auto found = figures.find(key);
+    if (found == figures.end())
+        figures.insert(key, measured);
+    else
+        *found += kLearningWeight * (measured - *found);
+}
+
+double qualityOf(const codec::ImageFormat *format, double compression)
+{
+    const double c = std::clamp(compression, 0.0, 100.0) / 100.0;
+    return 1.0 - c * (1.0 - format->lowestQuality);
+}
+
+} // namespace
+
+EstimateRates EstimateRates::load(QSettings &settings)
+{
+    const QVariantMap stored = settings.value(QLatin1String(kSettingsKey)).toMap();
+    EstimateRates rates;
+    rates.m_secondsPerWorkMegapixel = fromVariantMap(stored.value(QStringLiteral("secondsPerWorkMegapixel")).toMap());
+    rates.m_bytesPerPixel = fromVariantMap(stored.value(QStringLiteral("bytesPerPixel")).toMap());
+    return rates;
+}
+
+void EstimateRates::save(QSettings &settings) const
+{
+    settings.setValue(QLatin1String(kSettingsKey),
+                      QVariantMap{{QStringLiteral("secondsPerWorkMegapixel"), toVariantMap(m_secondsPerWorkMegapixel)},
+                                  {QStringLiteral("bytesPerPixel"), toVariantMap(m_bytesPerPixel)}});
+}
+
+QString EstimateRates::timeKey(const JobSettings &settings, const QString &device)
+{
+    if (settings.mode == ProcessingMode::precisionResize)
+        return QStringLiteral("resize");
+    const QString mode = settings.mode == ProcessingMode::hybrid ? QStringLiteral("hybrid") : QStringLiteral("ai");
+    return mode + QLatin1Char(':') + selectedModel(settings).id + QLatin1Char(':') + device;
+}
+
+QString EstimateRates::sizeKey(const QString &extension, double compression)
+{
+    const codec::ImageFormat *format = codec::imageFormatForExtension(extension);
+    const QString name = format ? QString::fromLatin1(format->extensions[0]) : extension.toLower();
+    if (!format || format->lowestQuality <= 0)
+        return name;
+    // Lossy files grow steeply with quality: each tenth of the setting is its own figure.
+    return name + QStringLiteral(":q") + QString::number(int(std::lround(qualityOf(format, compression) * 10)) * 10);
+}
+
+double EstimateRates::secondsPerWorkMegapixel(const JobSettings &settings, const QString &device, bool cpuOnly) const
+{
+    if (const auto found = m_secondsPerWorkMegapixel.constFind(timeKey(settings, device));
+        found != m_secondsPerWorkMegapixel.cend())
+        return *found;
+    if (settings.mode == ProcessingMode::precisionResize)
+        return kResizeSecondsPerMegapixel;
+    const double large = cpuOnly ? kAIProcessorSecondsPerMegapixel : kAIGpuSecondsPerMegapixel;
+    return isCompactModel(selectedModel(settings).id) ? large / kCompactModelSpeedup : large;
+}
+
+double EstimateRates::secondsPerItem(const JobSettings &settings, bool cpuOnly) const
+{
+    if (settings.mode == ProcessingMode::precisionResize)
+        return kResizeSecondsPerItem;
+    return cpuOnly ? kAIProcessorSecondsPerItem : kAIGpuSecondsPerItem;
+}
+
+double EstimateRates::bytesPerPixel(const QString &extension, double compression) const
+{
+    if (const auto found = m_bytesPerPixel.constFind(sizeKey(extension, compression)); found != m_bytesPerPixel.cend())
+        return *found;
+    const codec::ImageFormat *format = codec::imageFormatForExtension(extension);
+    if (!format)
+        return losslessBytesPerPixel(codec::EncoderType::png);
+    if (format->lowestQuality > 0)
+        return lossyBytesPerPixel(format->encoder, qualityOf(format, compression));
+    return losslessBytesPerPixel(format->encoder);
+}
+
+void EstimateRates::record(const JobSettings &settings, const QString &device, bool cpuOnly, double workMegapixels,
+                           double seconds, const QString &extension, double compression, double outputPixels,
+                           qint64 outputBytes)
+{
+    if (workMegapixels > 0 && seconds > 0) {
+        // The fixed start is not part of the rate; a job quicker than it says nothing about the rate.
+        const double working = seconds - secondsPerItem(settings, cpuOnly);
+        if (working > 0)
+            learn(m_secondsPerWorkMegapixel, timeKey(settings, device), working / workMegapixels);
+    }
+    if (outputPixels > 0 && outputBytes > 0)
+        learn(m_bytesPerPixel, sizeKey(extension, compression), double(outputBytes) / outputPixels);
+}
+
+} // namespace quorel

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "engine/JobSettings.h"
+
+#include <QHash>
+#include <QString>
+
+class QSettings;
+
+namespace quorel {
+
+// How fast this machine works and how large its files come out: seconds per megapixel of work
+// for each mode, model and device, and bytes per output pixel for each output format. Starts from
+// built-in figures; every finished item moves the figures of its kind towards what it measured.
+//
+// Work is what the time of a job grows with: for the precision resize the pixels read plus the
+// pixels written; for an AI pass the pixels its network produces (source × the model's own scale
+// squared, the upscaler's resize after it being cheap), eight times that with test-time
+// augmentation. Each item also costs a fixed start (reading, the upscaler loading its network).
+class EstimateRates
+{
+public:
+    EstimateRates() = default;
+
+    // Where the measured figures are kept between launches (one entry of the application settings).
+    static constexpr const char *kSettingsKey = "estimateRates";
+    static EstimateRates load(QSettings &settings);
+    void save(QSettings &settings) const;
+
+    // `device` names the upscaler's device (the GPU label) for the AI modes; it is ignored for the
+    // precision resize. `cpuOnly` picks the built-in figure when nothing was measured yet.
+    double secondsPerWorkMegapixel(const JobSettings &settings, const QString &device, bool cpuOnly) const;
+    double secondsPerItem(const JobSettings &settings, bool cpuOnly) const;
+    double bytesPerPixel(const QString &extension, double compression) const;
+
+    // One finished item: `workMegapixels` and `outputPixels` as the estimate computes them for it.
+    void record(const JobSettings &settings, const QString &device, bool cpuOnly, double workMegapixels,
+                double seconds, const QString &extension, double compression, double outputPixels,
+                qint64 outputBytes);
+
+    // The keys the figures are kept under, for tests and for the benchmark's report.
+    static QString timeKey(const JobSettings &settings, const QString &device);
+    static QString sizeKey(const QString &extension, double compression);
+
+    friend bool operator==(const EstimateRates &, const EstimateRates &) = default;
+
+private:
+    QHash<QString, double> m_secondsPerWorkMegapixel;
+    QHash<QString, double> m_bytesPerPixel;
+};
+
+} // namespace quorel

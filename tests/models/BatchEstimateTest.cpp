@@ -1,0 +1,181 @@
+#include "models/BatchEstimate.h"
+#include "models/BatchEstimator.h"
+#include "models/EstimateRates.h"
+#include "models/ResizerOptions.h"
+#include "models/ResizerQueue.h"
+
+#include "support/QtPrinters.h"
+#include "support/StandInProcessors.h"
+#include "support/TestSupport.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace quorel;
+
+using quorel::test::ScriptedProcessor;
+using quorel::test::waitUntil;
+
+namespace {
+
+JobSettings settingsFor(ProcessingMode mode)
+{
+    JobSettings settings;
+    settings.mode = mode;
+    return settings;
+}
+
+} // namespace
+
+// What one item makes and how much work it is, for every way a mode can be set up.
+TEST(BatchEstimate, ItemWorkFollowsTheModeAndItsSettings)
+{
+    struct Case {
+        const char *name;
+        std::function<void(JobSettings &)> set;
+        double outputPixels;
+        double workMegapixels;
+        QString outputExtension;
+    };
+    const QSizeF source(1000, 500);
+    const Case cases[] = {
+            // Fitted into 1920×1080: 1920×960; the work reads the source and writes the result.
+            {"precision fit", [](JobSettings &s) { s.mode = ProcessingMode::precisionResize; }, 1920.0 * 960,
+             0.5 + 1.8432, "png"},
+            {"precision to JPEG at 50 %",
+             [](JobSettings &s) {
+                 s.mode = ProcessingMode::precisionResize;
+                 s.resizeDimensionMode = ResizeDimensionMode::percentage;
+                 s.percentageScale = 50;
+                 s.outputFormat = OutputFormat::jpg;
+             },
+             500.0 * 250, 0.5 + 0.125, "jpg"},
+            {"AI 4x", [](JobSettings &) {}, 16 * 500000.0, 8, "png"},
+            // The network still runs at its own 4x; the upscaler scales its result down to 2x.
+            {"AI 2x with a 4x model", [](JobSettings &s) { s.scaleFactor = 2; }, 4 * 500000.0, 8, "png"},
+            {"AI 2x model", [](JobSettings &s) { s.selectedModelId = UpscaleModel::animeVideoX2.id; s.scaleFactor = 2; },
+             4 * 500000.0, 2, "png"},
+            {"AI double 4x", [](JobSettings &s) { s.doubleUpscale = true; }, 256 * 500000.0, 8 + 128, "png"},
+            {"AI with test-time augmentation", [](JobSettings &s) { s.enableTTA = true; }, 16 * 500000.0, 64, "png"},
+            {"hybrid fit", [](JobSettings &s) { s.mode = ProcessingMode::hybrid; }, 1920.0 * 960, 8, "png"},
+            {"same format as a WebP source", [](JobSettings &s) { s.outputFormat = OutputFormat::sameAsInput; },
+             16 * 500000.0, 8, "webp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JobSettings settings;
+        c.set(settings);
+        const ItemWork work = BatchEstimate::itemWork(source, "webp", settings);
+        EXPECT_DOUBLE_EQ(work.outputPixels, c.outputPixels);
+        EXPECT_NEAR(work.workMegapixels, c.workMegapixels, 1e-9);
+        EXPECT_EQ(work.outputExtension, c.outputExtension);
+    }
+}
+
+// A batch adds its items up with the rates this machine measured; items not read yet count at the
+// average of the others.
+TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
+{
+    const JobSettings resize = settingsFor(ProcessingMode::precisionResize);
+    EstimateRates rates;
+    const double perItem = rates.secondsPerItem(resize, false);
+    // 0.1 s per megapixel of work, 2 bytes per PNG pixel.
+    rates.record(resize, {}, false, 10, perItem + 1.0, "png", 0, 1e6, 2'000'000);
+    EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, false), 0.1);
+    EXPECT_DOUBLE_EQ(rates.bytesPerPixel("png", 0), 2.0);
+
+    const EstimateItem items[] = {{QSizeF(1000, 500), "a.JPG"}, {QSizeF(1000, 500), "b.png"}, {std::nullopt, "c.png"}};
+    const BatchEstimate estimate = BatchEstimate::compute(items, resize, rates, "llvmpipe (Vulkan CPU)", true);
+    EXPECT_EQ(estimate.itemCount, 3);
+    EXPECT_EQ(estimate.sizedCount, 2);
+    const double pixels = 1920.0 * 960;
+    EXPECT_DOUBLE_EQ(estimate.outputPixels, 3 * pixels);
+    EXPECT_DOUBLE_EQ(estimate.outputBytes, 3 * pixels * 2);
+    EXPECT_NEAR(estimate.seconds, 3 * (perItem + 0.1 * (0.5 + 1.8432)), 1e-9);
+    EXPECT_FALSE(estimate.aiOnProcessor) << "the resizer always runs on the processor; nothing to warn of";
+    EXPECT_EQ(estimate.summaryText(), "5.5 MP \u00B7 about 11.1 MB \u00B7 under a minute");
+    EXPECT_EQ(estimate.processorWarningText(), QString());
+
+    // Each further measurement moves the figure part of the way, and the figures survive a restart.
+    rates.record(resize, {}, false, 10, perItem + 2.0, "png", 0, 1e6, 1'000'000);
+    const double moved = rates.secondsPerWorkMegapixel(resize, {}, false);
+    EXPECT_GT(moved, 0.1);
+    EXPECT_LT(moved, 0.2);
+    QTemporaryDir dir;
+    {
+        QSettings stored(dir.filePath("settings.ini"), QSettings::IniFormat);
+        rates.save(stored);
+    }
+    QSettings stored(dir.filePath("settings.ini"), QSettings::IniFormat);
+    EXPECT_EQ(EstimateRates::load(stored), rates);
+    EXPECT_EQ(BatchEstimate::compute({}, resize, rates, {}, false).summaryText(), QString());
+}
+
+TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
+{
+    JobSettings ai = settingsFor(ProcessingMode::aiUpscale);
+    const QString processor = "llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)";
+    const QString gpu = "NVIDIA GeForce RTX 3060 (Vulkan GPU)";
+    EXPECT_TRUE(BatchEstimate::isProcessorDevice(processor));
+    EXPECT_FALSE(BatchEstimate::isProcessorDevice(gpu));
+
+    EstimateRates rates;
+    const double perItem = rates.secondsPerItem(ai, true);
+    // 4 s per megapixel of network output; a 500×500 source at 4x is 4 megapixels of it: 16 s.
+    rates.record(ai, processor, true, 1, perItem + 4.0, "png", 0, 0, 0);
+    const EstimateItem items[] = {{QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"},
+                                  {QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"}};
+    const BatchEstimate onProcessor = BatchEstimate::compute(items, ai, rates, processor, true);
+    EXPECT_NEAR(onProcessor.seconds, 5 * (perItem + 16), 1e-9);
+    EXPECT_EQ(onProcessor.minutes(), qint64(std::ceil(onProcessor.seconds / 60)));
+    EXPECT_EQ(onProcessor.processorWarningText(),
+              QString("No GPU found: AI upscaling runs on the processor and may take about %1 minutes for these "
+                      "images.")
+                      .arg(onProcessor.minutes()));
+
+    // The GPU has its own figures, and no warning.
+    const BatchEstimate onGpu = BatchEstimate::compute(items, ai, rates, gpu, false);
+    EXPECT_LT(onGpu.seconds, onProcessor.seconds);
+    EXPECT_EQ(onGpu.processorWarningText(), QString());
+}
+
+// The estimator follows the queue and the options, and learns from every finished item.
+TEST(BatchEstimate, EstimatorFollowsTheQueueAndLearns)
+{
+    QTemporaryDir dir;
+    const QString settingsPath = dir.filePath("settings.ini");
+    ResizerQueue queue;
+    ResizerOptions options;
+    options.setMode(ProcessingMode::precisionResize);
+    ScriptedProcessor processor;
+    queue.setItemProcessor(&processor);
+    BatchEstimator estimator(queue, options,
+                             [&] { return std::make_unique<QSettings>(settingsPath, QSettings::IniFormat); });
+
+    QList<QUrl> urls;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = dir.filePath(QString("photo%1.png").arg(i));
+        ASSERT_TRUE(quorel::test::writeTestImage(path, 1000, 500));
+        urls << QUrl::fromLocalFile(path);
+    }
+    queue.addURLs(urls);
+    ASSERT_TRUE(waitUntil([&] { return estimator.estimate().sizedCount == 3; }));
+    EXPECT_DOUBLE_EQ(estimator.estimate().outputPixels, 3 * 1920.0 * 960);
+
+    options.setPercentageScale(50);
+    options.setResizeDimensionMode(ResizeDimensionMode::percentage);
+    ASSERT_TRUE(waitUntil([&] { return estimator.estimate().outputPixels == 3 * 500.0 * 250; }));
+
+    const double before = estimator.rates().secondsPerWorkMegapixel(options.values(), {}, false);
+    queue.startProcessing(options);
+    processor.succeedLast(30.0);
+    queue.stopProcessing();
+    EXPECT_NE(estimator.rates().secondsPerWorkMegapixel(options.values(), {}, false), before);
+    QSettings stored(settingsPath, QSettings::IniFormat);
+    EXPECT_EQ(EstimateRates::load(stored), estimator.rates());
+    // What the start button runs next: the item that never started (the stopped one waits for a re-run).
+    ASSERT_TRUE(waitUntil([&] { return estimator.estimate().itemCount == 1; }))
+            << estimator.estimate().itemCount;
+}
