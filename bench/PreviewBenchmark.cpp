@@ -100,8 +100,8 @@ ResizerItemPtr itemFor(const Inputs &inputs)
     ResizerItemPtr item = ResizerItem::create(QUrl::fromLocalFile(inputs.source));
     item->setOutputURL(QUrl::fromLocalFile(inputs.result));
     item->setExecutionDuration(3.47);
-    // Its own metadata read (size and list thumbnail) is done before anything is timed.
-    waitFor([&] { return item->originalDimensions().has_value() && !item->thumbnail().isNull(); });
+    // Its own metadata read is done before anything is timed.
+    waitFor([&] { return item->originalDimensions().has_value(); });
     return item;
 }
 

@@ -1,6 +1,7 @@
-// The queue list at scale: a window holding 10,000 items must append them quickly, repaint a
-// full page of rows within a frame (16 ms) and never stall the GUI thread over 50 ms while a
-// batch reports progress ten times a second. With "--screenshots [DIR]" it instead renders the
+// The queue list at scale: a window holding 10,000 items must stay within 150 MiB, show the first
+// screen of thumbnails within 300 ms of the drop and any page within 150 ms of a scroll, and never
+// stall the GUI thread over a frame (16 ms) while the items arrive, their sizes and thumbnails
+// come in, the list scrolls and a batch reports progress ten times a second. With "--screenshots [DIR]" it instead renders the
 // queue views in every item status, light and dark, to PNG files for a visual check (by default
 // under the build folder). The run ends with the settings side bar over that queue: a keystroke
 // in a pixel field must stay within a frame ("--sidebar" measures only that).
@@ -20,7 +21,9 @@
 #include "views/ResizeSettingsSection.h"
 #include "views/SegmentedControl.h"
 #include "views/SettingsSidebar.h"
+#include "views/QueueListModel.h"
 #include "views/QueueListView.h"
+#include "views/ThumbnailLoader.h"
 
 #include <QApplication>
 #include <QDir>
@@ -227,6 +230,25 @@ int runSidebarBenchmark()
     return 0;
 }
 
+// True when every row on screen has its thumbnail tile.
+bool visibleRowsHaveThumbnails(QueueListView &list)
+{
+    const auto [first, last] = list.visibleRows();
+    if (first < 0)
+        return false;
+    for (int row = first; row <= last; ++row) {
+        if (list.model()->index(row, 0).data(QueueListModel::ThumbnailRole).value<QImage>().isNull())
+            return false;
+    }
+    return true;
+}
+
+void printFigure(const char *what, double value, const char *unit, double goal)
+{
+    std::printf("  %-44s %9.1f %-3s goal <= %g %s  %s\n", what, value, unit, goal, unit,
+                value <= goal ? "met" : "MISSED");
+}
+
 int runBenchmark()
 {
     const QString folder = ensureLinkFolder();
@@ -235,39 +257,72 @@ int runBenchmark()
     HeldProcessor processor;
     queue.setItemProcessor(&processor);
 
-    BatchQueueView view(queue, options);
-    view.resize(1000, 800);
-    view.show();
+    // The whole window at its default size, as the user sees it: tool bar, side bar and list.
+    MainWindow window(queue, options);
+    window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        std::printf("warning: the window was not exposed; paints may be missing from the figures\n");
     QCoreApplication::processEvents();
+    BatchQueueView &view = *window.findChild<BatchQueueView *>();
+    QueueListView &list = *view.listView();
     const long before = bench::residentKiB();
 
-    // Append: from the call until the rows are in the list and laid out.
+    // The drop: from the call until the rows are in and laid out, then until the first screen of
+    // rows shows thumbnails, then until every item has read its size (all while the loop is watched).
     QSignalSpy inserted(&queue, &ResizerQueue::itemsInserted);
     QElapsedTimer wall;
     double appendMs = 0;
+    double firstScreenMs = 0;
+    double sizesS = 0;
     double longestAppendStallMs = 0;
+    double longestIntakeStallMs = 0;
     {
         StallWatch watch;
         wall.start();
         queue.addURLs({QUrl::fromLocalFile(folder)});
         spinUntil([&] { return !inserted.isEmpty(); });
-        view.listView()->doItemsLayout();
-        view.repaint();
+        list.doItemsLayout();
+        window.repaint();
         appendMs = wall.nsecsElapsed() / 1e6;
         longestAppendStallMs = watch.longestMs;
+        spinUntil([&] { return visibleRowsHaveThumbnails(list); });
+        firstScreenMs = wall.nsecsElapsed() / 1e6;
+        spinUntil([&] {
+            return std::all_of(queue.items().begin(), queue.items().end(),
+                               [](const ResizerItemPtr &item) { return item->originalDimensions().has_value(); });
+        });
+        sizesS = wall.nsecsElapsed() / 1e9;
+        longestIntakeStallMs = watch.longestMs;
     }
-    const long appended = bench::residentKiB();
-    spinUntil([&] {
-        return std::all_of(queue.items().begin(), queue.items().end(),
-                           [](const ResizerItemPtr &item) { return !item->thumbnail().isNull(); });
-    });
-    const double thumbnailsS = wall.nsecsElapsed() / 1e9;
     QCoreApplication::processEvents();
     const long loaded = bench::residentKiB();
 
-    // Full repaints: of the page on show (warm caches), and of fresh pages far down the list,
-    // where every row's thumbnail is scaled for the first time.
-    QWidget *viewport = view.listView()->viewport();
+    // Pages far apart: from the scroll until every row on screen shows its thumbnail.
+    QScrollBar *bar = list.verticalScrollBar();
+    std::vector<double> pages;
+    double longestScrollStallMs = 0;
+    {
+        StallWatch watch;
+        constexpr int kPages = 24;
+        for (int i = 0; i < kPages; ++i) {
+            // Down the list in uneven steps, then a few jumps back up.
+            const double at = i < 18 ? (i + 1) / 19.0 : (kPages - i) / 9.0;
+            QElapsedTimer t;
+            t.start();
+            bar->setValue(int(bar->maximum() * at));
+            spinUntil([&] { return visibleRowsHaveThumbnails(list); });
+            pages.push_back(t.nsecsElapsed() / 1e6);
+        }
+        longestScrollStallMs = watch.longestMs;
+    }
+    QCoreApplication::processEvents();
+    const long scrolled = bench::residentKiB();
+    const qsizetype cachedKiB = view.listModel()->thumbnailLoader().cachedBytes() / 1024;
+
+    // Full repaints: of the page on show (warm), and of fresh pages far down the list once their
+    // thumbnails are in.
+    QWidget *viewport = list.viewport();
     std::vector<double> warm, fresh, grabbed;
     for (int i = 0; i < 20; ++i) {
         QElapsedTimer t;
@@ -275,10 +330,9 @@ int runBenchmark()
         viewport->repaint();
         warm.push_back(t.nsecsElapsed() / 1e6);
     }
-    QScrollBar *bar = view.listView()->verticalScrollBar();
     for (int i = 0; i < 20; ++i) {
         bar->setValue(bar->maximum() / 21 * (i + 1));
-        QCoreApplication::processEvents();
+        spinUntil([&] { return visibleRowsHaveThumbnails(list); });
         QElapsedTimer t;
         t.start();
         viewport->repaint();
@@ -314,16 +368,27 @@ int runBenchmark()
     queue.stopProcessing();
     const SidebarFigures sidebar = measureSidebar(queue, options);
 
-    std::printf("queue window with %lld items (800x533 JPEG sources):\n", static_cast<long long>(queue.items().size()));
-    std::printf("  append until laid out     %.1f ms, longest stall %.1f ms\n", appendMs, longestAppendStallMs);
-    std::printf("  all thumbnails loaded     %.2f s\n", thumbnailsS);
-    std::printf("  resident memory           %.1f MiB before, %.1f MiB with items, %.1f MiB with thumbnails\n",
-                before / 1024.0, appended / 1024.0, loaded / 1024.0);
-    std::printf("  full page repaint         %.2f ms median (warm), %.2f ms median (fresh page) (goal < 16 ms)\n",
-                median(warm), median(fresh));
+    std::printf("main window (%dx%d) with %lld items (800x533 JPEG sources):\n", MainWindow::kDefaultWidth,
+                MainWindow::kDefaultHeight, static_cast<long long>(queue.items().size()));
+    std::printf("  append until laid out     %.1f ms\n", appendMs);
+    std::printf("  every size read           %.2f s after the drop\n", sizesS);
+    std::printf("  resident memory           %.1f MiB before, %.1f MiB with items, %.1f MiB after %zu pages"
+                " (thumbnail cache %lld KiB)\n",
+                before / 1024.0, loaded / 1024.0, scrolled / 1024.0, pages.size(), static_cast<long long>(cachedKiB));
+    std::printf("  full page repaint         %.2f ms median (warm), %.2f ms median (fresh page)\n", median(warm),
+                median(fresh));
     std::printf("  grab() of the whole view  %.2f ms median\n", median(grabbed));
-    std::printf("  progress updates          %d in 5 s, longest stall %.1f ms (goal < 50 ms)\n", ticks,
-                longestRunStallMs);
+    std::printf("  progress updates          %d in 5 s\n", ticks);
+    std::printf("goals:\n");
+    printFigure("resident memory with the items", std::max(loaded, scrolled) / 1024.0, "MiB", 150);
+    printFigure("first screen of thumbnails after the drop", firstScreenMs, "ms", 300);
+    printFigure("page after a scroll, median", median(pages), "ms", 150);
+    printFigure("page after a scroll, worst", *std::max_element(pages.begin(), pages.end()), "ms", 150);
+    printFigure("longest stall, append", longestAppendStallMs, "ms", 16);
+    printFigure("longest stall, sizes and thumbnails arriving", longestIntakeStallMs, "ms", 16);
+    printFigure("longest stall, scrolling", longestScrollStallMs, "ms", 16);
+    printFigure("longest stall, progress updates", longestRunStallMs, "ms", 16);
+    printFigure("full page repaint, fresh page", median(fresh), "ms", 16);
     std::printf("settings side bar in the main window (default size), %lld-item queue vs empty queue, medians:\n",
                 static_cast<long long>(queue.items().size()));
     std::printf("  keystroke in a pixel field  %.2f ms vs %.2f ms, ratio %.2f (goal < 16 ms with the full queue;"
@@ -372,13 +437,6 @@ int writeScreenshots(const QString &outFolder)
     QSignalSpy finished(&queue, &ResizerQueue::intakeFinished);
     queue.addURLs(urls);
     spinUntil([&] { return !finished.isEmpty(); });
-    spinUntil([&] {
-        for (int i = 0; i < names.size(); ++i) {
-            if (queue.items().at(i)->thumbnail().isNull())
-                return false;
-        }
-        return true;
-    });
 
     // Rows in order: completed, processing, queued, failed, cancelled, idle, idle without thumbnail.
     auto item = [&](int i) { return queue.items().at(i); };
@@ -413,6 +471,13 @@ int writeScreenshots(const QString &outFolder)
             BatchQueueView view(queue, options);
             view.resize(980, 640);
             view.show();
+            spinUntil([&] {
+                for (int row = 0; row < names.size(); ++row) {
+                    if (view.listModel()->index(row).data(QueueListModel::ThumbnailRole).value<QImage>().isNull())
+                        return false;
+                }
+                return true;
+            });
             save(view, "queue-" + suffix);
             queue.setIsDropTargeted(true);
             save(view, "queue-targeted-" + suffix);

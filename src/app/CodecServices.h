@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codec/DisplayDecoder.h"
+#include "codec/Thumbnail.h"
 #include "codec/VipsRuntime.h"
 #include "engine/SourceMetadataReader.h"
 #include "models/PreviewViewModel.h"
@@ -27,6 +28,8 @@ inline void installCodecServices()
 {
     quorel::codec::ensureVipsStarted();
     ResizerItem::setMetadataReader(readSourceMetadata);
+    ResizerItem::setThumbnailDecoder(
+            [](const QString &path, int maxSidePx) { return quorel::codec::loadThumbnail(path, maxSidePx); });
     PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
 }
 

@@ -12,6 +12,7 @@
 #include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -166,7 +167,15 @@ ToolbarView::ToolbarView(ResizerQueue &queue, QWidget *parent)
     });
 
     connect(&m_queue, &ResizerQueue::itemsChanged, this, &ToolbarView::refresh);
-    connect(&m_queue, &ResizerQueue::itemChanged, this, &ToolbarView::refresh);
+    // Items change by the thousand (sizes read after a drop, a batch running): they share one refresh.
+    auto *refreshSoon = new QTimer(this);
+    refreshSoon->setSingleShot(true);
+    refreshSoon->setInterval(0);
+    connect(refreshSoon, &QTimer::timeout, this, &ToolbarView::refresh);
+    connect(&m_queue, &ResizerQueue::itemChanged, refreshSoon, [refreshSoon] {
+        if (!refreshSoon->isActive())
+            refreshSoon->start();
+    });
     connect(&m_queue, &ResizerQueue::isProcessingChanged, this, &ToolbarView::refresh);
     connect(&ThemeController::shared(), &ThemeController::changed, this, &ToolbarView::refresh);
     refresh();
