@@ -24,6 +24,7 @@ namespace {
 struct IntakeScan {
     QSet<QString> seen;
     QList<QString> takenPaths;
+    std::function<void()> onTaken; // after each path taken
 
     void considerFile(const QString &path)
     {
@@ -38,6 +39,8 @@ struct IntakeScan {
             return;
         seen.insert(path);
         takenPaths.append(path);
+        if (onTaken)
+            onTaken();
     }
 
     // Hidden entries are skipped (and hidden folders not entered); links are not followed, so a
@@ -145,10 +148,38 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
     ++m_intakesInFlight;
     intakePool()->start([self, alive, urls, seen = std::move(seen)]() mutable {
         lowerCurrentThreadPriority();
+        // The queue may be gone by the time a part arrives; `self` is only looked at on the GUI thread.
+        auto deliver = [self](QList<ResizerItemPtr> part, bool last) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [self, part = std::move(part), last] {
+                    if (self)
+                        self->appendScannedItems(part, last);
+                },
+                Qt::QueuedConnection);
+        };
+        auto itemsFor = [](const QList<QString> &paths) {
+            QList<ResizerItemPtr> items;
+            items.reserve(paths.size());
+            for (const QString &path : paths)
+                items.append(ResizerItem::create(QUrl::fromLocalFile(path)));
+            return items;
+        };
         QList<ResizerItemPtr> created;
-        // Nothing may leave a pool task; when memory runs out mid-scan the call delivers nothing.
+        qsizetype delivered = 0;
+        // Nothing may leave a pool task; when memory runs out mid-scan the call delivers what it
+        // delivered so far.
         try {
-            IntakeScan scan{std::move(seen), {}};
+            IntakeScan scan{std::move(seen), {}, {}};
+            // A large intake arrives in parts while the scan goes on: a first screenful at once,
+            // then parts small enough for the GUI thread to take in within a frame. A small one
+            // is a single part.
+            scan.onTaken = [&] {
+                const qsizetype waiting = scan.takenPaths.size() - delivered;
+                if (waiting < (delivered == 0 ? kFirstIntakePart : kIntakePart))
+                    return;
+                deliver(itemsFor(scan.takenPaths.mid(delivered)), false);
+                delivered = scan.takenPaths.size();
+            };
             for (const QUrl &url : urls) {
                 if (!alive->load())
                     return;
@@ -170,20 +201,11 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
             if (!alive->load())
                 return;
 
-            created.reserve(scan.takenPaths.size());
-            for (const QString &path : std::as_const(scan.takenPaths))
-                created.append(ResizerItem::create(QUrl::fromLocalFile(path)));
+            created = itemsFor(scan.takenPaths.mid(delivered));
         } catch (...) {
             created.clear();
         }
-
-        // The queue may be gone by the time this runs; `self` is only looked at on the GUI thread.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, created = std::move(created)] {
-                if (self)
-                    self->appendScannedItems(created);
-            },
-            Qt::QueuedConnection);
+        deliver(std::move(created), true);
     });
 }
 
@@ -191,12 +213,13 @@ void ResizerQueue::appendRestoredItems(const QList<ResizerItemPtr> &items)
 {
     // Counted as an intake of its own, so waiting for intakes covers it too.
     ++m_intakesInFlight;
-    appendScannedItems(items);
+    appendScannedItems(items, true);
 }
 
-void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
+void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates, bool lastOfIntake)
 {
-    --m_intakesInFlight;
+    if (lastOfIntake)
+        --m_intakesInFlight;
     if (!candidates.isEmpty()) {
         // Another intake may have delivered the same files since this one started.
         QSet<QString> present;
@@ -223,7 +246,8 @@ void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
         if (!m_selectedItemId && !m_items.isEmpty())
             setSelectedItemId(m_items.first()->id());
     }
-    Q_EMIT intakeFinished();
+    if (lastOfIntake)
+        Q_EMIT intakeFinished();
 }
 
 void ResizerQueue::watchItem(const ResizerItemPtr &item)

@@ -32,6 +32,9 @@ public:
     // so that this model never depends on a widget toolkit.
     using OpenPanelPresenter = std::function<QList<QUrl>(OpenPanel)>;
 
+    static constexpr qsizetype kFirstIntakePart = 128;
+    static constexpr qsizetype kIntakePart = 1000;
+
     explicit ResizerQueue(QObject *parent = nullptr);
     ~ResizerQueue() override;
 
@@ -56,7 +59,8 @@ public:
     void setIsShowingValidationAlert(bool value);
 
     // Adds the supported image files named by the URLs, expanding folders recursively. The scan
-    // runs in the background; new items arrive on the GUI thread in one change.
+    // runs in the background; new items arrive on the GUI thread in one change, or for a large
+    // intake in a few (a first screenful at once, then parts of kIntakePart), in scan order.
     void addURLs(const QList<QUrl> &urls);
     // Appends items made elsewhere (a restored session), skipping sources already queued.
     void appendRestoredItems(const QList<ResizerItemPtr> &items);
@@ -128,7 +132,7 @@ Q_SIGNALS:
     void intakeFinished();
 
 private:
-    void appendScannedItems(const QList<ResizerItemPtr> &candidates);
+    void appendScannedItems(const QList<ResizerItemPtr> &candidates, bool lastOfIntake);
     void watchItem(const ResizerItemPtr &item);
     void replaceItems(QList<ResizerItemPtr> items);
     void setCurrentProcessingIndex(std::optional<qsizetype> value);

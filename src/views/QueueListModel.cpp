@@ -6,6 +6,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace quorel {
 
 QueueListModel::QueueListModel(ResizerQueue &queue, QObject *parent)
@@ -145,8 +147,10 @@ void QueueListModel::setVisibleRows(int firstVisible, int lastVisible)
     QList<ThumbnailLoader::Request> wanted;
     if (m_queue) {
         const QList<ResizerItemPtr> &items = m_queue->items();
-        const QList<int> rows =
-                thumbnailRowOrder(firstVisible, lastVisible, int(items.size()), m_thumbnails->tileCapacity());
+        // The screen and two screens either side: a short scroll finds its thumbnails made.
+        const int screen = firstVisible < 0 ? 0 : lastVisible - firstVisible + 1;
+        const int limit = std::min(m_thumbnails->tileCapacity(), screen * (1 + 2 * kMarginScreens));
+        const QList<int> rows = thumbnailRowOrder(firstVisible, lastVisible, int(items.size()), limit);
         wanted.reserve(rows.size());
         for (const int row : rows)
             wanted.append({items.at(row)->id(), items.at(row)->sourcePath()});

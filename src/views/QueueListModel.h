@@ -51,8 +51,9 @@ public:
     int rowOf(const ResizerItem *item) const;
 
     // The rows on screen now: their thumbnails are made first, then those of the rows around
-    // them, as many as the cache holds.
+    // them, kMarginScreens screens either side (fewer when the cache holds fewer).
     void setVisibleRows(int firstVisible, int lastVisible);
+    static constexpr int kMarginScreens = 2;
     ThumbnailLoader &thumbnailLoader() const { return *m_thumbnails; }
 
 private:

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QUuid>
@@ -21,8 +22,8 @@ namespace quorel {
 QList<int> thumbnailRowOrder(int firstVisible, int lastVisible, int rowCount, int limit);
 
 // Square row thumbnails made on worker threads in the order the list wants them and kept in a
-// ThumbnailCache. Only rows wanted now are started, two at a time, so a scroll re-orders the work
-// at once: what scrolled away and has not started is dropped. GUI thread only.
+// ThumbnailCache. Two workers take the wanted rows in order, and a scroll re-orders the work at
+// once: what scrolled away and has not started is dropped. GUI thread only.
 class ThumbnailLoader : public QObject
 {
     Q_OBJECT
@@ -49,12 +50,13 @@ public:
     // Tiles are squares of sidePx device pixels with corners rounded by cornerRadiusPx (outside
     // them transparent), drawn at devicePixelRatio; a new size drops every tile.
     void setTileSize(int sidePx, qreal devicePixelRatio, qreal cornerRadiusPx = 0);
-    int tileSidePx() const { return m_sidePx; }
+    int tileSidePx() const;
     // How many tiles of the current size the cache holds.
     int tileCapacity() const;
 
-    // Replaces what is wanted, most wanted first, at most tileCapacity() of them. Wanted tiles already made become the most
-    // recently used, in that order; requests not started that are no longer wanted are dropped.
+    // Replaces what is wanted, most wanted first, at most tileCapacity() of them. Wanted tiles
+    // already made become the most recently used, in that order; requests not started that are
+    // no longer wanted are dropped.
     void setWanted(const QList<Request> &wanted);
     // The tile made for `key`, marked as used; a null image until it is made.
     QImage tile(const QUuid &key);
@@ -70,20 +72,15 @@ Q_SIGNALS:
     void tileFailed(const QUuid &key);
 
 private:
-    void startDecodes();
+    struct Queue;
+    static void work(const std::shared_ptr<Queue> &queue, const QPointer<ThumbnailLoader> &self);
     void finishDecode(quint64 generation, const QUuid &key, const QImage &tile);
 
-    std::shared_ptr<const Decode> m_decode;
+    std::shared_ptr<Queue> m_queue;
     ThumbnailCache m_cache;
     QList<Request> m_wanted;
     QSet<QUuid> m_wantedKeys;
-    QSet<QUuid> m_inFlight;
     QSet<QUuid> m_failed;
-    int m_sidePx = 48;
-    qreal m_devicePixelRatio = 1.0;
-    qreal m_cornerRadiusPx = 0;
-    // Bumped by every change of the tile size, so tiles of an older size are dropped on arrival.
-    quint64 m_generation = 0;
 };
 
 } // namespace quorel

@@ -107,10 +107,12 @@ TEST(QueueListView, RowsOnScreenGetThumbnailsAndRowsOutOfSightMostlyNone)
     const QImage shot = list.viewport()->grab().toImage();
     EXPECT_EQ(QColor(shot.pixel(layout.thumbnail.center().toPoint())), QColor(0, 0, 255));
 
-    // Everything wanted (the screen and its margin) is made, and nothing more.
+    // The screen and its margin are made, and nothing more.
     ThumbnailLoader::waitForDecodes();
     QCoreApplication::processEvents();
-    EXPECT_LE(decodes.count(), loader.tileCapacity() + ThumbnailLoader::kMaxDecodesInFlight);
+    const int screen = last - first + 1;
+    EXPECT_LE(decodes.count(), screen * (1 + 2 * QueueListModel::kMarginScreens) + ThumbnailLoader::kMaxDecodesInFlight);
+    EXPECT_TRUE(hasThumbnail(model, last + screen)); // in the margin below
     EXPECT_FALSE(hasThumbnail(model, kItemCount / 2));
     EXPECT_FALSE(hasThumbnail(model, kItemCount - 1));
 
@@ -119,7 +121,7 @@ TEST(QueueListView, RowsOnScreenGetThumbnailsAndRowsOutOfSightMostlyNone)
         const auto [top, bottom] = list.visibleRows();
         return bottom == kItemCount - 1 && visibleRowsHaveThumbnails(list, model);
     }));
-    EXPECT_LT(decodes.count(), kItemCount / 4);
+    EXPECT_LT(decodes.count(), kItemCount / 10);
     EXPECT_FALSE(hasThumbnail(model, kItemCount / 2));
     EXPECT_LE(loader.cachedBytes(), ThumbnailLoader::kDefaultCapacityBytes);
 }

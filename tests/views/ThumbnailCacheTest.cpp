@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 using namespace quorel;
@@ -91,6 +92,9 @@ TEST(ThumbnailLoader, AScrollDropsRequestsNotStartedAndKeepsTheRowsOnScreen)
     QTemporaryDir dir;
     std::mutex mutex;
     QStringList decoded;
+    // The decodes of the old rows wait until the scroll has happened, however slow this machine.
+    std::promise<void> scrolled;
+    const std::shared_future<void> afterScroll = scrolled.get_future().share();
     const auto codec = ResizerItem::thumbnailDecoder();
     ThumbnailLoader loader(
             [&](const QString &path, int maxSidePx) {
@@ -98,6 +102,8 @@ TEST(ThumbnailLoader, AScrollDropsRequestsNotStartedAndKeepsTheRowsOnScreen)
                     std::lock_guard lock(mutex);
                     decoded << path;
                 }
+                if (path.contains("before"))
+                    afterScroll.wait();
                 return (*codec)(path, maxSidePx);
             },
             6 * 16 * 16 * 4, nullptr);
@@ -119,6 +125,7 @@ TEST(ThumbnailLoader, AScrollDropsRequestsNotStartedAndKeepsTheRowsOnScreen)
 
     loader.setWanted(before);
     loader.setWanted(after);
+    scrolled.set_value();
     ASSERT_TRUE(waitUntil([&] {
         return std::all_of(after.begin(), after.end(), [&](const auto &r) { return loader.hasTile(r.key); });
     }));
@@ -127,7 +134,8 @@ TEST(ThumbnailLoader, AScrollDropsRequestsNotStartedAndKeepsTheRowsOnScreen)
 
     std::lock_guard lock(mutex);
     // At most the two decodes started before the scroll ran for the old rows.
-    const auto stale = std::count_if(decoded.begin(), decoded.end(), [](const QString &p) { return p.contains("before"); });
+    const auto stale =
+            std::count_if(decoded.begin(), decoded.end(), [](const QString &p) { return p.contains("before"); });
     EXPECT_LE(stale, ThumbnailLoader::kMaxDecodesInFlight);
     EXPECT_EQ(decoded.size(), stale + after.size());
     for (const auto &r : before)
