@@ -26,6 +26,7 @@ inline PreviewViewModel::Decoders codecPreviewDecoders()
 // comparison is put together (the application, its tests and benchmarks), before any item exists.
 inline void installCodecServices()
 {
+    quorel::codec::returnLargeBuffersAtOnce();
     quorel::codec::ensureVipsStarted();
     ResizerItem::setMetadataReader(readSourceMetadata);
     ResizerItem::setThumbnailDecoder(
