@@ -1,10 +1,11 @@
 // The queue list at scale: a window holding 10,000 items must stay within 150 MiB, show the first
 // screen of thumbnails within 300 ms of the drop and any page within 150 ms of a scroll, and never
 // stall the GUI thread over a frame (16 ms) while the items arrive, their sizes and thumbnails
-// come in, the list scrolls and a batch reports progress ten times a second. With "--screenshots [DIR]" it instead renders the
-// queue views in every item status, light and dark, to PNG files for a visual check (by default
-// under the build folder). The run ends with the settings side bar over that queue: a keystroke
-// in a pixel field must stay within a frame ("--sidebar" measures only that).
+// come in, the list scrolls and a batch reports progress ten times a second. With
+// "--screenshots [DIR]" it instead renders the queue views in every item status, light and dark,
+// to PNG files for a visual check (by default under the build folder). The run ends with the
+// settings side bar over that queue: a keystroke in a pixel field must stay within a frame
+// ("--sidebar" measures only that).
 
 #include "app/CodecServices.h"
 #include "BenchSupport.h"
@@ -383,8 +384,17 @@ int runBenchmark()
         grabbed.push_back(t.nsecsElapsed() / 1e6);
     }
 
-    // A batch reporting the first item's progress ten times a second for five seconds.
-    queue.startProcessing(options);
+    // The start of a batch (the header gains its progress bar, the tool bar its Stop button), then
+    // the first item reporting its progress ten times a second for five seconds.
+    Stall startStall;
+    {
+        StallWatch watch;
+        queue.startProcessing(options);
+        QElapsedTimer settle;
+        settle.start();
+        spinUntil([&] { return settle.elapsed() >= 300; });
+        startStall = stallOf(watch);
+    }
     Stall runStall;
     int ticks = 0;
     {
@@ -424,6 +434,7 @@ int runBenchmark()
     printStall("append", appendStall);
     printStall("sizes and thumbnails arriving", intakeStall);
     printStall("scrolling to new pages", scrollStall);
+    printStall("start of a batch", startStall);
     printStall("progress updates", runStall);
     printFigure("full page repaint, fresh page", median(fresh), "ms", 16);
     std::printf("settings side bar in the main window (default size), %lld-item queue vs empty queue, medians:\n",

@@ -12,7 +12,6 @@
 #include <QDesktopServices>
 #include <QMenu>
 #include <QMenuBar>
-#include <QTimer>
 
 namespace quorel {
 
@@ -41,15 +40,7 @@ MenuCommands::MenuCommands(QMenuBar &menuBar, MainWindow &window, ResizerQueue &
     buildHelpMenu(menuBar);
 
     connect(&m_queue, &ResizerQueue::changed, this, &MenuCommands::refresh);
-    // Items change by the thousand (sizes read after a drop, a batch running): they share one refresh.
-    auto *refreshSoon = new QTimer(this);
-    refreshSoon->setSingleShot(true);
-    refreshSoon->setInterval(0);
-    connect(refreshSoon, &QTimer::timeout, this, &MenuCommands::refresh);
-    connect(&m_queue, &ResizerQueue::itemChanged, refreshSoon, [refreshSoon] {
-        if (!refreshSoon->isActive())
-            refreshSoon->start();
-    });
+    connect(&m_queue, &ResizerQueue::itemChanged, this, &MenuCommands::refresh);
     connect(&m_options, &ResizerOptions::showSidebarChanged, this, &MenuCommands::refresh);
     connect(&ThemeController::shared(), &ThemeController::themeChanged, this, &MenuCommands::refresh);
     refresh();

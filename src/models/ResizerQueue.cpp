@@ -253,7 +253,26 @@ void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates, b
 void ResizerQueue::watchItem(const ResizerItemPtr &item)
 {
     ResizerItem *raw = item.data();
-    connect(raw, &ResizerItem::changed, this, [this, raw] { Q_EMIT itemChanged(raw); });
+    countStatus(raw->status().kind(), +1);
+    // The counts follow each change of status, so reading them never walks the whole queue: the
+    // views read them at every change of every item.
+    connect(raw, &ResizerItem::changed, this, [this, raw, counted = raw->status().kind()]() mutable {
+        const ItemProcessingStatus::Kind now = raw->status().kind();
+        if (now != counted) {
+            countStatus(counted, -1);
+            countStatus(now, +1);
+            counted = now;
+        }
+        Q_EMIT itemChanged(raw);
+    });
+}
+
+void ResizerQueue::countStatus(ItemProcessingStatus::Kind kind, int delta)
+{
+    if (kind == ItemProcessingStatus::Kind::completed)
+        m_completedCount += delta;
+    else if (kind == ItemProcessingStatus::Kind::failed)
+        m_failedCount += delta;
 }
 
 void ResizerQueue::handleDrop(const QMimeData *mimeData)
@@ -297,6 +316,7 @@ void ResizerQueue::removeItem(const QUuid &id)
     Q_EMIT itemsAboutToBeRemoved(index, index);
     const ResizerItemPtr removed = m_items.takeAt(index);
     disconnect(removed.data(), nullptr, this, nullptr);
+    countStatus(removed->status().kind(), -1);
     Q_EMIT itemsRemoved();
     Q_EMIT itemsChanged();
     Q_EMIT changed();
@@ -343,6 +363,8 @@ void ResizerQueue::replaceItems(QList<ResizerItemPtr> items)
     Q_EMIT itemsAboutToBeReset();
     for (const ResizerItemPtr &item : std::as_const(m_items))
         disconnect(item.data(), nullptr, this, nullptr);
+    m_completedCount = 0;
+    m_failedCount = 0;
     m_items = std::move(items);
     for (const ResizerItemPtr &item : std::as_const(m_items))
         watchItem(item);
@@ -624,16 +646,12 @@ double ResizerQueue::overallProgress() const
 
 qsizetype ResizerQueue::completedCount() const
 {
-    return std::count_if(m_items.begin(), m_items.end(), [](const ResizerItemPtr &item) {
-        return item->status().kind() == ItemProcessingStatus::Kind::completed;
-    });
+    return m_completedCount;
 }
 
 qsizetype ResizerQueue::failedCount() const
 {
-    return std::count_if(m_items.begin(), m_items.end(), [](const ResizerItemPtr &item) {
-        return item->status().kind() == ItemProcessingStatus::Kind::failed;
-    });
+    return m_failedCount;
 }
 
 } // namespace quorel

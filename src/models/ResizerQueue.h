@@ -134,6 +134,7 @@ Q_SIGNALS:
 private:
     void appendScannedItems(const QList<ResizerItemPtr> &candidates, bool lastOfIntake);
     void watchItem(const ResizerItemPtr &item);
+    void countStatus(ItemProcessingStatus::Kind kind, int delta);
     void replaceItems(QList<ResizerItemPtr> items);
     void setCurrentProcessingIndex(std::optional<qsizetype> value);
     void setIsProcessing(bool value);
@@ -158,6 +159,8 @@ private:
     std::function<void()> m_completionSound;
     FileAction m_revealFile;
     FileAction m_openFile;
+    qsizetype m_completedCount = 0;
+    qsizetype m_failedCount = 0;
     bool m_insideProcessItem = false;
     int m_intakesInFlight = 0;
     // Cleared when the queue dies, so background scans stop early.

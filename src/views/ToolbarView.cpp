@@ -12,7 +12,6 @@
 #include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -167,14 +166,16 @@ ToolbarView::ToolbarView(ResizerQueue &queue, QWidget *parent)
     });
 
     connect(&m_queue, &ResizerQueue::itemsChanged, this, &ToolbarView::refresh);
-    // Items change by the thousand (sizes read after a drop, a batch running): they share one refresh.
-    auto *refreshSoon = new QTimer(this);
-    refreshSoon->setSingleShot(true);
-    refreshSoon->setInterval(0);
-    connect(refreshSoon, &QTimer::timeout, this, &ToolbarView::refresh);
-    connect(&m_queue, &ResizerQueue::itemChanged, refreshSoon, [refreshSoon] {
-        if (!refreshSoon->isActive())
-            refreshSoon->start();
+    // An item's change matters here only when it changes what the start button says; sizes and
+    // progress arriving by the thousand must not re-style the tool bar each time.
+    connect(&m_queue, &ResizerQueue::itemChanged, this, [this] {
+        if (m_queue.isProcessing())
+            return;
+        const StartLabel label = startButtonLabel(m_queue.items().size(), m_queue.completedCount());
+        if (m_startStop->text() != QString(label.text).replace(QLatin1Char('&'), QLatin1String("&&"))
+            || m_startStop->property("iconName").toString() != QString(label.iconName)
+            || m_startStop->isEnabled() != !m_queue.items().isEmpty())
+            refresh();
     });
     connect(&m_queue, &ResizerQueue::isProcessingChanged, this, &ToolbarView::refresh);
     connect(&ThemeController::shared(), &ThemeController::changed, this, &ToolbarView::refresh);

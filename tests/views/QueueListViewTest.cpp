@@ -111,7 +111,8 @@ TEST(QueueListView, RowsOnScreenGetThumbnailsAndRowsOutOfSightMostlyNone)
     ThumbnailLoader::waitForDecodes();
     QCoreApplication::processEvents();
     const int screen = last - first + 1;
-    EXPECT_LE(decodes.count(), screen * (1 + 2 * QueueListModel::kMarginScreens) + ThumbnailLoader::kMaxDecodesInFlight);
+    EXPECT_LE(decodes.count(),
+              screen * (1 + 2 * QueueListModel::kMarginScreens) + ThumbnailLoader::kMaxDecodesInFlight);
     EXPECT_TRUE(hasThumbnail(model, last + screen)); // in the margin below
     EXPECT_FALSE(hasThumbnail(model, kItemCount / 2));
     EXPECT_FALSE(hasThumbnail(model, kItemCount - 1));
