@@ -1,8 +1,8 @@
 // Intake at scale: a folder of 1,000 photos must keep the GUI thread free, arrive in one change
-// and get its thumbnails faster than libvips makes the same thumbnails one file after another, as
-// vipsthumbnail does; and what a 10,000-item queue costs in memory. Both sides of the comparison
-// run in this process, already started, and keep their thumbnails in memory: neither pays for a
-// process start or for writing files.
+// and have every item's size read faster than libvips reads the same headers one file after
+// another, as vipsheader does; and what a 10,000-item queue costs in memory. Items hold no
+// pixels (the list makes thumbnails for the rows on screen only; bench_ui measures those). Both
+// sides of the comparison run in this process, already started: neither pays for a process start.
 
 #include "app/CodecServices.h"
 #include "BenchSupport.h"
@@ -99,7 +99,7 @@ struct IntakeRun {
     qsizetype items = 0;
 };
 
-// Adds a folder and waits until every item has its thumbnail, watching the event loop meanwhile.
+// Adds a folder and waits until every item has read its pixel size, watching the event loop meanwhile.
 IntakeRun runIntake(ResizerQueue &queue, const QString &folder, qsizetype expected)
 {
     IntakeRun run;
@@ -118,11 +118,11 @@ IntakeRun runIntake(ResizerQueue &queue, const QString &folder, qsizetype expect
     sinceLastTick.start();
     ticker.start();
     queue.addURLs({QUrl::fromLocalFile(folder)});
-    auto allThumbnails = [&] {
+    auto allSizes = [&] {
         if (queue.items().size() < expected)
             return false;
         for (const ResizerItemPtr &item : queue.items()) {
-            if (item->thumbnail().isNull())
+            if (!item->originalDimensions())
                 return false;
         }
         return true;
@@ -130,7 +130,7 @@ IntakeRun runIntake(ResizerQueue &queue, const QString &folder, qsizetype expect
     QTimer poll;
     QEventLoop loop;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (allThumbnails())
+        if (allSizes())
             loop.quit();
     });
     poll.start(5);
@@ -151,19 +151,18 @@ QStringList photoFiles(const QString &folder)
     return files;
 }
 
-// What vipsthumbnail --size 128 does for each file, one after another, with each thumbnail made
-// into pixels in memory instead of encoded to a file.
-double runVipsThumbnails(const QStringList &files)
+// What vipsheader does for each file, one after another: open it and read its pixel size.
+double runVipsHeaders(const QStringList &files)
 {
     QElapsedTimer wall;
     wall.start();
     for (const QString &file : files) {
         try {
-            const vips::VImage thumbnail = vips::VImage::thumbnail(QFile::encodeName(file).constData(), 128);
-            std::size_t size = 0;
-            g_free(thumbnail.write_to_memory(&size));
+            const vips::VImage header = vips::VImage::new_from_file(QFile::encodeName(file).constData());
+            if (header.width() <= 0)
+                std::printf("no size in %s\n", qPrintable(file));
         } catch (const vips::VError &error) {
-            std::printf("vips thumbnail of %s failed: %s\n", qPrintable(file), error.what());
+            std::printf("vips header of %s failed: %s\n", qPrintable(file), error.what());
         }
     }
     return wall.nsecsElapsed() / 1e9;
@@ -190,7 +189,7 @@ int main(int argc, char **argv)
             return runIntake(queue, photos, kPhotoCount);
         };
         // Warm the page cache, and each side's code, for both alike.
-        runVipsThumbnails(files);
+        runVipsHeaders(files);
         intake();
 
         const int pairs = bench::pairCount(3);
@@ -201,7 +200,7 @@ int main(int argc, char **argv)
                     runs.push_back(intake());
                     return runs.back().wallSeconds;
                 },
-                [&] { return runVipsThumbnails(files); });
+                [&] { return runVipsHeaders(files); });
         const auto [fewestItems, mostItems] = std::minmax_element(
                 runs.begin(), runs.end(), [](const IntakeRun &a, const IntakeRun &b) { return a.items < b.items; });
         const int mostInsertions = std::max_element(runs.begin(), runs.end(), [](const IntakeRun &a, const IntakeRun &b) {
@@ -213,8 +212,8 @@ int main(int argc, char **argv)
         const double ratio = bench::median(times.ratios);
         std::printf("intake of %d photos %dx%d, %d interleaved pairs:\n", kPhotoCount, kPhotoWidth, kPhotoHeight,
                     pairs);
-        std::printf("  ours: add the folder to a fresh queue, wait until every item has its 128 px thumbnail\n");
-        std::printf("  libvips: vips_thumbnail to 128 px of each file in turn, into memory\n");
+        std::printf("  ours: add the folder to a fresh queue, wait until every item has read its size\n");
+        std::printf("  libvips: open each file in turn and read its size from the header\n");
         if (fewestItems->items == mostItems->items)
             std::printf("  items appended            %lld in at most %d change(s)\n",
                         static_cast<long long>(mostItems->items), mostInsertions);
@@ -223,8 +222,8 @@ int main(int argc, char **argv)
                         static_cast<long long>(fewestItems->items), static_cast<long long>(mostItems->items),
                         mostInsertions);
         std::printf("  longest event-loop stall  %.1f ms, the worst of all runs (goal < 50 ms)\n", longestStall);
-        std::printf("  all thumbnails, ours      %.2f s (median)\n", bench::median(times.ours));
-        std::printf("  all thumbnails, libvips   %.2f s (median)\n", bench::median(times.theirs));
+        std::printf("  all sizes, ours           %.2f s (median)\n", bench::median(times.ours));
+        std::printf("  all sizes, libvips        %.2f s (median)\n", bench::median(times.theirs));
         std::printf("  ours/libvips              %.2f, median of per-pair ratios (goal <= 0.60)\n", ratio);
     }
     if (!wants("large"))
@@ -235,8 +234,8 @@ int main(int argc, char **argv)
     ResizerQueue large;
     const IntakeRun largeRun = runIntake(large, links, kLargeQueueCount);
     const long after = bench::residentKiB();
-    std::printf("queue of %d items (1000x667 sources, thumbnails loaded):\n", kLargeQueueCount);
-    std::printf("  intake with thumbnails    %.2f s, longest stall %.1f ms, %d change(s)\n", largeRun.wallSeconds,
+    std::printf("queue of %d items (1000x667 sources, sizes read):\n", kLargeQueueCount);
+    std::printf("  intake with sizes         %.2f s, longest stall %.1f ms, %d change(s)\n", largeRun.wallSeconds,
                 largeRun.longestStallMs, largeRun.insertions);
     std::printf("  resident memory           %.1f MiB (%.1f MiB more than before)\n", after / 1024.0,
                 (after - before) / 1024.0);

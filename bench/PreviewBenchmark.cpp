@@ -100,8 +100,8 @@ ResizerItemPtr itemFor(const Inputs &inputs)
     ResizerItemPtr item = ResizerItem::create(QUrl::fromLocalFile(inputs.source));
     item->setOutputURL(QUrl::fromLocalFile(inputs.result));
     item->setExecutionDuration(3.47);
-    // Its own metadata read (size and list thumbnail) is done before anything is timed.
-    waitFor([&] { return item->originalDimensions().has_value() && !item->thumbnail().isNull(); });
+    // Its own metadata read is done before anything is timed.
+    waitFor([&] { return item->originalDimensions().has_value(); });
     return item;
 }
 
@@ -163,6 +163,11 @@ void measureMemory(const Inputs &inputs)
                 canvas.height());
     std::printf("  resident before %.1f MiB, with the sheet %.1f MiB, copies + canvas %.1f MiB\n", before / 1024.0,
                 after / 1024.0, (copies + canvasKiB) / 1024);
+    // Where the memory is: large buffers (the copies among them) are mappings of their own; what
+    // is resident beyond those and the heap in use is freed memory not yet given back.
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf("  malloc: %.1f MiB in use in heaps, %.1f MiB in mappings\n", heap.uordblks / 1048576.0,
+                heap.hblkhd / 1048576.0);
     printGoal("growth / (two copies + canvas)", ratio, "x", "<= 1.5", ratio <= 1.5);
     sheet.done(QDialog::Accepted);
 }

@@ -1,9 +1,11 @@
-// The queue list at scale: a window holding 10,000 items must append them quickly, repaint a
-// full page of rows within a frame (16 ms) and never stall the GUI thread over 50 ms while a
-// batch reports progress ten times a second. With "--screenshots [DIR]" it instead renders the
-// queue views in every item status, light and dark, to PNG files for a visual check (by default
-// under the build folder). The run ends with the settings side bar over that queue: a keystroke
-// in a pixel field must stay within a frame ("--sidebar" measures only that).
+// The queue list at scale: a window holding 10,000 items must stay within 150 MiB, show the first
+// screen of thumbnails within 300 ms of the drop and any page within 150 ms of a scroll, and never
+// stall the GUI thread over a frame (16 ms) while the items arrive, their sizes and thumbnails
+// come in, the list scrolls and a batch reports progress ten times a second. With
+// "--screenshots [DIR]" it instead renders the queue views in every item status, light and dark,
+// to PNG files for a visual check (by default under the build folder). The run ends with the
+// settings side bar over that queue: a keystroke in a pixel field must stay within a frame
+// ("--sidebar" measures only that).
 
 #include "app/CodecServices.h"
 #include "BenchSupport.h"
@@ -20,7 +22,9 @@
 #include "views/ResizeSettingsSection.h"
 #include "views/SegmentedControl.h"
 #include "views/SettingsSidebar.h"
+#include "views/QueueListModel.h"
 #include "views/QueueListView.h"
+#include "views/ThumbnailLoader.h"
 
 #include <QApplication>
 #include <QDir>
@@ -36,6 +40,7 @@
 
 #include <vips/vips8>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,7 +103,17 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 // Watches the event loop with a 1 ms timer; the longest gap between ticks is the worst stall.
+// Each gap is measured twice: on the wall clock, and in the GUI thread's own CPU time. The CPU
+// figure is the work that held the loop; the wall figure adds the time the thread waited for a
+// core, which on a shared, loaded machine is the scheduler's doing, not ours.
 class StallWatch
 {
 public:
@@ -107,18 +122,34 @@ public:
         m_ticker.setTimerType(Qt::PreciseTimer);
         m_ticker.setInterval(1);
         QObject::connect(&m_ticker, &QTimer::timeout, [this] {
+            const double cpu = threadCpuMs();
             longestMs = std::max(longestMs, m_sinceTick.nsecsElapsed() / 1e6);
+            longestCpuMs = std::max(longestCpuMs, cpu - m_lastCpuMs);
+            m_lastCpuMs = cpu;
             m_sinceTick.restart();
         });
+        m_lastCpuMs = threadCpuMs();
         m_sinceTick.start();
         m_ticker.start();
     }
     double longestMs = 0;
+    double longestCpuMs = 0;
 
 private:
     QTimer m_ticker;
     QElapsedTimer m_sinceTick;
+    double m_lastCpuMs = 0;
 };
+
+struct Stall {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+Stall stallOf(const StallWatch &watch)
+{
+    return {watch.longestMs, watch.longestCpuMs};
+}
 
 // Time on the GUI thread for one user action and everything it causes, paints included.
 double timedMs(const std::function<void()> &action)
@@ -227,6 +258,32 @@ int runSidebarBenchmark()
     return 0;
 }
 
+// True when every row on screen has its thumbnail tile.
+bool visibleRowsHaveThumbnails(QueueListView &list)
+{
+    const auto [first, last] = list.visibleRows();
+    if (first < 0)
+        return false;
+    for (int row = first; row <= last; ++row) {
+        if (list.model()->index(row, 0).data(QueueListModel::ThumbnailRole).value<QImage>().isNull())
+            return false;
+    }
+    return true;
+}
+
+void printFigure(const char *what, double value, const char *unit, double goal)
+{
+    std::printf("  %-50s %9.1f %-3s goal <= %g %s  %s\n", what, value, unit, goal, unit,
+                value <= goal ? "met" : "MISSED");
+}
+
+void printStall(const char *phase, const Stall &stall)
+{
+    printFigure(qPrintable(QStringLiteral("longest stall, %1 (GUI-thread CPU)").arg(QLatin1String(phase))),
+                stall.cpuMs, "ms", 16);
+    std::printf("  %-50s %9.1f ms (wall clock, with waits for a core)\n", "", stall.wallMs);
+}
+
 int runBenchmark()
 {
     const QString folder = ensureLinkFolder();
@@ -235,39 +292,74 @@ int runBenchmark()
     HeldProcessor processor;
     queue.setItemProcessor(&processor);
 
-    BatchQueueView view(queue, options);
-    view.resize(1000, 800);
-    view.show();
+    // The whole window at its default size, as the user sees it: tool bar, side bar and list.
+    MainWindow window(queue, options);
+    window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        std::printf("warning: the window was not exposed; paints may be missing from the figures\n");
     QCoreApplication::processEvents();
+    BatchQueueView &view = *window.findChild<BatchQueueView *>();
+    QueueListView &list = *view.listView();
     const long before = bench::residentKiB();
 
-    // Append: from the call until the rows are in the list and laid out.
+    // The drop: from the call until the rows are in and laid out, then until the first screen of
+    // rows shows thumbnails, then until every item has read its size (all while the loop is watched).
     QSignalSpy inserted(&queue, &ResizerQueue::itemsInserted);
+    QSignalSpy intakeFinished(&queue, &ResizerQueue::intakeFinished);
     QElapsedTimer wall;
     double appendMs = 0;
-    double longestAppendStallMs = 0;
+    double firstScreenMs = 0;
+    double sizesS = 0;
+    Stall appendStall;
+    Stall intakeStall;
     {
         StallWatch watch;
         wall.start();
         queue.addURLs({QUrl::fromLocalFile(folder)});
         spinUntil([&] { return !inserted.isEmpty(); });
-        view.listView()->doItemsLayout();
-        view.repaint();
+        list.doItemsLayout();
+        window.repaint();
         appendMs = wall.nsecsElapsed() / 1e6;
-        longestAppendStallMs = watch.longestMs;
+        appendStall = stallOf(watch);
+        spinUntil([&] { return visibleRowsHaveThumbnails(list); });
+        firstScreenMs = wall.nsecsElapsed() / 1e6;
+        spinUntil([&] {
+            return !intakeFinished.isEmpty()
+                   && std::all_of(queue.items().begin(), queue.items().end(),
+                                  [](const ResizerItemPtr &item) { return item->originalDimensions().has_value(); });
+        });
+        sizesS = wall.nsecsElapsed() / 1e9;
+        intakeStall = stallOf(watch);
     }
-    const long appended = bench::residentKiB();
-    spinUntil([&] {
-        return std::all_of(queue.items().begin(), queue.items().end(),
-                           [](const ResizerItemPtr &item) { return !item->thumbnail().isNull(); });
-    });
-    const double thumbnailsS = wall.nsecsElapsed() / 1e9;
     QCoreApplication::processEvents();
     const long loaded = bench::residentKiB();
 
-    // Full repaints: of the page on show (warm caches), and of fresh pages far down the list,
-    // where every row's thumbnail is scaled for the first time.
-    QWidget *viewport = view.listView()->viewport();
+    // Pages far apart: from the scroll until every row on screen shows its thumbnail.
+    QScrollBar *bar = list.verticalScrollBar();
+    std::vector<double> pages;
+    Stall scrollStall;
+    {
+        StallWatch watch;
+        constexpr int kPages = 24;
+        for (int i = 0; i < kPages; ++i) {
+            // Down the list in uneven steps, then a few jumps back up.
+            const double at = i < 18 ? (i + 1) / 19.0 : (kPages - i) / 9.0;
+            QElapsedTimer t;
+            t.start();
+            bar->setValue(int(bar->maximum() * at));
+            spinUntil([&] { return visibleRowsHaveThumbnails(list); });
+            pages.push_back(t.nsecsElapsed() / 1e6);
+        }
+        scrollStall = stallOf(watch);
+    }
+    QCoreApplication::processEvents();
+    const long scrolled = bench::residentKiB();
+    const qsizetype cachedKiB = view.listModel()->thumbnailLoader().cachedBytes() / 1024;
+
+    // Full repaints: of the page on show (warm), and of fresh pages far down the list once their
+    // thumbnails are in.
+    QWidget *viewport = list.viewport();
     std::vector<double> warm, fresh, grabbed;
     for (int i = 0; i < 20; ++i) {
         QElapsedTimer t;
@@ -275,10 +367,9 @@ int runBenchmark()
         viewport->repaint();
         warm.push_back(t.nsecsElapsed() / 1e6);
     }
-    QScrollBar *bar = view.listView()->verticalScrollBar();
     for (int i = 0; i < 20; ++i) {
         bar->setValue(bar->maximum() / 21 * (i + 1));
-        QCoreApplication::processEvents();
+        spinUntil([&] { return visibleRowsHaveThumbnails(list); });
         QElapsedTimer t;
         t.start();
         viewport->repaint();
@@ -293,9 +384,18 @@ int runBenchmark()
         grabbed.push_back(t.nsecsElapsed() / 1e6);
     }
 
-    // A batch reporting the first item's progress ten times a second for five seconds.
-    queue.startProcessing(options);
-    double longestRunStallMs = 0;
+    // The start of a batch (the header gains its progress bar, the tool bar its Stop button), then
+    // the first item reporting its progress ten times a second for five seconds.
+    Stall startStall;
+    {
+        StallWatch watch;
+        queue.startProcessing(options);
+        QElapsedTimer settle;
+        settle.start();
+        spinUntil([&] { return settle.elapsed() >= 300; });
+        startStall = stallOf(watch);
+    }
+    Stall runStall;
     int ticks = 0;
     {
         StallWatch watch;
@@ -309,21 +409,34 @@ int runBenchmark()
         QElapsedTimer run;
         run.start();
         spinUntil([&] { return run.elapsed() >= 5000; });
-        longestRunStallMs = watch.longestMs;
+        runStall = stallOf(watch);
     }
     queue.stopProcessing();
     const SidebarFigures sidebar = measureSidebar(queue, options);
 
-    std::printf("queue window with %lld items (800x533 JPEG sources):\n", static_cast<long long>(queue.items().size()));
-    std::printf("  append until laid out     %.1f ms, longest stall %.1f ms\n", appendMs, longestAppendStallMs);
-    std::printf("  all thumbnails loaded     %.2f s\n", thumbnailsS);
-    std::printf("  resident memory           %.1f MiB before, %.1f MiB with items, %.1f MiB with thumbnails\n",
-                before / 1024.0, appended / 1024.0, loaded / 1024.0);
-    std::printf("  full page repaint         %.2f ms median (warm), %.2f ms median (fresh page) (goal < 16 ms)\n",
-                median(warm), median(fresh));
+    std::printf("main window (%dx%d) with %lld items (800x533 JPEG sources):\n", MainWindow::kDefaultWidth,
+                MainWindow::kDefaultHeight, static_cast<long long>(queue.items().size()));
+    std::printf("  first rows in and laid out %.1f ms after the drop; all %lld rows in %d parts\n", appendMs,
+                static_cast<long long>(queue.items().size()), int(inserted.count()));
+    std::printf("  every size read           %.2f s after the drop\n", sizesS);
+    std::printf("  resident memory           %.1f MiB before, %.1f MiB with items, %.1f MiB after %zu pages"
+                " (thumbnail cache %lld KiB)\n",
+                before / 1024.0, loaded / 1024.0, scrolled / 1024.0, pages.size(), static_cast<long long>(cachedKiB));
+    std::printf("  full page repaint         %.2f ms median (warm), %.2f ms median (fresh page)\n", median(warm),
+                median(fresh));
     std::printf("  grab() of the whole view  %.2f ms median\n", median(grabbed));
-    std::printf("  progress updates          %d in 5 s, longest stall %.1f ms (goal < 50 ms)\n", ticks,
-                longestRunStallMs);
+    std::printf("  progress updates          %d in 5 s\n", ticks);
+    std::printf("goals:\n");
+    printFigure("resident memory with the items", std::max(loaded, scrolled) / 1024.0, "MiB", 150);
+    printFigure("first screen of thumbnails after the drop", firstScreenMs, "ms", 300);
+    printFigure("page after a scroll, median", median(pages), "ms", 150);
+    printFigure("page after a scroll, worst", *std::max_element(pages.begin(), pages.end()), "ms", 150);
+    printStall("append", appendStall);
+    printStall("sizes and thumbnails arriving", intakeStall);
+    printStall("scrolling to new pages", scrollStall);
+    printStall("start of a batch", startStall);
+    printStall("progress updates", runStall);
+    printFigure("full page repaint, fresh page", median(fresh), "ms", 16);
     std::printf("settings side bar in the main window (default size), %lld-item queue vs empty queue, medians:\n",
                 static_cast<long long>(queue.items().size()));
     std::printf("  keystroke in a pixel field  %.2f ms vs %.2f ms, ratio %.2f (goal < 16 ms with the full queue;"
@@ -372,13 +485,6 @@ int writeScreenshots(const QString &outFolder)
     QSignalSpy finished(&queue, &ResizerQueue::intakeFinished);
     queue.addURLs(urls);
     spinUntil([&] { return !finished.isEmpty(); });
-    spinUntil([&] {
-        for (int i = 0; i < names.size(); ++i) {
-            if (queue.items().at(i)->thumbnail().isNull())
-                return false;
-        }
-        return true;
-    });
 
     // Rows in order: completed, processing, queued, failed, cancelled, idle, idle without thumbnail.
     auto item = [&](int i) { return queue.items().at(i); };
@@ -413,6 +519,13 @@ int writeScreenshots(const QString &outFolder)
             BatchQueueView view(queue, options);
             view.resize(980, 640);
             view.show();
+            spinUntil([&] {
+                for (int row = 0; row < names.size(); ++row) {
+                    if (view.listModel()->index(row).data(QueueListModel::ThumbnailRole).value<QImage>().isNull())
+                        return false;
+                }
+                return true;
+            });
             save(view, "queue-" + suffix);
             queue.setIsDropTargeted(true);
             save(view, "queue-targeted-" + suffix);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codec/DisplayDecoder.h"
+#include "codec/Thumbnail.h"
 #include "codec/VipsRuntime.h"
 #include "engine/SourceMetadataReader.h"
 #include "models/PreviewViewModel.h"
@@ -25,8 +26,11 @@ inline PreviewViewModel::Decoders codecPreviewDecoders()
 // comparison is put together (the application, its tests and benchmarks), before any item exists.
 inline void installCodecServices()
 {
+    quorel::codec::returnLargeBuffersAtOnce();
     quorel::codec::ensureVipsStarted();
     ResizerItem::setMetadataReader(readSourceMetadata);
+    ResizerItem::setThumbnailDecoder(
+            [](const QString &path, int maxSidePx) { return quorel::codec::loadThumbnail(path, maxSidePx); });
     PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
 }
 

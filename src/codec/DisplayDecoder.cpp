@@ -124,6 +124,15 @@ QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const Q
     return result;
 }
 
+void returnLargeBuffersAtOnce()
+{
+#if defined(__GLIBC__)
+    // Fixed values also switch off glibc's dynamic adjustment of both.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
+
 void releaseDecodeMemory()
 {
     vips_thread_shutdown();

@@ -34,4 +34,11 @@ QRect regionPixels(const QRectF &normalizedRegion, const QSize &fullSizePx);
 // arena and libvips' per-thread buffers. Gives them back; for worker threads between decodes.
 void releaseDecodeMemory();
 
+// Makes every large buffer its own mapping, given back to the system when freed, and trims heap
+// tops early. Without it glibc raises its mapping threshold to the size of the first large buffer
+// freed, so later display copies and their conversions land in worker threads' arenas, whose free
+// tops malloc_trim() does not return: tens of megabytes that stay resident after the decode.
+// For a program that keeps a window open; call once at start, before any decode.
+void returnLargeBuffersAtOnce();
+
 } // namespace quorel::codec

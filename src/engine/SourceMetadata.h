@@ -1,10 +1,8 @@
 #pragma once
 
-#include <QImage>
 #include <QSizeF>
 #include <QtGlobal>
 
-#include <memory>
 #include <optional>
 
 namespace quorel {
@@ -13,11 +11,6 @@ namespace quorel {
 struct SourceMetadata {
     qint64 fileSize = 0;
     std::optional<QSizeF> dimensions; // upright pixel size; none when the header cannot be read
-    // Null when none could be made. Shared rather than held, so the command line, which makes
-    // none, handles no QImage and loads no Qt Gui.
-    std::shared_ptr<const QImage> thumbnail;
-
-    static constexpr int kThumbnailMaxSidePx = 128;
 };
 
 } // namespace quorel

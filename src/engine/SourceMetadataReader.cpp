@@ -1,7 +1,6 @@
 #include "engine/SourceMetadataReader.h"
 
 #include "codec/ImageHeader.h"
-#include "codec/Thumbnail.h"
 #include "engine/PathNames.h"
 
 #include <QFileInfo>
@@ -15,11 +14,8 @@ SourceMetadata readSourceMetadata(const QString &path)
     metadata.fileSize = status ? status->sizeBytes : 0;
     try {
         metadata.dimensions = quorel::codec::orientedPixelSize(path);
-        QImage thumbnail = quorel::codec::loadThumbnail(path, SourceMetadata::kThumbnailMaxSidePx);
-        if (!thumbnail.isNull())
-            metadata.thumbnail = std::make_shared<const QImage>(std::move(thumbnail));
     } catch (...) {
-        // Out of memory on a huge source: the item keeps what was read and shows no thumbnail.
+        // Out of memory: the item keeps the file size.
     }
     return metadata;
 }

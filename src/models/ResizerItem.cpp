@@ -5,6 +5,7 @@
 #include "models/ThreadPriority.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -12,7 +13,11 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <iterator>
+#include <vector>
 #include <memory>
 
 namespace quorel {
@@ -36,6 +41,7 @@ QThreadPool *metadataPool()
 
 QMutex readerMutex;
 std::shared_ptr<const ResizerItem::MetadataReader> installedReader;
+std::shared_ptr<const ResizerItem::ThumbnailDecoder> installedThumbnailDecoder;
 
 std::shared_ptr<const ResizerItem::MetadataReader> metadataReader()
 {
@@ -48,7 +54,7 @@ SourceMetadata readMetadata(const QString &path)
     if (const auto reader = metadataReader(); reader && *reader)
         return (*reader)(path);
     const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
-    return {status ? status->sizeBytes : 0, std::nullopt, {}};
+    return {status ? status->sizeBytes : 0, std::nullopt};
 }
 
 // Items may lose their last reference on a worker thread; QObjects must die on their own thread.
@@ -67,6 +73,75 @@ QString dimensionsText(const QSizeF &size)
 }
 
 } // namespace
+
+// Finished reads wait here and are applied on the GUI thread in slices of a few milliseconds: ten
+// thousand reads finishing together must not hold the event loop (one queued call each would all
+// run in one turn of it).
+class MetadataInbox
+{
+public:
+    static void post(QWeakPointer<ResizerItem> item, SourceMetadata metadata)
+    {
+        MetadataInbox &inbox = shared();
+        QMutexLocker lock(&inbox.m_mutex);
+        inbox.m_pending.push_back({std::move(item), std::move(metadata)});
+        if (!inbox.m_drainPosted) {
+            inbox.m_drainPosted = true;
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &MetadataInbox::drain, Qt::QueuedConnection);
+        }
+    }
+
+private:
+    static constexpr qint64 kSliceNs = 4'000'000;
+    static constexpr std::size_t kChunk = 16;
+
+    struct Arrival {
+        QWeakPointer<ResizerItem> item;
+        SourceMetadata metadata;
+    };
+
+    static MetadataInbox &shared()
+    {
+        static MetadataInbox inbox;
+        return inbox;
+    }
+
+    static void drain()
+    {
+        MetadataInbox &inbox = shared();
+        QElapsedTimer slice;
+        slice.start();
+        std::vector<Arrival> chunk;
+        while (true) {
+            {
+                QMutexLocker lock(&inbox.m_mutex);
+                if (inbox.m_pending.empty()) {
+                    inbox.m_drainPosted = false;
+                    return;
+                }
+                if (slice.nsecsElapsed() > kSliceNs) {
+                    // The rest in a later turn, after timers, input and paints.
+                    QMetaObject::invokeMethod(QCoreApplication::instance(), &MetadataInbox::drain,
+                                              Qt::QueuedConnection);
+                    return;
+                }
+                const std::size_t count = std::min(kChunk, inbox.m_pending.size());
+                chunk.assign(std::make_move_iterator(inbox.m_pending.begin()),
+                             std::make_move_iterator(inbox.m_pending.begin() + qsizetype(count)));
+                inbox.m_pending.erase(inbox.m_pending.begin(), inbox.m_pending.begin() + qsizetype(count));
+            }
+            for (const Arrival &arrival : chunk) {
+                if (const ResizerItemPtr item = arrival.item.toStrongRef())
+                    item->applyMetadata(arrival.metadata);
+            }
+            chunk.clear();
+        }
+    }
+
+    QMutex m_mutex;
+    std::deque<Arrival> m_pending;
+    bool m_drainPosted = false;
+};
 
 ResizerItem::ResizerItem(const QUrl &sourceURL)
     : m_id(QUuid::createUuid())
@@ -102,20 +177,16 @@ void ResizerItem::loadMetadata(const ResizerItemPtr &item)
         } catch (...) {
             return;
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, metadata = std::move(metadata)] {
-                const ResizerItemPtr item = weak.toStrongRef();
-                if (!item)
-                    return;
-                item->setOriginalFileSize(metadata.fileSize);
-                item->setOriginalDimensions(metadata.dimensions);
-                // A failed thumbnail never clears one already shown.
-                if (metadata.thumbnail)
-                    item->setThumbnail(metadata.thumbnail);
-            },
-            Qt::QueuedConnection);
+        MetadataInbox::post(weak, std::move(metadata));
     });
+}
+
+void ResizerItem::applyMetadata(const SourceMetadata &metadata)
+{
+    // Both fields, then one notification: the row is redrawn once.
+    m_originalFileSize = metadata.fileSize;
+    m_originalDimensions = metadata.dimensions;
+    Q_EMIT changed();
 }
 
 void ResizerItem::setMetadataReader(MetadataReader reader)
@@ -123,6 +194,19 @@ void ResizerItem::setMetadataReader(MetadataReader reader)
     auto shared = std::make_shared<const MetadataReader>(std::move(reader));
     QMutexLocker lock(&readerMutex);
     installedReader = std::move(shared);
+}
+
+void ResizerItem::setThumbnailDecoder(ThumbnailDecoder decoder)
+{
+    auto shared = std::make_shared<const ThumbnailDecoder>(std::move(decoder));
+    QMutexLocker lock(&readerMutex);
+    installedThumbnailDecoder = std::move(shared);
+}
+
+std::shared_ptr<const ResizerItem::ThumbnailDecoder> ResizerItem::thumbnailDecoder()
+{
+    QMutexLocker lock(&readerMutex);
+    return installedThumbnailDecoder;
 }
 
 void ResizerItem::setOriginalDimensions(std::optional<QSizeF> value)
@@ -176,12 +260,6 @@ void ResizerItem::setStageDescription(const QString &value)
 void ResizerItem::setExecutionDuration(std::optional<double> value)
 {
     m_executionDuration = value;
-    Q_EMIT changed();
-}
-
-void ResizerItem::setThumbnail(std::shared_ptr<const QImage> value)
-{
-    m_thumbnail = std::move(value);
     Q_EMIT changed();
 }
 

@@ -3,7 +3,6 @@
 #include "engine/SourceMetadata.h"
 #include "models/ItemProcessingStatus.h"
 
-#include <QImage>
 #include <QObject>
 #include <QSharedPointer>
 #include <QSizeF>
@@ -14,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QImage;
 
 namespace quorel {
 
@@ -46,9 +47,6 @@ public:
     double progress() const { return m_progress; }
     QString stageDescription() const { return m_stageDescription; }
     std::optional<double> executionDuration() const { return m_executionDuration; }
-    // What touches a QImage here is inline, so a program that shows no pictures (the command line)
-    // uses nothing of Qt Gui through an item and need not load it.
-    QImage thumbnail() const { return m_thumbnail ? *m_thumbnail : QImage(); }
 
     void setOriginalDimensions(std::optional<QSizeF> value);
     void setOriginalFileSize(qint64 value);
@@ -59,8 +57,6 @@ public:
     void setProgress(double value);
     void setStageDescription(const QString &value);
     void setExecutionDuration(std::optional<double> value);
-    void setThumbnail(const QImage &value) { setThumbnail(std::make_shared<const QImage>(value)); }
-    void setThumbnail(std::shared_ptr<const QImage> value);
 
     QString formattedOriginalSize() const;
     QString formattedOutputSize() const;
@@ -72,7 +68,12 @@ public:
     using MetadataReader = std::function<SourceMetadata(const QString &path)>;
     static void setMetadataReader(MetadataReader reader);
 
-    static constexpr int kThumbnailMaxSidePx = SourceMetadata::kThumbnailMaxSidePx;
+    // Reads an upright picture of a source whose longest side is at most maxSidePx (null when it
+    // cannot), for the list's thumbnails. Items hold no pixels: the list asks for the rows on
+    // screen only. Runs on background threads and must not throw; installed with the reader.
+    using ThumbnailDecoder = std::function<QImage(const QString &path, int maxSidePx)>;
+    static void setThumbnailDecoder(ThumbnailDecoder decoder);
+    static std::shared_ptr<const ThumbnailDecoder> thumbnailDecoder();
     static constexpr int kMaxConcurrentMetadataReads = 4;
 
     ~ResizerItem() override;
@@ -83,6 +84,8 @@ Q_SIGNALS:
 private:
     explicit ResizerItem(const QUrl &sourceURL);
     static void loadMetadata(const ResizerItemPtr &item);
+    void applyMetadata(const SourceMetadata &metadata);
+    friend class MetadataInbox;
 
     const QUuid m_id;
     const QUrl m_sourceURL;
@@ -97,7 +100,6 @@ private:
     double m_progress = 0.0;
     QString m_stageDescription = QStringLiteral("Ready");
     std::optional<double> m_executionDuration;
-    std::shared_ptr<const QImage> m_thumbnail; // none yet
 };
 
 // Byte count in decimal units (1 KB = 1000 bytes), as a file browser shows it: "999 bytes",

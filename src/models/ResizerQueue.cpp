@@ -25,6 +25,7 @@ namespace {
 struct IntakeScan {
     QSet<QString> seen;
     QList<QString> takenPaths;
+    std::function<void()> onTaken; // after each path taken
 
     void considerFile(const QString &path)
     {
@@ -39,6 +40,8 @@ struct IntakeScan {
             return;
         seen.insert(path);
         takenPaths.append(path);
+        if (onTaken)
+            onTaken();
     }
 
     // Hidden entries are skipped (and hidden folders not entered); links are not followed, so a
@@ -151,10 +154,38 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
     ++m_intakesInFlight;
     intakePool()->start([self, alive, urls, seen = std::move(seen)]() mutable {
         lowerCurrentThreadPriority();
+        // The queue may be gone by the time a part arrives; `self` is only looked at on the GUI thread.
+        auto deliver = [self](QList<ResizerItemPtr> part, bool last) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [self, part = std::move(part), last] {
+                    if (self)
+                        self->appendScannedItems(part, last);
+                },
+                Qt::QueuedConnection);
+        };
+        auto itemsFor = [](const QList<QString> &paths) {
+            QList<ResizerItemPtr> items;
+            items.reserve(paths.size());
+            for (const QString &path : paths)
+                items.append(ResizerItem::create(QUrl::fromLocalFile(path)));
+            return items;
+        };
         QList<ResizerItemPtr> created;
-        // Nothing may leave a pool task; when memory runs out mid-scan the call delivers nothing.
+        qsizetype delivered = 0;
+        // Nothing may leave a pool task; when memory runs out mid-scan the call delivers what it
+        // delivered so far.
         try {
-            IntakeScan scan{std::move(seen), {}};
+            IntakeScan scan{std::move(seen), {}, {}};
+            // A large intake arrives in parts while the scan goes on: a first screenful at once,
+            // then parts small enough for the GUI thread to take in within a frame. A small one
+            // is a single part.
+            scan.onTaken = [&] {
+                const qsizetype waiting = scan.takenPaths.size() - delivered;
+                if (waiting < (delivered == 0 ? kFirstIntakePart : kIntakePart))
+                    return;
+                deliver(itemsFor(scan.takenPaths.mid(delivered)), false);
+                delivered = scan.takenPaths.size();
+            };
             for (const QUrl &url : urls) {
                 if (!alive->load())
                     return;
@@ -176,20 +207,11 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
             if (!alive->load())
                 return;
 
-            created.reserve(scan.takenPaths.size());
-            for (const QString &path : std::as_const(scan.takenPaths))
-                created.append(ResizerItem::create(QUrl::fromLocalFile(path)));
+            created = itemsFor(scan.takenPaths.mid(delivered));
         } catch (...) {
             created.clear();
         }
-
-        // The queue may be gone by the time this runs; `self` is only looked at on the GUI thread.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, created = std::move(created)] {
-                if (self)
-                    self->appendScannedItems(created);
-            },
-            Qt::QueuedConnection);
+        deliver(std::move(created), true);
     });
 }
 
@@ -197,12 +219,13 @@ void ResizerQueue::appendRestoredItems(const QList<ResizerItemPtr> &items)
 {
     // Counted as an intake of its own, so waiting for intakes covers it too.
     ++m_intakesInFlight;
-    appendScannedItems(items);
+    appendScannedItems(items, true);
 }
 
-void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
+void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates, bool lastOfIntake)
 {
-    --m_intakesInFlight;
+    if (lastOfIntake)
+        --m_intakesInFlight;
     if (!candidates.isEmpty()) {
         // Another intake may have delivered the same files since this one started.
         QSet<QString> present;
@@ -229,13 +252,33 @@ void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates)
         if (!m_selectedItemId && !m_items.isEmpty())
             setSelectedItemId(m_items.first()->id());
     }
-    Q_EMIT intakeFinished();
+    if (lastOfIntake)
+        Q_EMIT intakeFinished();
 }
 
 void ResizerQueue::watchItem(const ResizerItemPtr &item)
 {
     ResizerItem *raw = item.data();
-    connect(raw, &ResizerItem::changed, this, [this, raw] { Q_EMIT itemChanged(raw); });
+    countStatus(raw->status().kind(), +1);
+    // The counts follow each change of status, so reading them never walks the whole queue: the
+    // views read them at every change of every item.
+    connect(raw, &ResizerItem::changed, this, [this, raw, counted = raw->status().kind()]() mutable {
+        const ItemProcessingStatus::Kind now = raw->status().kind();
+        if (now != counted) {
+            countStatus(counted, -1);
+            countStatus(now, +1);
+            counted = now;
+        }
+        Q_EMIT itemChanged(raw);
+    });
+}
+
+void ResizerQueue::countStatus(ItemProcessingStatus::Kind kind, int delta)
+{
+    if (kind == ItemProcessingStatus::Kind::completed)
+        m_completedCount += delta;
+    else if (kind == ItemProcessingStatus::Kind::failed)
+        m_failedCount += delta;
 }
 
 void ResizerQueue::handleDrop(const QMimeData *mimeData)
@@ -279,6 +322,7 @@ void ResizerQueue::removeItem(const QUuid &id)
     Q_EMIT itemsAboutToBeRemoved(index, index);
     const ResizerItemPtr removed = m_items.takeAt(index);
     disconnect(removed.data(), nullptr, this, nullptr);
+    countStatus(removed->status().kind(), -1);
     Q_EMIT itemsRemoved();
     Q_EMIT itemsChanged();
     Q_EMIT changed();
@@ -325,6 +369,8 @@ void ResizerQueue::replaceItems(QList<ResizerItemPtr> items)
     Q_EMIT itemsAboutToBeReset();
     for (const ResizerItemPtr &item : std::as_const(m_items))
         disconnect(item.data(), nullptr, this, nullptr);
+    m_completedCount = 0;
+    m_failedCount = 0;
     m_items = std::move(items);
     for (const ResizerItemPtr &item : std::as_const(m_items))
         watchItem(item);
@@ -618,16 +664,12 @@ double ResizerQueue::overallProgress() const
 
 qsizetype ResizerQueue::completedCount() const
 {
-    return std::count_if(m_items.begin(), m_items.end(), [](const ResizerItemPtr &item) {
-        return item->status().kind() == ItemProcessingStatus::Kind::completed;
-    });
+    return m_completedCount;
 }
 
 qsizetype ResizerQueue::failedCount() const
 {
-    return std::count_if(m_items.begin(), m_items.end(), [](const ResizerItemPtr &item) {
-        return item->status().kind() == ItemProcessingStatus::Kind::failed;
-    });
+    return m_failedCount;
 }
 
 } // namespace quorel

@@ -33,6 +33,9 @@ public:
     // so that this model never depends on a widget toolkit.
     using OpenPanelPresenter = std::function<QList<QUrl>(OpenPanel)>;
 
+    static constexpr qsizetype kFirstIntakePart = 128;
+    static constexpr qsizetype kIntakePart = 1000;
+
     explicit ResizerQueue(QObject *parent = nullptr);
     ~ResizerQueue() override;
 
@@ -57,7 +60,8 @@ public:
     void setIsShowingValidationAlert(bool value);
 
     // Adds the supported image files named by the URLs, expanding folders recursively. The scan
-    // runs in the background; new items arrive on the GUI thread in one change.
+    // runs in the background; new items arrive on the GUI thread in one change, or for a large
+    // intake in a few (a first screenful at once, then parts of kIntakePart), in scan order.
     void addURLs(const QList<QUrl> &urls);
     // Appends items made elsewhere (a restored session), skipping sources already queued.
     void appendRestoredItems(const QList<ResizerItemPtr> &items);
@@ -135,8 +139,9 @@ Q_SIGNALS:
     void intakeFinished();
 
 private:
-    void appendScannedItems(const QList<ResizerItemPtr> &candidates);
+    void appendScannedItems(const QList<ResizerItemPtr> &candidates, bool lastOfIntake);
     void watchItem(const ResizerItemPtr &item);
+    void countStatus(ItemProcessingStatus::Kind kind, int delta);
     void replaceItems(QList<ResizerItemPtr> items);
     void setCurrentProcessingIndex(std::optional<qsizetype> value);
     void setIsProcessing(bool value);
@@ -162,6 +167,8 @@ private:
     std::function<void()> m_completionSound;
     FileAction m_revealFile;
     FileAction m_openFile;
+    qsizetype m_completedCount = 0;
+    qsizetype m_failedCount = 0;
     bool m_insideProcessItem = false;
     int m_intakesInFlight = 0;
     // Cleared when the queue dies, so background scans stop early.

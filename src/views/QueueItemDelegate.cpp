@@ -26,7 +26,7 @@ constexpr qreal kPaddingX = 12;
 constexpr qreal kPaddingY = 8;
 constexpr qreal kColumnSpacing = 12;
 constexpr qreal kMinSpacer = 8;
-constexpr qreal kThumbnailSide = 48;
+constexpr qreal kThumbnailSide = QueueItemDelegate::kThumbnailSidePt;
 constexpr qreal kProgressWidth = 110;
 constexpr qreal kProgressHeight = 4;
 constexpr qreal kActionSpacing = 6;
@@ -282,20 +282,6 @@ QPixmap QueueItemDelegate::symbol(const QString &name, const QColor &color, int 
     return pixmap;
 }
 
-QPixmap QueueItemDelegate::thumbnailPixmap(const QImage &image, int sizePx, qreal dpr) const
-{
-    const QString key = QStringLiteral("%1|%2|%3").arg(image.cacheKey()).arg(sizePx).arg(dpr);
-    if (const QPixmap *cached = m_thumbnails.object(key))
-        return *cached;
-    // Fill the square: scale the short side to fit, crop the overflow around the centre.
-    const int side = qRound(sizePx * dpr);
-    const QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    QPixmap pixmap = QPixmap::fromImage(scaled.copy((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side));
-    pixmap.setDevicePixelRatio(dpr);
-    m_thumbnails.insert(key, new QPixmap(pixmap));
-    return pixmap;
-}
-
 void QueueItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const ColorScheme s = scheme();
@@ -316,14 +302,16 @@ void QueueItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         painter->strokePath(card, QPen(withOpacity(accent(s), 0.45), 1));
 
     // Thumbnail or placeholder.
-    const QPainterPath thumbShape = roundedPath(layout.thumbnail, 8);
+    const QPainterPath thumbShape = roundedPath(layout.thumbnail, kThumbnailCornerRadiusPt);
     painter->fillPath(thumbShape, withOpacity(secondary, 0.12));
     const QImage thumbnail = index.data(QueueListModel::ThumbnailRole).value<QImage>();
     if (!thumbnail.isNull()) {
-        painter->save();
-        painter->setClipPath(thumbShape);
-        painter->drawPixmap(layout.thumbnail.topLeft(), thumbnailPixmap(thumbnail, int(kThumbnailSide), dpr));
-        painter->restore();
+        // Tiles come cropped, rounded and at this screen's pixel ratio: a plain copy. One of
+        // another size (the window moved to another screen) is scaled until its replacement comes.
+        if (thumbnail.deviceIndependentSize() == layout.thumbnail.size())
+            painter->drawImage(layout.thumbnail.topLeft(), thumbnail);
+        else
+            painter->drawImage(layout.thumbnail, thumbnail);
     } else {
         const int side = symbolPixelSize(20);
         const QPixmap photo = symbol(QStringLiteral("photo"), secondary, side, dpr);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QCache>
 #include <QHash>
 #include <QPersistentModelIndex>
 #include <QPixmap>
@@ -53,6 +52,9 @@ class QueueItemDelegate : public QStyledItemDelegate
 
 public:
     static constexpr int kRowHeight = 64;
+    // The side of a row's square thumbnail, and the radius of its rounded corners.
+    static constexpr int kThumbnailSidePt = 48;
+    static constexpr int kThumbnailCornerRadiusPt = 8;
     static constexpr int kStatusMaxWidth = 190;
 
     QueueItemDelegate(ResizerQueue &queue, ResizerOptions &options, QObject *parent = nullptr);
@@ -74,7 +76,6 @@ public:
 private:
     void trigger(QueueRowAction action, const QModelIndex &index);
     QPixmap symbol(const QString &name, const QColor &color, int sizePx, qreal dpr) const;
-    QPixmap thumbnailPixmap(const QImage &image, int sizePx, qreal dpr) const;
 
     ResizerQueue &m_queue;
     ResizerOptions &m_options;
@@ -82,7 +83,6 @@ private:
     QPersistentModelIndex m_pressedIndex;
     std::optional<QueueRowAction> m_pressedAction;
     mutable QHash<QString, QPixmap> m_symbols;
-    mutable QCache<QString, QPixmap> m_thumbnails{400};
 };
 
 } // namespace quorel

@@ -2,15 +2,20 @@
 
 #include "engine/PathNames.h"
 #include "models/ResizerQueue.h"
+#include "views/ThumbnailLoader.h"
 
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace quorel {
 
 QueueListModel::QueueListModel(ResizerQueue &queue, QObject *parent)
     : QAbstractListModel(parent)
     , m_queue(&queue)
+    , m_thumbnails(new ThumbnailLoader(this))
 {
+    connect(m_thumbnails, &ThumbnailLoader::tileReady, this, &QueueListModel::onTileReady);
     connect(&queue, &ResizerQueue::itemsAboutToBeInserted, this, [this](qsizetype first, qsizetype last) {
         m_pendingFirst = first;
         m_pendingLast = last;
@@ -20,8 +25,10 @@ QueueListModel::QueueListModel(ResizerQueue &queue, QObject *parent)
         const QList<ResizerItemPtr> &items = m_queue->items();
         if (m_pendingFirst == items.size() - (m_pendingLast - m_pendingFirst + 1)) {
             // Appended at the end: earlier rows keep their numbers.
-            for (qsizetype row = m_pendingFirst; row <= m_pendingLast && row < items.size(); ++row)
+            for (qsizetype row = m_pendingFirst; row <= m_pendingLast && row < items.size(); ++row) {
                 m_rows.insert(items.at(row).data(), int(row));
+                m_idRows.insert(items.at(row)->id(), int(row));
+            }
         } else {
             rebuildRows();
         }
@@ -81,7 +88,7 @@ QVariant QueueListModel::data(const QModelIndex &index, int role) const
     case IdRole: return item->id();
     case SourcePathRole: return item->sourcePath();
     case ExtensionRole: return PathNames::pathExtension(item->fileName()).toUpper();
-    case ThumbnailRole: return item->thumbnail();
+    case ThumbnailRole: return m_thumbnails->tile(item->id());
     case StatusKindRole: return int(item->status().kind());
     case StatusIconRole: return item->status().iconName();
     case StatusColorRole: return int(item->status().color());
@@ -121,14 +128,39 @@ QHash<int, QByteArray> QueueListModel::roleNames() const
 void QueueListModel::rebuildRows()
 {
     m_rows.clear();
+    m_idRows.clear();
     if (!m_queue)
         return;
     const QList<ResizerItemPtr> &items = m_queue->items();
     m_rows.reserve(items.size());
-    for (qsizetype row = 0; row < items.size(); ++row)
+    m_idRows.reserve(items.size());
+    for (qsizetype row = 0; row < items.size(); ++row) {
         m_rows.insert(items.at(row).data(), int(row));
+        m_idRows.insert(items.at(row)->id(), int(row));
+    }
     if (m_selectedItem && !m_rows.contains(m_selectedItem))
         m_selectedItem = nullptr;
+}
+
+void QueueListModel::setVisibleRows(int firstVisible, int lastVisible)
+{
+    QList<ThumbnailLoader::Request> wanted;
+    if (m_queue) {
+        const QList<ResizerItemPtr> &items = m_queue->items();
+        // The screen and two screens either side: a short scroll finds its thumbnails made.
+        const int screen = firstVisible < 0 ? 0 : lastVisible - firstVisible + 1;
+        const int limit = std::min(m_thumbnails->tileCapacity(), screen * (1 + 2 * kMarginScreens));
+        const QList<int> rows = thumbnailRowOrder(firstVisible, lastVisible, int(items.size()), limit);
+        wanted.reserve(rows.size());
+        for (const int row : rows)
+            wanted.append({items.at(row)->id(), items.at(row)->sourcePath()});
+    }
+    m_thumbnails->setWanted(wanted);
+}
+
+void QueueListModel::onTileReady(const QUuid &id)
+{
+    emitRowChanged(m_idRows.value(id, -1));
 }
 
 void QueueListModel::onItemChanged(ResizerItem *item)

@@ -2,11 +2,16 @@
 
 #include "models/ResizerQueue.h"
 #include "views/QueueDropTarget.h"
+#include "views/QueueItemDelegate.h"
+#include "views/QueueListModel.h"
 #include "views/QueuePalette.h"
+#include "views/ThumbnailLoader.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+
+#include <algorithm>
 
 namespace quorel {
 
@@ -85,7 +90,62 @@ QueueListView::QueueListView(ResizerQueue &queue, QWidget *parent)
     m_dropBorder = new DropBorder(queue, this);
     m_dropBorder->raise();
     connect(&queue, &ResizerQueue::isDropTargetedChanged, m_dropBorder, qOverload<>(&QWidget::update));
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &QueueListView::scheduleThumbnailRows);
     refreshColors();
+}
+
+void QueueListView::setModel(QAbstractItemModel *model)
+{
+    if (QAbstractItemModel *previous = this->model())
+        disconnect(previous, nullptr, this, nullptr);
+    QListView::setModel(model);
+    if (!model)
+        return;
+    connect(model, &QAbstractItemModel::rowsInserted, this, &QueueListView::scheduleThumbnailRows);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &QueueListView::scheduleThumbnailRows);
+    connect(model, &QAbstractItemModel::rowsMoved, this, &QueueListView::scheduleThumbnailRows);
+    connect(model, &QAbstractItemModel::modelReset, this, &QueueListView::scheduleThumbnailRows);
+    connect(model, &QAbstractItemModel::layoutChanged, this, &QueueListView::scheduleThumbnailRows);
+    scheduleThumbnailRows();
+}
+
+std::pair<int, int> QueueListView::visibleRows()
+{
+    QAbstractItemModel *rows = model();
+    const int count = rows ? rows->rowCount() : 0;
+    if (count == 0)
+        return {-1, -1};
+    // Rows are of one height, so the first two give every row's place.
+    executeDelayedItemsLayout();
+    const QRect first = visualRect(rows->index(0, 0));
+    if (!first.isValid())
+        return {-1, -1};
+    const int pitch = count > 1 ? std::max(1, visualRect(rows->index(1, 0)).top() - first.top()) : first.height();
+    const int height = viewport()->height();
+    const int firstVisible = std::clamp((-first.bottom()) / pitch, 0, count - 1);
+    const int lastVisible = std::clamp((height - first.top()) / pitch, firstVisible, count - 1);
+    return {firstVisible, lastVisible};
+}
+
+void QueueListView::scheduleThumbnailRows()
+{
+    if (m_thumbnailRowsPending)
+        return;
+    m_thumbnailRowsPending = true;
+    QMetaObject::invokeMethod(this, &QueueListView::updateThumbnailRows, Qt::QueuedConnection);
+}
+
+void QueueListView::updateThumbnailRows()
+{
+    m_thumbnailRowsPending = false;
+    auto *rows = qobject_cast<QueueListModel *>(model());
+    if (!rows)
+        return;
+    const qreal dpr = viewport()->devicePixelRatioF();
+    rows->thumbnailLoader().setTileSize(qRound(QueueItemDelegate::kThumbnailSidePt * dpr), dpr,
+                                        QueueItemDelegate::kThumbnailCornerRadiusPt * dpr);
+    const auto [firstVisible, lastVisible] = visibleRows();
+    rows->setVisibleRows(firstVisible, lastVisible);
 }
 
 void QueueListView::refreshColors()
@@ -114,6 +174,14 @@ void QueueListView::resizeEvent(QResizeEvent *event)
     QListView::resizeEvent(event);
     m_dropBorder->setGeometry(dropBorderRect());
     m_dropBorder->raise();
+    scheduleThumbnailRows();
+}
+
+void QueueListView::showEvent(QShowEvent *event)
+{
+    QListView::showEvent(event);
+    // The screen (and its pixel ratio) is known once shown.
+    scheduleThumbnailRows();
 }
 
 } // namespace quorel

@@ -2,8 +2,11 @@
 
 #include <QListView>
 
+#include <utility>
+
 namespace quorel {
 
+class QueueListModel;
 class ResizerQueue;
 
 // The scrolling list of queue rows. It is also a drop target for more files, and draws a cyan
@@ -19,13 +22,23 @@ public:
     QRect dropBorderRect() const;
     bool isDropBorderVisible() const;
     void refreshColors();
+    void setModel(QAbstractItemModel *model) override;
+    // The first and last rows that show in the viewport now, or {-1, -1} without rows.
+    std::pair<int, int> visibleRows();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    // Tells the model which rows show, once per turn of the event loop however many scroll steps,
+    // insertions and resizes asked for it.
+    void scheduleThumbnailRows();
+    void updateThumbnailRows();
+
     ResizerQueue &m_queue;
     QWidget *m_dropBorder = nullptr;
+    bool m_thumbnailRowsPending = false;
 };
 
 } // namespace quorel

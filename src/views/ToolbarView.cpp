@@ -166,7 +166,17 @@ ToolbarView::ToolbarView(ResizerQueue &queue, QWidget *parent)
     });
 
     connect(&m_queue, &ResizerQueue::itemsChanged, this, &ToolbarView::refresh);
-    connect(&m_queue, &ResizerQueue::itemChanged, this, &ToolbarView::refresh);
+    // An item's change matters here only when it changes what the start button says; sizes and
+    // progress arriving by the thousand must not re-style the tool bar each time.
+    connect(&m_queue, &ResizerQueue::itemChanged, this, [this] {
+        if (m_queue.isProcessing())
+            return;
+        const StartLabel label = startButtonLabel(m_queue.items().size(), m_queue.completedCount());
+        if (m_startStop->text() != QString(label.text).replace(QLatin1Char('&'), QLatin1String("&&"))
+            || m_startStop->property("iconName").toString() != QString(label.iconName)
+            || m_startStop->isEnabled() != !m_queue.items().isEmpty())
+            refresh();
+    });
     connect(&m_queue, &ResizerQueue::isProcessingChanged, this, &ToolbarView::refresh);
     connect(&ThemeController::shared(), &ThemeController::changed, this, &ToolbarView::refresh);
     refresh();

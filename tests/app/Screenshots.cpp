@@ -14,6 +14,7 @@
 #include "update/UpdateManager.h"
 #include "views/MainWindow.h"
 #include "views/ModelMenuCard.h"
+#include "views/QueueListModel.h"
 #include "views/UpdateWindowController.h"
 #include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
@@ -451,9 +452,13 @@ int main(int argc, char **argv)
 
         resizer.queue().addURLs(urls);
         ok &= settle([&] { return resizer.queue().items().size() == urls.size(); });
+        // Every row fits in the window, so every row gets its thumbnail.
         settle([&] {
-            for (const ResizerItemPtr &item : resizer.queue().items()) {
-                if (item->thumbnail().isNull())
+            const QueueListModel *rows = window.findChild<QueueListModel *>();
+            if (!rows || rows->rowCount() != urls.size())
+                return false;
+            for (int row = 0; row < rows->rowCount(); ++row) {
+                if (rows->index(row).data(QueueListModel::ThumbnailRole).value<QImage>().isNull())
                     return false;
             }
             return true;

@@ -23,12 +23,12 @@ using quorel::test::writeTestImage;
 
 namespace {
 
-// Metadata always writes the size and the dimensions, the thumbnail only when there is one.
+// Metadata writes the size and the dimensions together, in one change.
 ResizerItemPtr createAndWaitForMetadata(const QString &path)
 {
     ResizerItemPtr item = ResizerItem::create(QUrl::fromLocalFile(path));
     QSignalSpy spy(item.data(), &ResizerItem::changed);
-    EXPECT_TRUE(waitUntil([&] { return spy.count() >= 2; }));
+    EXPECT_TRUE(waitUntil([&] { return spy.count() >= 1; }));
     QCoreApplication::processEvents();
     return item;
 }
@@ -89,15 +89,14 @@ TEST(ResizerItem, MetadataOfImagesAndOfFilesThatAreNot)
         const char *name;
         int width, height, orientation;
         std::optional<QSizeF> expected;
-        bool thumbnail;
     };
     const Case images[] = {
-        {"tag6.jpg", 40, 30, 6, QSizeF(30, 40), true},
-        {"tag8.jpg", 40, 30, 8, QSizeF(30, 40), true},
-        {"tag3.jpg", 40, 30, 3, QSizeF(40, 30), true},
-        {"plain.jpg", 40, 30, 0, QSizeF(40, 30), true},
-        {"plain.tif", 40, 30, 0, QSizeF(40, 30), true},
-        {"plain.webp", 40, 30, 0, QSizeF(40, 30), true},
+        {"tag6.jpg", 40, 30, 6, QSizeF(30, 40)},
+        {"tag8.jpg", 40, 30, 8, QSizeF(30, 40)},
+        {"tag3.jpg", 40, 30, 3, QSizeF(40, 30)},
+        {"plain.jpg", 40, 30, 0, QSizeF(40, 30)},
+        {"plain.tif", 40, 30, 0, QSizeF(40, 30)},
+        {"plain.webp", 40, 30, 0, QSizeF(40, 30)},
     };
     for (const Case &c : images) {
         SCOPED_TRACE(c.name);
@@ -106,7 +105,6 @@ TEST(ResizerItem, MetadataOfImagesAndOfFilesThatAreNot)
         const ResizerItemPtr item = createAndWaitForMetadata(path);
         EXPECT_EQ(item->originalFileSize(), QFileInfo(path).size());
         EXPECT_EQ(item->originalDimensions(), c.expected);
-        EXPECT_EQ(!item->thumbnail().isNull(), c.thumbnail);
     }
 
     const QByteArray text("this is not a picture\n");
@@ -122,25 +120,8 @@ TEST(ResizerItem, MetadataOfImagesAndOfFilesThatAreNot)
         const ResizerItemPtr item = createAndWaitForMetadata(path);
         EXPECT_EQ(item->originalFileSize(), size);
         EXPECT_FALSE(item->originalDimensions());
-        EXPECT_TRUE(item->thumbnail().isNull());
         EXPECT_EQ(item->formattedDimensions(), "Unknown");
     }
-}
-
-TEST(ResizerItem, ThumbnailIsUprightAndAtMost128)
-{
-    QTemporaryDir dir;
-    const QString rotated = dir.filePath("rotated.jpg");
-    ASSERT_TRUE(writeTestImage(rotated, 400, 300, 6));
-    const ResizerItemPtr item = createAndWaitForMetadata(rotated);
-    ASSERT_TRUE(waitUntil([&] { return !item->thumbnail().isNull(); }));
-    EXPECT_EQ(item->thumbnail().size(), QSize(96, 128));
-
-    const QString small = dir.filePath("small.png");
-    ASSERT_TRUE(writeTestImage(small, 20, 10));
-    const ResizerItemPtr smallItem = createAndWaitForMetadata(small);
-    ASSERT_TRUE(waitUntil([&] { return !smallItem->thumbnail().isNull(); }));
-    EXPECT_EQ(smallItem->thumbnail().size(), QSize(20, 10));
 }
 
 TEST(ResizerItem, MetadataOfAnItemThatIsGoneIsDropped)
@@ -184,10 +165,9 @@ TEST(ResizerItem, AReaderThatThrowsCostsOnlyThatItemsMetadata)
     ResizerItem::setMetadataReader({});
     const ResizerItemPtr plain = ResizerItem::create(QUrl::fromLocalFile(good));
     QSignalSpy spy(plain.data(), &ResizerItem::changed);
-    ASSERT_TRUE(waitUntil([&] { return spy.count() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return spy.count() >= 1; }));
     EXPECT_EQ(plain->originalFileSize(), QFileInfo(good).size());
     EXPECT_FALSE(plain->originalDimensions());
-    EXPECT_TRUE(plain->thumbnail().isNull());
 }
 
 TEST(ResizerItem, FormattedDimensions)

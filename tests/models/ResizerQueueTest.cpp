@@ -215,6 +215,49 @@ TEST_F(ResizerQueueTest, OneChangePerIntakeAndSelectionRule)
     EXPECT_EQ(m_queue.selectedItemId(), m_queue.items().at(0)->id());
 }
 
+// A large folder arrives in parts, so the first rows show at once: a first screenful, then larger
+// parts, each appended in the order of the scan, and the intake ends once, after the last.
+TEST_F(ResizerQueueTest, ALargeIntakeArrivesInPartsInScanOrderAndEndsOnce)
+{
+    const int count = int(ResizerQueue::kFirstIntakePart + ResizerQueue::kIntakePart + 7);
+    image("source.png");
+    ASSERT_TRUE(QDir().mkpath(path("many")));
+    QList<QUrl> urls;
+    for (int i = 0; i < count; ++i) {
+        // Hard links: distinct regular files, made quickly.
+        const QString name = QStringLiteral("many/%1.png").arg(i, 4, 10, QLatin1Char('0'));
+        const QByteArray source = QFile::encodeName(path("source.png"));
+        ASSERT_EQ(::link(source.constData(), QFile::encodeName(path(name)).constData()), 0);
+        urls << url(name);
+    }
+    QSignalSpy aboutToInsert(&m_queue, &ResizerQueue::itemsAboutToBeInserted);
+    QSignalSpy finished(&m_queue, &ResizerQueue::intakeFinished);
+    std::vector<bool> takingInAtEachPart;
+    QObject::connect(&m_queue, &ResizerQueue::itemsInserted, &m_queue,
+                     [&] { takingInAtEachPart.push_back(m_queue.isTakingIn()); });
+    m_queue.addURLs(urls);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+
+    ASSERT_EQ(aboutToInsert.count(), 3);
+    const std::pair<qsizetype, qsizetype> parts[] = {
+        {0, ResizerQueue::kFirstIntakePart - 1},
+        {ResizerQueue::kFirstIntakePart, ResizerQueue::kFirstIntakePart + ResizerQueue::kIntakePart - 1},
+        {ResizerQueue::kFirstIntakePart + ResizerQueue::kIntakePart, count - 1},
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(aboutToInsert.at(i).at(0).value<qsizetype>(), parts[i].first);
+        EXPECT_EQ(aboutToInsert.at(i).at(1).value<qsizetype>(), parts[i].second);
+    }
+    EXPECT_EQ(takingInAtEachPart, std::vector<bool>({true, true, false}));
+    ASSERT_EQ(m_queue.items().size(), count);
+    // Named files keep the order they were named in.
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(m_queue.items().at(i)->sourcePath(), urls.at(i).toLocalFile());
+    EXPECT_EQ(m_queue.selectedItemId(), m_queue.items().first()->id());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished.count(), 1);
+}
+
 TEST_F(ResizerQueueTest, NothingToTakeChangesNothing)
 {
     ASSERT_TRUE(writeFile(path("readme.txt"), "x"));

@@ -187,7 +187,7 @@ TEST_F(BatchQueueViewTest, ModelSignalsOnlyTheRowThatChanged)
     const Case cases[] = {
         {"progress of row 3", [&] { item(3)->setProgress(0.25); }, {3}},
         {"status of row 0", [&] { item(0)->setStatus(ItemProcessingStatus::queued()); }, {0}},
-        {"thumbnail of row 4", [&] { item(4)->setThumbnail(QImage(4, 4, QImage::Format_RGB32)); }, {4}},
+        {"size of row 4", [&] { item(4)->setOriginalDimensions(QSizeF(4, 4)); }, {4}},
         {"selection moves from row 0 to row 2", [&] { m_queue.setSelectedItemId(item(2)->id()); }, {0, 2}},
         {"after removing row 1, old row 3 is row 2",
          [&] {

@@ -34,12 +34,12 @@ inline void addImages(ResizerQueue &queue, const QTemporaryDir &dir, int count, 
     ASSERT_EQ(queue.items().size(), before + count);
 }
 
-// Waits until every item has read its size and thumbnail, so nothing changes under a test.
+// Waits until every item has read its size, so nothing changes under a test.
 inline bool waitForMetadata(const ResizerQueue &queue)
 {
     return waitUntil([&] {
         for (const ResizerItemPtr &item : queue.items()) {
-            if (item->thumbnail().isNull() || !item->originalDimensions())
+            if (!item->originalDimensions())
                 return false;
         }
         return true;
