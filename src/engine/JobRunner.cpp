@@ -29,6 +29,7 @@ struct DeliveredResult {
     std::optional<QSizeF> dimensions;
     std::optional<qint64> fileSize;
     double seconds = 0;
+    QString note;
     std::optional<JobError> error;
     // The output folder problem is what the user must fix, so it is reported even after a cancel.
     bool reportEvenIfCancelled = false;
@@ -182,9 +183,10 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
 
         createOutputFolder(plan.destinationPath);
         WorkFolder work(plan.workDir);
+        QStringList notes{plan.metadataNote};
         if (plan.isAIMode()) {
             runAIPassesStep(plan, *token, progress);
-            runTranscodeStep(plan);
+            notes << runTranscodeStep(plan);
         } else {
             PrecisionOverlap overlap;
             overlap.prepared = &m_prepared;
@@ -210,8 +212,10 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                     // The next item's own job meets the same refusal and reports it.
                 }
             };
-            runPrecisionStep(plan, *token, progress, overlap);
+            notes << runPrecisionStep(plan, *token, progress, overlap);
         }
+        notes.removeAll(QString());
+        result.note = notes.join(QLatin1Char(' '));
         if (token->isCancelled())
             throw JobError::cancelled();
         if (!QFileInfo::exists(plan.resultPath))
@@ -250,6 +254,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                         outcome.outputDimensions = result.dimensions;
                         outcome.outputFileSize = result.fileSize;
                         outcome.seconds = result.seconds;
+                        outcome.note = result.note;
                         completion(outcome);
                         return;
                     }

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QSizeF>
+#include <QString>
 #include <QtGlobal>
 
 #include <memory>
@@ -16,6 +17,9 @@ struct SourceMetadata {
     // Null when none could be made. Shared rather than held, so the command line, which makes
     // none, handles no QImage and loads no Qt Gui.
     std::shared_ptr<const QImage> thumbnail;
+    // When and with what the picture was taken, one line ("Taken 2024-05-03 14:21 · Canon EOS R6");
+    // empty when its EXIF does not say.
+    QString captureSummary;
 
     static constexpr int kThumbnailMaxSidePx = 128;
 };

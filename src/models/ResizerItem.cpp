@@ -48,7 +48,7 @@ SourceMetadata readMetadata(const QString &path)
     if (const auto reader = metadataReader(); reader && *reader)
         return (*reader)(path);
     const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
-    return {status ? status->sizeBytes : 0, std::nullopt, {}};
+    return {status ? status->sizeBytes : 0, std::nullopt, {}, {}};
 }
 
 // Items may lose their last reference on a worker thread; QObjects must die on their own thread.
@@ -113,6 +113,7 @@ void ResizerItem::loadMetadata(const ResizerItemPtr &item)
                 // A failed thumbnail never clears one already shown.
                 if (metadata.thumbnail)
                     item->setThumbnail(metadata.thumbnail);
+                item->setCaptureSummary(metadata.captureSummary);
             },
             Qt::QueuedConnection);
     });
@@ -134,6 +135,12 @@ void ResizerItem::setOriginalDimensions(std::optional<QSizeF> value)
 void ResizerItem::setOriginalFileSize(qint64 value)
 {
     m_originalFileSize = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setCaptureSummary(const QString &value)
+{
+    m_captureSummary = value;
     Q_EMIT changed();
 }
 

@@ -80,6 +80,7 @@ public:
     void setFileSuffix(const QString &value) { set(JobOptions::fileSuffix, value); }
     void setGpuId(const QString &value) { set(JobOptions::gpuId, value); }
     void setThreadConfig(const QString &value) { set(JobOptions::threadConfig, value); }
+    void setMetadata(MetadataPolicy value) { set(JobOptions::metadata, value); }
     void setDetectedGPU(const QString &value);
     void setShowSidebar(bool value);
     void setSidebarWidth(double value);

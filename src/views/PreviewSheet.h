@@ -106,6 +106,7 @@ private:
     QLabel *m_resultSize = nullptr;
     QLabel *m_hint = nullptr;
     QLabel *m_time = nullptr;
+    QLabel *m_capture = nullptr; // date taken and camera
     QList<QLabel *> m_secondaryLabels;
     QList<QWidget *> m_bars;
 };

@@ -92,6 +92,7 @@ QVariant QueueListModel::data(const QModelIndex &index, int role) const
     case OutputSizeRole: return item->outputFileSize() ? item->formattedOutputSize() : QString();
     case OutputUrlRole: return item->outputURL().value_or(QUrl());
     case SelectedRole: return m_queue->selectedItemId() == item->id();
+    case CaptureRole: return item->captureSummary();
     default: return {};
     }
 }
@@ -113,6 +114,7 @@ QHash<int, QByteArray> QueueListModel::roleNames() const
                   {DimensionsRole, "dimensions"},
                   {OriginalSizeRole, "originalSize"},
                   {OutputSizeRole, "outputSize"},
+                  {CaptureRole, "capture"},
                   {OutputUrlRole, "outputUrl"},
                   {SelectedRole, "selected"}});
     return names;
