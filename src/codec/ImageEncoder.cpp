@@ -63,7 +63,7 @@ EncodeResult withMetadata(EncodeResult result, const QString &path, const QStrin
                           const MetadataBlocks *metadata)
 {
     const EncoderType type = encoderTypeForExtension(extension);
-    if (!result.ok || !metadata || (type != EncoderType::jpeg && type != EncoderType::tiff))
+    if (!result.ok || !metadata || metadata->isEmpty() || (type != EncoderType::jpeg && type != EncoderType::tiff))
         return result;
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite)) {

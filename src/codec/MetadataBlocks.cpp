@@ -428,6 +428,13 @@ QByteArray rewritePng(const QByteArray &file, const MetadataBlocks &blocks)
     return out;
 }
 
+QString damagedNote(const QStringList &blocks)
+{
+    return blocks.isEmpty() ? QString()
+                            : QStringLiteral("The source's %1 metadata is damaged and was left out.")
+                                      .arg(blocks.join(QStringLiteral(" and ")));
+}
+
 // HEIF through libvips, which a HEIF source needs anyway to be decoded; its EXIF is checked by
 // Exiv2 like any other.
 SourceMetadataBlocks readHeifBlocks(QByteArrayView file)
@@ -463,9 +470,7 @@ SourceMetadataBlocks readHeifBlocks(QByteArrayView file)
             dropped << QStringLiteral("XMP");
         }
     }
-    if (!dropped.isEmpty())
-        result.note = QStringLiteral("The source's %1 metadata is damaged and was left out.")
-                              .arg(dropped.join(QStringLiteral(" and ")));
+    result.note = damagedNote(dropped);
     return result;
 }
 
@@ -508,9 +513,7 @@ SourceMetadataBlocks readMetadataBlocks(QByteArrayView file)
             blocks.iccProfile = toBytes(profile->pData_, std::size_t(profile->size_));
         }
         blocks.resolution = errors.count() == 0 ? resolutionOf(image->exifData()) : std::nullopt;
-        if (!dropped.isEmpty())
-            result.note = QStringLiteral("The source's %1 metadata is damaged and was left out.")
-                                  .arg(dropped.join(QStringLiteral(" and ")));
+        result.note = damagedNote(dropped);
     } catch (const std::exception &) {
         blocks = {};
         result.note = QStringLiteral("The source's metadata is damaged and was left out.");

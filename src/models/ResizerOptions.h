@@ -47,6 +47,7 @@ public:
     QString fileSuffix() const { return m_values.fileSuffix; }
     QString gpuId() const { return m_values.gpuId; }
     QString threadConfig() const { return m_values.threadConfig; }
+    MetadataPolicy metadata() const { return m_values.metadata; }
     QString detectedGPU() const { return m_window.detectedGPU; }
     bool showSidebar() const { return m_window.showSidebar; }
     double sidebarWidth() const { return m_window.sidebarWidth; }

@@ -123,8 +123,10 @@ OutputSettingsSection::OutputSettingsSection(ResizerOptions &options, QWidget *p
     suffixRow->addWidget(m_suffix);
     layout->addLayout(suffixRow);
 
-    auto *metadataRow = new QHBoxLayout;
-    metadataRow->setSpacing(8);
+    // Titled above rather than beside, as the compression is: "No Location" needs the whole width
+    // of the narrowest side bar.
+    auto *metadataRow = new QVBoxLayout;
+    metadataRow->setSpacing(6);
     metadataRow->addWidget(SidebarStyle::text(QStringLiteral("Metadata"), 12, QFont::Normal, Tint::primary, this));
     QStringList policies;
     for (MetadataPolicy policy : allCases<MetadataPolicy>())
@@ -133,7 +135,7 @@ OutputSettingsSection::OutputSettingsSection(ResizerOptions &options, QWidget *p
     m_metadata->setAccessibleName(QStringLiteral("Metadata"));
     connect(m_metadata, &SegmentedControl::activated, this,
             [this](int index) { m_options.setMetadata(allCases<MetadataPolicy>()[size_t(index)]); });
-    metadataRow->addWidget(m_metadata, 1);
+    metadataRow->addWidget(m_metadata);
     layout->addLayout(metadataRow);
 
     m_overwrite = new QCheckBox(QStringLiteral("Overwrite existing files"), this);

@@ -182,15 +182,16 @@ ReadBack readBack(const QString &path)
     back.xDpi = pixels.xres() * 25.4;
     if (path.endsWith(".heic") && pixels.get_typeof(VIPS_META_EXIF_NAME) != 0) {
         // Exiv2 0.27 finds no metadata items in libheif's files: libvips hands over the EXIF, which
-        // Exiv2 decodes. libvips reads no resolution from HEIF either; the EXIF holds it.
+        // Exiv2 decodes.
         size_t length = 0;
         const auto *blob = static_cast<const Exiv2::byte *>(pixels.get_blob(VIPS_META_EXIF_NAME, &length));
         if (length > 6 && std::memcmp(blob, "Exif\0\0", 6) == 0)
             Exiv2::ExifParser::decode(back.exif, blob + 6, uint32_t(length - 6));
-        const auto x = back.exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
-        if (x != back.exif.end())
-            back.xDpi = double(x->toFloat());
     }
+    // HEIF and WebP have no resolution field of their own: their EXIF holds it.
+    const auto x = back.exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+    if ((path.endsWith(".heic") || path.endsWith(".webp")) && x != back.exif.end())
+        back.xDpi = double(x->toFloat());
     back.hasIccProfile = pixels.get_typeof(VIPS_META_ICC_NAME) != 0;
     return back;
 }
@@ -354,6 +355,37 @@ TEST_F(MetadataTest, DamagedExifIsLeftOutWithANote)
         EXPECT_EQ(out.width, 20);
         EXPECT_EQ(out.height, 10);
         EXPECT_FALSE(out.has("Exif.Image.Make"));
+    }
+}
+
+// What the upscaler writes itself (PNG, JPEG, WebP) has no metadata; the blocks go into its bytes.
+TEST_F(MetadataTest, BlocksGoIntoABareFileOfEachUpscalerFormat)
+{
+    const QString source = dir.filePath("camera.jpg");
+    ASSERT_TRUE(writeCameraSource(source));
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const codec::SourceMetadataBlocks read = codec::readMetadataBlocks(file.readAll());
+    EXPECT_TRUE(read.note.isEmpty());
+    const codec::MetadataBlocks blocks = codec::filterMetadata(read.blocks, MetadataPolicy::keep, 16, 24);
+    for (const char *extension : {"png", "jpg", "webp"}) {
+        SCOPED_TRACE(extension);
+        const vips::VImage bare = (vips::VImage::black(16, 24, vips::VImage::option()->set("bands", 3)) + 90)
+                                          .cast(VIPS_FORMAT_UCHAR);
+        void *encoded = nullptr;
+        size_t length = 0;
+        bare.write_to_buffer((QByteArray(".") + extension).constData(), &encoded, &length,
+                             vips::VImage::option()->set("strip", true));
+        const QByteArray bytes(static_cast<const char *>(encoded), qsizetype(length));
+        g_free(encoded);
+        QString note;
+        const QByteArray merged = codec::insertMetadata(bytes, extension, blocks, &note);
+        EXPECT_TRUE(note.isEmpty()) << note.toStdString();
+        const QString output = dir.filePath(QStringLiteral("merged.") + extension);
+        ASSERT_TRUE(test::writeFile(output, merged));
+        const ReadBack out = readBack(output);
+        EXPECT_EQ(QSize(out.width, out.height), QSize(16, 24));
+        expectPolicy(out, MetadataPolicy::keep, carried("jpg", extension));
     }
 }
 
