@@ -309,7 +309,7 @@ inline constexpr OptionDeclaration kOptionDeclarations[] = {
           }}},
         {OptionKey::metadata,
          {"metadata", "",
-          "EXIF, XMP and IPTC: keep (default), drop the location, or strip all but the colour profile and DPI",
+          "source EXIF, XMP and IPTC (default keep); colour profile and DPI always stay",
           CommandLineSection::output, nullptr, &CommandLineValues::metadataNames,
           [](JobSettings &s, const QString &value) -> QString {
               for (const MetadataPolicyRow &row : kMetadataPolicies) {
