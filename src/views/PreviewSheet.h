@@ -61,6 +61,7 @@ public:
     QLabel *resultSizeLabel() const { return m_resultSize; }
     QLabel *hintLabel() const { return m_hint; }
     QLabel *timeLabel() const { return m_time; }
+    QLabel *captureLabel() const { return m_capture; }
 
     static QString zoomText(double zoomScale);
     static QString processingTimeText(double seconds);

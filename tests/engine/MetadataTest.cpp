@@ -4,6 +4,7 @@
 #include "codec/ImageHeader.h"
 #include "codec/MetadataBlocks.h"
 #include "engine/JobRunner.h"
+#include "engine/SourceMetadataReader.h"
 #include "engine/UpscaleModel.h"
 
 #include "support/QtPrinters.h"
@@ -408,7 +409,16 @@ TEST_F(MetadataTest, AIUpscaleResultCarriesTheSourceMetadata)
     expectPolicy(out, MetadataPolicy::noLocation, carried("jpg", "png"));
 }
 
-// What the queue shows of a source: when and with what it was taken.
+// What the queue shows of a source: when and with what it was taken, read with its other details.
+TEST_F(MetadataTest, QueueReadsWhenAndWithWhatASourceWasTaken)
+{
+    const QString source = dir.filePath("camera.webp");
+    ASSERT_TRUE(writeCameraSource(source));
+    EXPECT_EQ(readSourceMetadata(source).captureSummary, "Taken 2024-05-03 14:21 \u00B7 Canon EOS R6");
+    ASSERT_TRUE(test::writeTestImage(dir.filePath("plain.png"), 8, 8));
+    EXPECT_EQ(readSourceMetadata(dir.filePath("plain.png")).captureSummary, "");
+}
+
 TEST(CaptureDetails, OneLineOfDateAndCamera)
 {
     Exiv2::ExifData exif;
