@@ -19,12 +19,20 @@ namespace {
 
 // Exiv2 reports damage it works around through its log, not through exceptions; a parse counts
 // the errors it hears on its own thread.
-thread_local int *t_exivErrors = nullptr;
+struct ExivTrouble {
+    int errors = 0;
+    bool xmpUnreadable = false; // only a warning to Exiv2, which then leaves the XMP out
+};
+thread_local ExivTrouble *t_exivTrouble = nullptr;
 
-void exivLog(int level, const char *)
+void exivLog(int level, const char *message)
 {
-    if (level >= Exiv2::LogMsg::error && t_exivErrors)
-        ++*t_exivErrors;
+    if (!t_exivTrouble)
+        return;
+    if (level >= Exiv2::LogMsg::error)
+        ++t_exivTrouble->errors;
+    else if (level == Exiv2::LogMsg::warn && message && std::strstr(message, "Failed to decode XMP"))
+        t_exivTrouble->xmpUnreadable = true;
 }
 
 // The XMP toolkit keeps global state that only one thread may touch at a time.
@@ -49,16 +57,18 @@ void startExiv2()
     });
 }
 
+// What Exiv2 reports on this thread while it lives.
 class ErrorCount {
 public:
-    ErrorCount() { t_exivErrors = &m_count; }
-    ~ErrorCount() { t_exivErrors = nullptr; }
+    ErrorCount() { t_exivTrouble = &m_trouble; }
+    ~ErrorCount() { t_exivTrouble = nullptr; }
     ErrorCount(const ErrorCount &) = delete;
     ErrorCount &operator=(const ErrorCount &) = delete;
-    int count() const { return m_count; }
+    int count() const { return m_trouble.errors; }
+    bool xmpUnreadable() const { return m_trouble.xmpUnreadable; }
 
 private:
-    int m_count = 0;
+    ExivTrouble m_trouble;
 };
 
 const Exiv2::byte *bytesOf(QByteArrayView bytes)
@@ -499,14 +509,12 @@ SourceMetadataBlocks readMetadataBlocks(QByteArrayView file)
             blocks.exif = encodeExif(image->exifData(), image->byteOrder());
         else
             dropped << QStringLiteral("EXIF");
+        // readMetadata has parsed the packet already; one it could not parse it says so.
         const std::string &packet = image->xmpPacket();
-        if (!packet.empty()) {
-            Exiv2::XmpData xmp;
-            if (Exiv2::XmpParser::decode(xmp, packet) == 0)
-                blocks.xmp = QByteArray::fromStdString(packet);
-            else
-                dropped << QStringLiteral("XMP");
-        }
+        if (errors.xmpUnreadable())
+            dropped << QStringLiteral("XMP");
+        else if (!packet.empty())
+            blocks.xmp = QByteArray::fromStdString(packet);
         blocks.iptc = encodeIptc(image->iptcData());
         if (image->iccProfileDefined()) {
             const Exiv2::DataBuf *profile = image->iccProfile();

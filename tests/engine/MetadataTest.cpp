@@ -308,8 +308,8 @@ TEST_F(MetadataTest, EverySourceToEveryOutputUnderEachPolicy)
     }
 }
 
-// EXIF that cannot be parsed costs the metadata, never the picture: the job succeeds and says so.
-TEST_F(MetadataTest, DamagedExifIsLeftOutWithANote)
+// Metadata that cannot be parsed is left out, never the picture: the job succeeds and says so.
+TEST_F(MetadataTest, DamagedMetadataIsLeftOutWithANote)
 {
     // A TIFF structure whose first directory claims more entries than there are bytes, and one
     // whose directory chain points back at itself.
@@ -324,10 +324,15 @@ TEST_F(MetadataTest, DamagedExifIsLeftOutWithANote)
                                      1, 0, 0x0f, 0x01, 2, 0, 6, 0, 0, 0, 26, 0, 0, 0, // Make, ASCII, 6 at 26
                                      8, 0, 0, 0,                     // the next directory: this one again
                                      'C', 'a', 'n', 'o', 'n', 0});
+    // And an XMP packet that is not XML.
+    const QByteArray brokenXmp = QByteArray("http://ns.adobe.com/xap/1.0/\0", 29)
+                                 + "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF <<";
     const struct {
         const char *name;
         QByteArray app1;
-    } cases[] = {{"truncated directory", truncated}, {"directory loop", loop}};
+        const char *block; // what the note names
+    } cases[] = {{"truncated directory", truncated, "EXIF"}, {"directory loop", loop, "EXIF"},
+                 {"unparsable XMP", brokenXmp, "XMP"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString plain = dir.filePath(QString::fromLatin1(c.name) + " plain.jpg");
@@ -351,7 +356,7 @@ TEST_F(MetadataTest, DamagedExifIsLeftOutWithANote)
         settings.overwriteExisting = true;
         const ItemOutcome outcome = runJob(source, settings);
         ASSERT_TRUE(outcome.succeeded()) << outcome.errorDescription.toStdString();
-        EXPECT_TRUE(outcome.note.contains("EXIF")) << outcome.note.toStdString();
+        EXPECT_TRUE(outcome.note.contains(QLatin1String(c.block))) << outcome.note.toStdString();
         const ReadBack out = readBack(outcome.outputURL->toLocalFile());
         EXPECT_EQ(out.width, 20);
         EXPECT_EQ(out.height, 10);
