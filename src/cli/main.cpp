@@ -56,8 +56,11 @@ public:
                     if (batch && !outcome.isCancellation)
                         batch->record(name, outcome.succeeded() ? Batch::Status::done : Batch::Status::failed, outcome);
                     if (outcome.succeeded()) {
-                        std::printf("%s -> %s\n", terminalSafePath(name).constData(),
-                                    terminalSafePath(outcome.outputURL->toLocalFile()).constData());
+                        // A note (metadata left out, say) follows the output path on its line.
+                        const QString note = outcome.note.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(outcome.note);
+                        std::printf("%s -> %s%s\n", terminalSafePath(name).constData(),
+                                    terminalSafePath(outcome.outputURL->toLocalFile()).constData(),
+                                    terminalSafePath(note).constData());
                     } else {
                         std::printf("%s: %s\n", terminalSafePath(name).constData(),
                                     terminalSafePath(outcome.errorDescription).constData());

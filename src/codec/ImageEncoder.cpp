@@ -49,16 +49,52 @@ QString failedToEncode(const QString &extension)
     return QStringLiteral("Failed to encode output image as .%1.").arg(extension);
 }
 
+PngSettings pngSettings(bool withAlpha, const QByteArray &iccProfile, const MetadataBlocks *metadata)
+{
+    PngSettings settings;
+    settings.withAlpha = withAlpha;
+    settings.iccProfile = iccProfile;
+    if (metadata)
+        settings.metadataChunks = pngMetadataChunks(*metadata, iccProfile.isEmpty());
+    return settings;
+}
+
+// libvips' savers write none of the blocks we hand them (HEIF's aside), so they go into the
+// finished file, which is still in the work folder and not yet anyone's output.
+EncodeResult withMetadata(EncodeResult result, const QString &path, const QString &extension,
+                          const MetadataBlocks *metadata)
+{
+    const EncoderType type = encoderTypeForExtension(extension);
+    if (!result.ok || !metadata || metadata->isEmpty() || (type != EncoderType::jpeg && type != EncoderType::tiff))
+        return result;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) {
+        result.note = QStringLiteral("The metadata could not be written; the image was saved without it.");
+        return result;
+    }
+    const QByteArray encoded = file.readAll();
+    const QByteArray edited = insertMetadata(encoded, extension, *metadata, &result.note);
+    if (edited.size() != encoded.size() || edited != encoded) {
+        if (!file.seek(0) || file.write(edited) != edited.size() || !file.resize(edited.size()) || !file.flush()) {
+            file.close();
+            file.remove();
+            return {false, failedToEncode(extension), {}};
+        }
+    }
+    return result;
+}
+
 } // namespace
 
-EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QString &extension, double compression)
+EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QString &extension, double compression,
+                         const MetadataBlocks *metadata)
 {
     if (!image.pixels || image.width <= 0 || image.height <= 0)
-        return {false, cannotCreate(extension)};
+        return {false, cannotCreate(extension), {}};
 
     QFile probe;
     if (!PathNames::openForWriting(probe, path))
-        return {false, cannotCreate(extension)};
+        return {false, cannotCreate(extension), {}};
     probe.close();
 
     if (encoderTypeForExtension(extension) == EncoderType::png) {
@@ -66,40 +102,40 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
         // parallel, which makes the file both smaller and faster to write than libvips' default.
         // The file is written as its bands are deflated, so the whole of it is never held.
         const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes()};
-        PngSettings settings;
-        settings.withAlpha = !isOpaque(source);
-        settings.iccProfile = image.iccProfile;
+        const PngSettings settings = pngSettings(!isOpaque(source), image.iccProfile, metadata);
         if (!writePngFile(path, [&](const PngSink &sink) { return writePng(source, settings, sink); }))
-            return {false, failedToEncode(extension)};
-        return {true, {}};
+            return {false, failedToEncode(extension), {}};
+        return {true, {}, {}};
     }
 
     const VipsCodec *codec = vipsCodec();
-    return codec ? codec->encodeImage(image, path, extension, compression) : EncodeResult{false, cannotCreate(extension)};
+    if (!codec)
+        return {false, cannotCreate(extension), {}};
+    return withMetadata(codec->encodeImage(image, path, extension, compression, metadata), path, extension, metadata);
 }
 
 EncodeResult encodeImageRows(const RowImage &image, const QString &path, const QString &extension, double compression,
-                             const PngProgress &progress)
+                             const PngProgress &progress, const MetadataBlocks *metadata)
 {
     if (image.width <= 0 || image.height <= 0 || !image.rows)
-        return {false, cannotCreate(extension)};
+        return {false, cannotCreate(extension), {}};
     QFile probe;
     if (!PathNames::openForWriting(probe, path))
-        return {false, cannotCreate(extension)};
+        return {false, cannotCreate(extension), {}};
     probe.close();
     if (encoderTypeForExtension(extension) != EncoderType::png) {
         const VipsCodec *codec = vipsCodec();
-        return codec ? codec->encodeImageRows(image, path, extension, compression, progress)
-                     : EncodeResult{false, cannotCreate(extension)};
+        if (!codec)
+            return {false, cannotCreate(extension), {}};
+        return withMetadata(codec->encodeImageRows(image, path, extension, compression, progress, metadata), path,
+                            extension, metadata);
     }
-    PngSettings settings;
-    settings.withAlpha = !image.opaque;
-    settings.iccProfile = image.iccProfile;
+    const PngSettings settings = pngSettings(!image.opaque, image.iccProfile, metadata);
     if (!writePngFile(path, [&](const PngSink &sink) {
             return writePng(image.width, image.height, image.rows, settings, sink, progress);
         }))
-        return {false, failedToEncode(extension)};
-    return {true, {}};
+        return {false, failedToEncode(extension), {}};
+    return {true, {}, {}};
 }
 
 } // namespace quorel::codec

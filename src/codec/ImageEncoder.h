@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codec/ImageFormat.h"
+#include "codec/MetadataBlocks.h"
 #include "codec/PngWriter.h"
 #include "codec/RgbaImage.h"
 
@@ -18,11 +19,13 @@ std::optional<double> lossyQuality(const QString &extension, double compression)
 struct EncodeResult {
     bool ok = false;
     QString message;
+    QString note; // on success, what the user should know: metadata that could not be written
 };
 
 // Writes one image to `path` in the format of `extension`, with the image's colour profile and
-// nothing else of the source's metadata.
-EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QString &extension, double compression);
+// the `metadata` blocks (none when null) where the format has room for them.
+EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QString &extension, double compression,
+                         const MetadataBlocks *metadata = nullptr);
 
 // An image made a band of rows at a time and never held whole.
 struct RowImage {
@@ -40,6 +43,6 @@ struct RowImage {
 // calling thread; false from it or from the supplier stops the write. A write that fails or is
 // stopped leaves no file behind.
 EncodeResult encodeImageRows(const RowImage &image, const QString &path, const QString &extension, double compression,
-                             const PngProgress &progress = {});
+                             const PngProgress &progress = {}, const MetadataBlocks *metadata = nullptr);
 
 } // namespace quorel::codec

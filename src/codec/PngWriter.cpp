@@ -439,6 +439,7 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
     appendChunk(head, "IHDR", header, sizeof header);
     if (!settings.iccProfile.isEmpty())
         appendIccChunk(head, settings.iccProfile);
+    head.insert(head.end(), settings.metadataChunks.cbegin(), settings.metadataChunks.cend());
     // The zlib stream: header, the bands' raw deflate data back to back, the combined checksum.
     const int levelFlag = method.level == 1 ? 0 : method.level < 6 ? 1 : method.level == 6 ? 2 : 3;
     std::uint8_t zlibHeader[2] = {0x78, std::uint8_t(levelFlag << 6)};

@@ -21,6 +21,7 @@ struct PngSettings {
     bool withAlpha = true; // false writes three bands and ignores the alpha bytes
     int threads = 0;       // 0 = all cores
     QByteArray iccProfile; // written as an iCCP chunk when not empty
+    QByteArray metadataChunks; // whole chunks written after the profile, before the image data
 };
 
 // True when every pixel's alpha is 255, so the image can be written without an alpha band.

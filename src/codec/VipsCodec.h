@@ -2,6 +2,7 @@
 
 #include "codec/ImageEncoder.h"
 #include "codec/ImageHeader.h"
+#include "codec/MetadataBlocks.h"
 #include "codec/RgbaImage.h"
 #include "codec/RowDecoder.h"
 #include "engine/PathNames.h"
@@ -24,11 +25,15 @@ struct VipsCodec {
     std::optional<RgbaImage> (*decodeUpright)(const QString &path, const ImageHeader &header);
     // Upright RGBA rows of a file stored upright, through libvips' pipeline.
     std::unique_ptr<RowDecoder> (*openRows)(const QString &path);
-    // encodeImage and encodeImageRows for every format but PNG.
+    // The EXIF (a TIFF structure), XMP and colour profile libvips finds in a HEIF file in memory,
+    // whose boxes Exiv2 0.27 cannot follow; empty parts when there are none or it cannot be read.
+    MetadataBlocks (*readHeifMetadata)(QByteArrayView file);
+    // encodeImage and encodeImageRows for every format but PNG. Of the metadata blocks, libvips
+    // writes the resolution, and all of them into HEIF, which nothing else edits.
     EncodeResult (*encodeImage)(const RgbaImage &image, const QString &path, const QString &extension,
-                                double compression);
+                                double compression, const MetadataBlocks *metadata);
     EncodeResult (*encodeImageRows)(const RowImage &image, const QString &path, const QString &extension,
-                                    double compression, const PngProgress &progress);
+                                    double compression, const PngProgress &progress, const MetadataBlocks *metadata);
     // PathNames::confineTo for the library's own copy of the path functions.
     void (*confineTo)(const PathNames::ConfinedFiles *table);
 };

@@ -250,14 +250,74 @@ std::unique_ptr<RowDecoder> openRows(const QString &path)
     }
 }
 
+QByteArray blobOf(const vips::VImage &image, const char *name)
+{
+    if (image.get_typeof(name) == 0)
+        return {};
+    size_t length = 0;
+    const void *data = image.get_blob(name, &length);
+    return QByteArray(static_cast<const char *>(data), qsizetype(length));
+}
+
+MetadataBlocks readHeifMetadata(QByteArrayView file)
+{
+    MetadataBlocks blocks;
+    ensureVipsModules();
+    VipsImage *raw = nullptr;
+    // Lazy: the header and the metadata items only, no pixels.
+    if (vips_heifload_buffer(const_cast<char *>(file.data()), size_t(file.size()), &raw, nullptr) != 0) {
+        discardVipsError();
+        return blocks;
+    }
+    const vips::VImage image(raw);
+    blocks.exif = blobOf(image, VIPS_META_EXIF_NAME);
+    if (blocks.exif.startsWith(QByteArrayView("Exif\0\0", 6)))
+        blocks.exif.remove(0, 6);
+    blocks.xmp = blobOf(image, VIPS_META_XMP_NAME);
+    blocks.iccProfile = blobOf(image, VIPS_META_ICC_NAME);
+    discardVipsError();
+    return blocks;
+}
+
 // libvips' integer Q (1…100) for a 0.05…1.0 quality.
 int vipsQ(double quality)
 {
     return std::clamp(int(std::lround(quality * 100.0)), 1, 100);
 }
 
-void save(const vips::VImage &image, bool opaque, EncoderType type, const QString &path, std::optional<double> quality)
+void setBlob(vips::VImage &image, const char *name, const QByteArray &bytes)
 {
+    image.set(name, nullptr, const_cast<char *>(bytes.constData()), size_t(bytes.size()));
+}
+
+// The metadata libvips' savers take from the image: the resolution for every format, and the
+// blocks for HEIF, whose files nothing else here edits.
+vips::VImage withMetadata(vips::VImage image, EncoderType type, const MetadataBlocks *metadata)
+{
+    if (!metadata)
+        return image;
+    if (metadata->resolution) {
+        // libvips keeps pixels per millimetre.
+        image = image.copy(vips::VImage::option()
+                                   ->set("xres", metadata->resolution->xDpi / 25.4)
+                                   ->set("yres", metadata->resolution->yDpi / 25.4));
+        image.set("resolution-unit", "in");
+    }
+    if (type != EncoderType::heic)
+        return image;
+    if (!metadata->exif.isEmpty())
+        setBlob(image, VIPS_META_EXIF_NAME, QByteArrayLiteral("Exif\0\0") + metadata->exif);
+    if (!metadata->xmp.isEmpty())
+        setBlob(image, VIPS_META_XMP_NAME, metadata->xmp);
+    if (!metadata->iccProfile.isEmpty() && image.get_typeof(VIPS_META_ICC_NAME) == 0)
+        setBlob(image, VIPS_META_ICC_NAME, metadata->iccProfile);
+    return image;
+}
+
+void save(vips::VImage image, bool opaque, EncoderType type, const QString &path, std::optional<double> quality,
+          const MetadataBlocks *metadata)
+{
+    image = withMetadata(std::move(image), type, metadata);
     const QByteArray name = PathNames::nativePath(path);
     // Saving through a target keeps libvips from reading "[...]" in the name as save options.
     auto target = [&] {
@@ -361,7 +421,7 @@ QString failedToEncode(const QString &extension)
 
 // Saves rows pulled region by region; a failed or stopped save removes the file.
 EncodeResult encodeGenerated(const RowImage &image, const QString &path, const QString &extension, double compression,
-                             const PngProgress &progress)
+                             const PngProgress &progress, const MetadataBlocks *metadata)
 {
     GeneratedRows generated{image, progress, {}, 0, false};
     try {
@@ -377,19 +437,21 @@ EncodeResult encodeGenerated(const RowImage &image, const QString &path, const Q
             tagged.set(VIPS_META_ICC_NAME, nullptr, const_cast<char *>(image.iccProfile.constData()),
                        size_t(image.iccProfile.size()));
         }
-        save(tagged, image.opaque, encoderTypeForExtension(extension), path, lossyQuality(extension, compression));
+        save(tagged, image.opaque, encoderTypeForExtension(extension), path, lossyQuality(extension, compression),
+             metadata);
         std::lock_guard lock(generated.mutex);
         if (generated.stopped)
             throw vips::VError("stopped");
-        return {true, {}};
+        return {true, {}, {}};
     } catch (const vips::VError &) {
         discardVipsError();
         PathNames::removeFile(path);
-        return {false, failedToEncode(extension)};
+        return {false, failedToEncode(extension), {}};
     }
 }
 
-EncodeResult encodeWhole(const RgbaImage &image, const QString &path, const QString &extension, double compression)
+EncodeResult encodeWhole(const RgbaImage &image, const QString &path, const QString &extension, double compression,
+                         const MetadataBlocks *metadata)
 {
     try {
         vips::VImage wrapped = vips::VImage::new_from_memory(image.pixels.get(), image.byteCount(), image.width,
@@ -400,11 +462,11 @@ EncodeResult encodeWhole(const RgbaImage &image, const QString &path, const QStr
                         size_t(image.iccProfile.size()));
         }
         const bool opaque = isOpaque({image.pixels.get(), image.width, image.height, image.rowBytes()});
-        save(wrapped, opaque, encoderTypeForExtension(extension), path, lossyQuality(extension, compression));
-        return {true, {}};
+        save(wrapped, opaque, encoderTypeForExtension(extension), path, lossyQuality(extension, compression), metadata);
+        return {true, {}, {}};
     } catch (const vips::VError &) {
         discardVipsError();
-        return {false, failedToEncode(extension)};
+        return {false, failedToEncode(extension), {}};
     }
 }
 
@@ -419,6 +481,6 @@ extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
         startVipsDeferringModules();
     else
         ensureVipsStarted();
-    static const VipsCodec codec{readHeader, decodeWhole, openRows, encodeWhole, encodeGenerated, quorel::PathNames::confineTo};
+    static const VipsCodec codec{readHeader, decodeWhole, openRows, readHeifMetadata, encodeWhole, encodeGenerated, quorel::PathNames::confineTo};
     return &codec;
 }

@@ -20,6 +20,7 @@ struct ItemOutcome {
     std::optional<QSizeF> outputDimensions;
     std::optional<qint64> outputFileSize;
     std::optional<double> seconds;
+    QString note; // on success, what the user should know of the result (metadata left out, say)
 
     bool succeeded() const { return outputURL.has_value(); }
 

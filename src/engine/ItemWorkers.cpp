@@ -276,7 +276,7 @@ ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &re
     }
 }
 
-void ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
+QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
                       const ProgressCallback &progress)
 {
     worker::Request request;
@@ -330,7 +330,7 @@ void ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const st
                 removeOutputs();
                 throw *result.error;
             }
-            return;
+            return result.note;
         }
 
         // The worker is gone: killed by a cancel, by its filter or limits, or crashed. One that

@@ -42,8 +42,8 @@ public:
     // Runs `operation` of `plan` in a worker. Sources are opened here read-only and outputs created
     // (truncated); only their descriptors reach the worker. Progress is relayed to `progress` on
     // the calling thread. A cancel through `token` kills the worker. Throws JobError: the item's
-    // own failure, or a worker that died, with the outputs removed.
-    void run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
+    // own failure, or a worker that died, with the outputs removed. Returns the step's note.
+    QString run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
              const ProgressCallback &progress);
 
     // The pids of workers busy with an item, for the tests that stop one on purpose.

@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorel {
@@ -53,6 +55,34 @@ void checkSourceOpens(const QString &sourcePath)
                                                    QString::fromLocal8Bit(std::strerror(error))));
     }
     ::close(fd);
+}
+
+// Reads the source's metadata blocks and filters them for a result of `size`. The file is mapped,
+// not read: the blocks are near its start (or in small chunks), so only those pages are touched.
+void planMetadata(JobPlan &plan, const TargetDimensions &size)
+{
+    const int fd = ::open(PathNames::nativePath(plan.sourcePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat status {};
+    quorel::codec::SourceMetadataBlocks source;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        void *mapped = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            source = quorel::codec::readMetadataBlocks(
+                    QByteArrayView(static_cast<const char *>(mapped), qsizetype(status.st_size)));
+            ::munmap(mapped, std::size_t(status.st_size));
+        }
+    }
+    ::close(fd);
+    plan.metadataNote = source.note;
+    // The upscaler writes the source's RGB values with no profile; a profile of any other colour
+    // space describes values the decoder has already converted.
+    const QByteArray &profile = source.blocks.iccProfile;
+    if (!plan.isAIMode() || profile.size() < 20 || profile.mid(16, 4) != "RGB ")
+        source.blocks.iccProfile.clear();
+    plan.metadata = quorel::codec::filterMetadata(source.blocks, plan.metadataPolicy, int(size.width),
+                                                  int(size.height));
 }
 
 // The upscaler takes whole numbers only; a compression setting is cut to its integer part.
@@ -140,7 +170,7 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
 }
 
 // Bumped whenever a field is added, so a plan from another build is refused, not misread.
-constexpr quint32 kPlanMagic = 0x51504c31; // "QPL1"
+constexpr quint32 kPlanMagic = 0x51504c32; // "QPL2"
 
 // Texts travel as UTF-8: paths are most of a plan, and UTF-16 would double them. As the bytes of a
 // path, so a name that is not valid UTF-8 arrives as the same name.
@@ -190,6 +220,21 @@ void read(QDataStream &in, quorel::codec::ImageHeader &header)
     header.bands = bands;
 }
 
+template <typename T> void writeOptional(QDataStream &out, const std::optional<T> &value);
+template <typename T> void readOptional(QDataStream &in, std::optional<T> &value);
+
+void write(QDataStream &out, const quorel::codec::MetadataBlocks &blocks)
+{
+    out << blocks.exif << blocks.xmp << blocks.iptc << blocks.iccProfile;
+    writeOptional(out, blocks.resolution);
+}
+
+void read(QDataStream &in, quorel::codec::MetadataBlocks &blocks)
+{
+    in >> blocks.exif >> blocks.xmp >> blocks.iptc >> blocks.iccProfile;
+    readOptional(in, blocks.resolution);
+}
+
 void write(QDataStream &out, const AIPassRequest &pass)
 {
     out << Utf8{pass.binaryPath} << Utf8{pass.modelsPath} << Utf8{pass.inputPath} << Utf8{pass.outputPath}
@@ -210,6 +255,16 @@ void read(QDataStream &in, AIPassRequest &pass)
     if (resize < 0 || resize > qint32(AIPassRequest::Resize::toSize))
         in.setStatus(QDataStream::ReadCorruptData);
     pass.resize = AIPassRequest::Resize(resize);
+}
+
+void write(QDataStream &out, const quorel::codec::Resolution &resolution)
+{
+    out << resolution.xDpi << resolution.yDpi;
+}
+
+void read(QDataStream &in, quorel::codec::Resolution &resolution)
+{
+    in >> resolution.xDpi >> resolution.yDpi;
 }
 
 template <typename T> void writeOptional(QDataStream &out, const std::optional<T> &value)
@@ -308,6 +363,7 @@ JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QSt
     plan.compression = options.compressionQuality;
     plan.overwriteExisting = options.overwriteExisting;
     plan.workDir = workDir;
+    plan.metadataPolicy = options.metadata;
 
     checkSourceOpens(sourcePath);
     plan.sourceHeader = quorel::codec::readImageHeader(sourcePath, &plan.headerRefusal);
@@ -320,13 +376,17 @@ JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QSt
 
     if (!plan.isAIMode()) {
         plan.resultPath = QDir(workDir).filePath(QStringLiteral("resized.") + plan.targetExtension);
-        if (plan.target)
+        if (plan.target) {
             checkSafeMemory(*plan.target);
+            planMetadata(plan, *plan.target);
+        }
         return plan;
     }
     if (!upscaler)
         throw JobError::binaryNotFound();
     planAIPasses(plan, options, *upscaler);
+    if (!plan.passOutputSizes.isEmpty())
+        planMetadata(plan, plan.passOutputSizes.constLast());
     return plan;
 }
 
@@ -345,7 +405,9 @@ QByteArray JobPlan::toBytes() const
     writeList(out, passes);
     out << transcodeAIResult;
     writeList(out, passOutputSizes);
-    out << Utf8{resultPath};
+    out << Utf8{resultPath} << qint32(metadataPolicy);
+    write(out, metadata);
+    out << Utf8{metadataNote};
     return bytes;
 }
 
@@ -373,6 +435,10 @@ std::optional<JobPlan> JobPlan::fromBytes(const QByteArray &bytes)
     in >> plan.transcodeAIResult;
     readList(in, plan.passOutputSizes);
     in >> Utf8In{plan.resultPath};
+    if (!readEnum(in, plan.metadataPolicy))
+        return std::nullopt;
+    read(in, plan.metadata);
+    in >> Utf8In{plan.metadataNote};
     if (in.status() != QDataStream::Ok || !in.atEnd())
         return std::nullopt;
     return plan;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codec/ImageHeader.h"
+#include "codec/MetadataBlocks.h"
 #include "engine/TargetGeometry.h"
 #include "engine/JobSettings.h"
 #include "upscaler/AIPassRequest.h"
@@ -50,6 +51,13 @@ struct JobPlan {
     QList<TargetDimensions> passOutputSizes;
 
     QString resultPath; // the file in the work folder that is published
+
+    // The source's metadata as the result gets it: already filtered by the policy and corrected
+    // for the result's size. Only AI results carry the source's colour profile here; the precision
+    // path writes the profile its decoder kept.
+    MetadataPolicy metadataPolicy = MetadataPolicy::keep;
+    quorel::codec::MetadataBlocks metadata;
+    QString metadataNote; // what of the source's metadata was left out because it is damaged
 
     bool isAIMode() const { return mode != ProcessingMode::precisionResize; }
 

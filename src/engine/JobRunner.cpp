@@ -33,6 +33,7 @@ struct DeliveredResult {
     std::optional<QSizeF> dimensions;
     std::optional<qint64> fileSize;
     double seconds = 0;
+    QString note;
     std::optional<JobError> error;
     // The output folder problem is what the user must fix, so it is reported even after a cancel.
     bool reportEvenIfCancelled = false;
@@ -194,6 +195,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
 
         createOutputFolder(plan.destinationPath);
         WorkFolder work(plan.workDir);
+        QStringList notes{plan.metadataNote};
         const QString &resultPath = plan.resultPath;
         ItemWorkers &workers = ItemWorkers::shared();
         if (plan.isAIMode()) {
@@ -207,15 +209,18 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 }
                 runAIPassesStep(passes, *token, progress);
                 if (plan.transcodeAIResult)
-                    workers.run(worker::Operation::transcode, plan,
-                                {{plan.passes.constLast().outputPath, false}, {plan.resultPath, true}}, *token, progress);
+                    notes << workers.run(worker::Operation::transcode, plan,
+                                         {{plan.passes.constLast().outputPath, false}, {plan.resultPath, true}}, *token,
+                                         progress);
+                else
+                    notes << runTranscodeStep(plan); // the upscaler's own file: only our blocks are added
             } else {
                 runAIPassesStep(plan, *token, progress);
-                runTranscodeStep(plan);
+                notes << runTranscodeStep(plan);
             }
         } else if (workers.available()) {
-            workers.run(worker::Operation::precisionResize, plan, {{plan.sourcePath, false}, {plan.resultPath, true}},
-                        *token, progress);
+            notes << workers.run(worker::Operation::precisionResize, plan,
+                                 {{plan.sourcePath, false}, {plan.resultPath, true}}, *token, progress);
         } else {
             PrecisionOverlap overlap;
             overlap.prepared = &m_prepared;
@@ -241,8 +246,10 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                     // The next item's own job meets the same refusal and reports it.
                 }
             };
-            runPrecisionStep(plan, *token, progress, overlap);
+            notes << runPrecisionStep(plan, *token, progress, overlap);
         }
+        notes.removeAll(QString());
+        result.note = notes.join(QLatin1Char(' '));
         if (token->isCancelled())
             throw JobError::cancelled();
         if (!PathNames::fileStatus(resultPath))
@@ -281,6 +288,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                         outcome.outputDimensions = result.dimensions;
                         outcome.outputFileSize = result.fileSize;
                         outcome.seconds = result.seconds;
+                        outcome.note = result.note;
                         completion(outcome);
                         return;
                     }

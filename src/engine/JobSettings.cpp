@@ -89,6 +89,14 @@ QStringList formatNames()
     return names;
 }
 
+QStringList metadataNames()
+{
+    QStringList names;
+    for (const MetadataPolicyRow &row : kMetadataPolicies)
+        names << QString::fromLatin1(row.name);
+    return names;
+}
+
 } // namespace CommandLineValues
 
 } // namespace quorel

@@ -35,6 +35,7 @@ enum class OptionKey {
     fileSuffix,
     gpuId,
     threadConfig,
+    metadata,
     count // not an option: how many there are
 };
 
@@ -62,6 +63,7 @@ struct JobSettings {
     QString fileSuffix = QStringLiteral("_enhanced");
     QString gpuId = QStringLiteral("auto");
     QString threadConfig = QStringLiteral("1:2:2");
+    MetadataPolicy metadata = MetadataPolicy::keep;
 
     static constexpr qint64 kMinTargetSidePx = 1;
     static constexpr qint64 kMaxTargetSidePx = 32768;
@@ -105,12 +107,13 @@ inline constexpr JobOption<bool> overwriteExisting{OptionKey::overwriteExisting,
 inline constexpr JobOption<QString> fileSuffix{OptionKey::fileSuffix, &JobSettings::fileSuffix, "fileSuffix"};
 inline constexpr JobOption<QString> gpuId{OptionKey::gpuId, &JobSettings::gpuId, "gpuId"};
 inline constexpr JobOption<QString> threadConfig{OptionKey::threadConfig, &JobSettings::threadConfig, "threadConfig"};
+inline constexpr JobOption<MetadataPolicy> metadata{OptionKey::metadata, &JobSettings::metadata, "metadata"};
 
 // Every option, for code that treats them all alike (saving a copy of the settings, say).
 inline constexpr auto kAll = std::tuple{
         mode, selectedModelId, scaleFactor, doubleUpscale, enableTTA, resizeDimensionMode, targetWidth,
         targetHeight, percentageScale, resampleFilter, maintainAspectRatio, outputFormat, compressionQuality,
-        outputDestination, customFolderPath, overwriteExisting, fileSuffix, gpuId, threadConfig};
+        outputDestination, customFolderPath, overwriteExisting, fileSuffix, gpuId, threadConfig, metadata};
 } // namespace JobOptions
 
 // The command line's words for the processing modes.
@@ -133,6 +136,7 @@ QStringList modelIds();
 QStringList filterNames();
 // The output choices' first extensions, then "auto".
 QStringList formatNames();
+QStringList metadataNames();
 } // namespace CommandLineValues
 
 enum class CommandLineSection { processing, output };
@@ -302,6 +306,19 @@ inline constexpr OptionDeclaration kOptionDeclarations[] = {
           [](JobSettings &s, const QString &) -> QString {
               s.overwriteExisting = true;
               return {};
+          }}},
+        {OptionKey::metadata,
+         {"metadata", "",
+          "source EXIF, XMP and IPTC (default keep); colour profile and DPI always stay",
+          CommandLineSection::output, nullptr, &CommandLineValues::metadataNames,
+          [](JobSettings &s, const QString &value) -> QString {
+              for (const MetadataPolicyRow &row : kMetadataPolicies) {
+                  if (value == QLatin1String(row.name)) {
+                      s.metadata = row.policy;
+                      return {};
+                  }
+              }
+              return CommandLineValues::alternatives(CommandLineValues::metadataNames());
           }}},
 };
 

@@ -8,12 +8,40 @@
 #include "upscaler/UpscalerError.h"
 #include "engine/NormalizedInput.h"
 
+#include <QFile>
+#include <QSaveFile>
+
 namespace quorel {
 
-void runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
-                      const PrecisionOverlap &overlap)
+namespace {
+
+// The upscaler writes bare files: the metadata goes into its result in the work folder, through a
+// file beside it renamed over it, so the result is whole whenever it is published.
+QString mergeMetadata(const QString &path, const QString &extension, const quorel::codec::MetadataBlocks &metadata)
 {
-    runPrecisionResize(plan, token, progress, overlap);
+    if (metadata.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {}; // the runner reports the missing result
+    const QByteArray bare = file.readAll();
+    file.close();
+    QString note;
+    const QByteArray merged = quorel::codec::insertMetadata(bare, extension, metadata, &note);
+    if (merged == bare)
+        return note;
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(merged) != merged.size() || !out.commit())
+        return QStringLiteral("The metadata could not be written; the image was saved without it.");
+    return note;
+}
+
+} // namespace
+
+QString runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
+                         const PrecisionOverlap &overlap)
+{
+    return runPrecisionResize(plan, token, progress, overlap);
 }
 
 void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallback &progress)
@@ -40,21 +68,27 @@ void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallbac
         throw JobError::cancelled();
 }
 
-void runTranscodeStep(const JobPlan &plan)
+QString runTranscodeStep(const JobPlan &plan)
 {
     if (plan.transcodeAIResult)
-        transcodeImage(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension, plan.compression);
+        return transcodeImage(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension,
+                              plan.compression, &plan.metadata)
+                .note;
+    return mergeMetadata(plan.resultPath, plan.targetExtension, plan.metadata);
 }
 
-void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension, double compression)
+quorel::codec::EncodeResult transcodeImage(const QString &fromPath, const QString &toPath,
+                                           const QString &targetExtension, double compression,
+                                           const quorel::codec::MetadataBlocks *metadata)
 {
     const std::optional<quorel::codec::RgbaImage> image = quorel::codec::decodeUpright(fromPath);
     if (!image)
         throw JobError::processFailed(QStringLiteral("Failed to decode processed image for encoding."));
     const quorel::codec::EncodeResult encoded =
-            quorel::codec::encodeImage(*image, toPath, targetExtension, compression);
+            quorel::codec::encodeImage(*image, toPath, targetExtension, compression, metadata);
     if (!encoded.ok)
         throw JobError::processFailed(encoded.message);
+    return encoded;
 }
 
 } // namespace quorel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codec/ImageEncoder.h"
 #include "upscaler/JobToken.h"
 #include "engine/JobPlan.h"
 #include "engine/PrecisionResize.h"
@@ -10,19 +11,23 @@
 namespace quorel {
 
 // The stages of one job, run in order on its worker inside the plan's work folder. Each throws
-// JobError; none reports progress beyond the texts and values it always reported.
+// JobError; none reports progress beyond the texts and values it always reported. A step that
+// returns text returns what the user should know of the result's metadata, if anything.
 
-// Precision mode: decode, resample and encode into the plan's result file.
-void runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
+// Precision mode: decode, resample and encode into the plan's result file, with its metadata.
+QString runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
                       const PrecisionOverlap &overlap = {});
 
 // AI modes: the upright input copy when needed, then every pass in order.
 void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallback &progress);
 
-// AI modes: the last pass's PNG converted to the target format, when the plan asks for it.
-void runTranscodeStep(const JobPlan &plan);
+// AI modes: the last pass's PNG converted to the target format, when the plan asks for it, with
+// the plan's metadata; otherwise the metadata merged into the last pass's own file.
+QString runTranscodeStep(const JobPlan &plan);
 
-// Decodes a finished AI result upright and encodes it for another extension.
-void transcodeImage(const QString &fromPath, const QString &toPath, const QString &targetExtension, double compression);
+// Decodes a finished AI result upright and encodes it for another extension, with `metadata`.
+quorel::codec::EncodeResult transcodeImage(const QString &fromPath, const QString &toPath,
+                                           const QString &targetExtension, double compression,
+                                           const quorel::codec::MetadataBlocks *metadata = nullptr);
 
 } // namespace quorel

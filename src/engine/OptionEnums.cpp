@@ -37,6 +37,15 @@ QString title(OutputDestination destination)
     return {};
 }
 
+QString title(MetadataPolicy policy)
+{
+    for (const MetadataPolicyRow &row : kMetadataPolicies) {
+        if (row.policy == policy)
+            return QString::fromLatin1(row.title);
+    }
+    return {};
+}
+
 QString shortTitle(ProcessingMode mode)
 {
     switch (mode) {

@@ -17,11 +17,26 @@ enum class ProcessingMode { aiUpscale, precisionResize, hybrid };
 enum class ResizeFilter { automatic, mitchell, catmullrom, cubicbspline, triangle, box, pointsample };
 enum class ResizeDimensionMode { fitDimensions, targetWidth, percentage };
 enum class OutputDestination { sameFolder, customFolder };
+// What of the source's metadata goes into the output.
+enum class MetadataPolicy { keep, noLocation, strip };
 
 QString title(ProcessingMode mode);
 QString title(OutputFormat format);
 QString title(ResizeDimensionMode mode);
 QString title(OutputDestination destination);
+QString title(MetadataPolicy policy);
+
+// Everything that names a metadata choice, one row each, in picker order.
+struct MetadataPolicyRow {
+    MetadataPolicy policy;
+    const char *name;  // what --metadata takes
+    const char *title; // what the side bar shows
+};
+inline constexpr MetadataPolicyRow kMetadataPolicies[] = {
+        {MetadataPolicy::keep, "keep", "Keep"},
+        {MetadataPolicy::noLocation, "no-location", "No Location"},
+        {MetadataPolicy::strip, "strip", "Strip"},
+};
 
 // Everything that names or runs a filter choice, one row each, in picker order.
 struct ResizeFilterRow {
@@ -80,6 +95,14 @@ template <> struct EnumCases<ResizeDimensionMode> {
 };
 template <> struct EnumCases<OutputDestination> {
     static constexpr std::array all{OutputDestination::sameFolder, OutputDestination::customFolder};
+};
+template <> struct EnumCases<MetadataPolicy> {
+    static constexpr auto all = [] {
+        std::array<MetadataPolicy, std::size(kMetadataPolicies)> policies{};
+        for (std::size_t i = 0; i < policies.size(); ++i)
+            policies[i] = kMetadataPolicies[i].policy;
+        return policies;
+    }();
 };
 
 template <typename E> constexpr const auto &allCases()

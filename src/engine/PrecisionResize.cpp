@@ -30,9 +30,10 @@ JobError resamplingFailed()
 // Resamples a band of rows at a time straight into the encoder, which writes each band as soon as
 // it is deflated: memory follows a few bands of the target, never the whole of it. Both stages
 // are posted: encoding once half the rows are in the file. `opaque`: every source alpha is 255.
-void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QByteArray &iccProfile, bool opaque,
-                      const QString &outputPath, const QString &extension, double compression,
-                      const JobToken &jobToken, const ProgressCallback &progressCallback)
+QString resampleIntoFile(const quorel::resample::BandResampler &resampler, const QByteArray &iccProfile, bool opaque,
+                         const QString &outputPath, const QString &extension, double compression,
+                         const quorel::codec::MetadataBlocks &metadata, const JobToken &jobToken,
+                         const ProgressCallback &progressCallback)
 {
     if (!resampler.valid())
         throw resamplingFailed();
@@ -71,12 +72,12 @@ void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QB
         return !jobToken.isCancelled();
     };
     quorel::codec::EncodeResult encoded =
-            quorel::codec::encodeImageRows(image, outputPath, extension, compression, progress);
+            quorel::codec::encodeImageRows(image, outputPath, extension, compression, progress, &metadata);
     if (encoded.ok && watchAlpha && !translucent) {
         // A translucent source whose every output pixel came out opaque after all (a faint alpha
         // smoothed away): written again without the alpha band, as for any opaque image.
         image.opaque = true;
-        encoded = quorel::codec::encodeImageRows(image, outputPath, extension, compression);
+        encoded = quorel::codec::encodeImageRows(image, outputPath, extension, compression, {}, &metadata);
     }
     if (encoded.ok)
         postEncoding();
@@ -88,14 +89,15 @@ void resampleIntoFile(const quorel::resample::BandResampler &resampler, const QB
         throw resamplingFailed();
     if (!encoded.ok)
         throw JobError::processFailed(encoded.message);
+    return encoded.note;
 }
 
 // Enlargements and other resizes that are not reductions, resampled a band at a time straight
 // into the encoder. Sources that can be read as rows are: only the rows the bands in flight read
 // are held, and the file is read again when the encoder goes back to the top. The rest are
 // decoded whole first.
-void resampleByBands(const JobPlan &plan, const TargetDimensions &target, const JobToken &jobToken,
-                     const ProgressCallback &progressCallback)
+QString resampleByBands(const JobPlan &plan, const TargetDimensions &target, const JobToken &jobToken,
+                        const ProgressCallback &progressCallback)
 {
     const quorel::resample::Filter filter = resampleFilterFor(plan.filter);
     const TargetDimensions upright = *plan.uprightSourceSize;
@@ -117,9 +119,10 @@ void resampleByBands(const JobPlan &plan, const TargetDimensions &target, const 
                 rows->width(), rows->height(),
                 [&rows](int firstRow, int count, std::uint8_t *out) { return rows->readRows(firstRow, count, out); },
                 int(target.width), int(target.height), filter);
+        QString note;
         try {
-            resampleIntoFile(resampler, rows->iccProfile(), *opaque, plan.resultPath, plan.targetExtension,
-                             plan.compression, jobToken, progressCallback);
+            note = resampleIntoFile(resampler, rows->iccProfile(), *opaque, plan.resultPath, plan.targetExtension,
+                                    plan.compression, plan.metadata, jobToken, progressCallback);
         } catch (const JobError &) {
             if (rows->failed())
                 throw JobError::unreadableImage(plan.sourcePath);
@@ -129,7 +132,7 @@ void resampleByBands(const JobPlan &plan, const TargetDimensions &target, const 
             QFile::remove(plan.resultPath);
             throw JobError::unreadableImage(plan.sourcePath);
         }
-        return;
+        return note;
     }
 
     std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(plan.sourcePath);
@@ -140,15 +143,16 @@ void resampleByBands(const JobPlan &plan, const TargetDimensions &target, const 
     resampling();
     const quorel::resample::ImageView view{source->pixels.get(), source->width, source->height, source->rowBytes()};
     const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height), filter);
-    resampleIntoFile(resampler, source->iccProfile,
-                     quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes}), plan.resultPath,
-                     plan.targetExtension, plan.compression, jobToken, progressCallback);
+    return resampleIntoFile(resampler, source->iccProfile,
+                            quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes}),
+                            plan.resultPath, plan.targetExtension, plan.compression, plan.metadata, jobToken,
+                            progressCallback);
 }
 
 } // namespace
 
-void runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const ProgressCallback &progressCallback,
-                        const PrecisionOverlap &overlap)
+QString runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const ProgressCallback &progressCallback,
+                           const PrecisionOverlap &overlap)
 {
     postProgress(progressCallback, 0.15, QStringLiteral("Decoding image..."));
     // The plan decided the target from the header alone, so neither a huge source nor a huge
@@ -171,9 +175,9 @@ void runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const Pro
     }
 
     if (!result.pixels) {
-        resampleByBands(plan, target, jobToken, progressCallback);
+        const QString note = resampleByBands(plan, target, jobToken, progressCallback);
         postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
-        return;
+        return note;
     }
     if (jobToken.isCancelled())
         throw JobError::cancelled();
@@ -182,10 +186,11 @@ void runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const Pro
         overlap.encodingStarts();
     postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
     const quorel::codec::EncodeResult encoded =
-            quorel::codec::encodeImage(result, plan.resultPath, plan.targetExtension, plan.compression);
+            quorel::codec::encodeImage(result, plan.resultPath, plan.targetExtension, plan.compression, &plan.metadata);
     if (!encoded.ok)
         throw JobError::processFailed(encoded.message);
     postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
+    return encoded.note;
 }
 
 } // namespace quorel

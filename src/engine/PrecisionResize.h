@@ -25,8 +25,9 @@ struct PrecisionOverlap {
 };
 
 // Decodes the plan's source upright, resamples it to the plan's target with its filter and
-// writes the plan's result file encoded for its extension. Runs on a worker thread; throws JobError.
-void runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const ProgressCallback &progressCallback,
-                        const PrecisionOverlap &overlap = {});
+// writes the plan's result file encoded for its extension, with the plan's metadata. Runs on a
+// worker thread; throws JobError. Returns what the user should know of the metadata, if anything.
+QString runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const ProgressCallback &progressCallback,
+                           const PrecisionOverlap &overlap = {});
 
 } // namespace quorel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSizeF>
+#include <QString>
 #include <QtGlobal>
 
 #include <optional>
@@ -11,6 +12,9 @@ namespace quorel {
 struct SourceMetadata {
     qint64 fileSize = 0;
     std::optional<QSizeF> dimensions; // upright pixel size; none when the header cannot be read
+    // When and with what the picture was taken, one line ("Taken 2024-05-03 14:21 · Canon EOS R6");
+    // empty when its EXIF does not say.
+    QString captureSummary;
 };
 
 } // namespace quorel

@@ -101,7 +101,7 @@ bool sendProgress(int socket, const Progress &progress)
 bool sendResult(int socket, const Result &result)
 {
     return sendBytes(socket, encode(Kind::result, [&](QDataStream &out) {
-                         out << result.needsLibvips << result.error.has_value();
+                         out << result.needsLibvips << result.note << result.error.has_value();
                          if (result.error)
                              out << *result.error;
                      }));
@@ -175,7 +175,7 @@ std::optional<Message> receiveMessage(int socket)
     case Kind::result: {
         Result outcome;
         bool failed = false;
-        in >> outcome.needsLibvips >> failed;
+        in >> outcome.needsLibvips >> outcome.note >> failed;
         if (failed && !(outcome.error = readError(in)))
             return refuse();
         result.result = outcome;

@@ -49,6 +49,7 @@ struct Progress {
 
 struct Result {
     std::optional<JobError> error; // none: the output was written
+    QString note;                  // on success: what the result line adds (metadata left out)
     // A worker started without libvips met a file that needs it: run the item again in one that has it.
     bool needsLibvips = false;
 };

@@ -54,7 +54,7 @@ SourceMetadata readMetadata(const QString &path)
     if (const auto reader = metadataReader(); reader && *reader)
         return (*reader)(path);
     const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
-    return {status ? status->sizeBytes : 0, std::nullopt};
+    return {status ? status->sizeBytes : 0, std::nullopt, {}};
 }
 
 // Items may lose their last reference on a worker thread; QObjects must die on their own thread.
@@ -183,9 +183,10 @@ void ResizerItem::loadMetadata(const ResizerItemPtr &item)
 
 void ResizerItem::applyMetadata(const SourceMetadata &metadata)
 {
-    // Both fields, then one notification: the row is redrawn once.
+    // Every field, then one notification: the row is redrawn once.
     m_originalFileSize = metadata.fileSize;
     m_originalDimensions = metadata.dimensions;
+    m_captureSummary = metadata.captureSummary;
     Q_EMIT changed();
 }
 
@@ -218,6 +219,12 @@ void ResizerItem::setOriginalDimensions(std::optional<QSizeF> value)
 void ResizerItem::setOriginalFileSize(qint64 value)
 {
     m_originalFileSize = value;
+    Q_EMIT changed();
+}
+
+void ResizerItem::setCaptureSummary(const QString &value)
+{
+    m_captureSummary = value;
     Q_EMIT changed();
 }
 

@@ -40,6 +40,8 @@ public:
 
     std::optional<QSizeF> originalDimensions() const { return m_originalDimensions; }
     qint64 originalFileSize() const { return m_originalFileSize; }
+    // "Taken 2024-05-03 14:21 · Canon EOS R6", as the source's EXIF says; empty when it does not.
+    QString captureSummary() const { return m_captureSummary; }
     std::optional<QUrl> outputURL() const { return m_outputURL; }
     std::optional<QSizeF> outputDimensions() const { return m_outputDimensions; }
     std::optional<qint64> outputFileSize() const { return m_outputFileSize; }
@@ -50,6 +52,7 @@ public:
 
     void setOriginalDimensions(std::optional<QSizeF> value);
     void setOriginalFileSize(qint64 value);
+    void setCaptureSummary(const QString &value);
     void setOutputURL(std::optional<QUrl> value);
     void setOutputDimensions(std::optional<QSizeF> value);
     void setOutputFileSize(std::optional<qint64> value);
@@ -93,6 +96,7 @@ private:
     const QString m_fileName;
     std::optional<QSizeF> m_originalDimensions;
     qint64 m_originalFileSize = 0;
+    QString m_captureSummary;
     std::optional<QUrl> m_outputURL;
     std::optional<QSizeF> m_outputDimensions;
     std::optional<qint64> m_outputFileSize;

@@ -47,6 +47,7 @@ public:
     QString fileSuffix() const { return m_values.fileSuffix; }
     QString gpuId() const { return m_values.gpuId; }
     QString threadConfig() const { return m_values.threadConfig; }
+    MetadataPolicy metadata() const { return m_values.metadata; }
     QString detectedGPU() const { return m_window.detectedGPU; }
     bool showSidebar() const { return m_window.showSidebar; }
     double sidebarWidth() const { return m_window.sidebarWidth; }
@@ -80,6 +81,7 @@ public:
     void setFileSuffix(const QString &value) { set(JobOptions::fileSuffix, value); }
     void setGpuId(const QString &value) { set(JobOptions::gpuId, value); }
     void setThreadConfig(const QString &value) { set(JobOptions::threadConfig, value); }
+    void setMetadata(MetadataPolicy value) { set(JobOptions::metadata, value); }
     void setDetectedGPU(const QString &value);
     void setShowSidebar(bool value);
     void setSidebarWidth(double value);

@@ -626,8 +626,10 @@ void ResizerQueue::finishItem(const ResizerItemPtr &item, const ItemOutcome &out
     } else if (item->status().kind() != Kind::cancelled) {
         item->setStatus(ItemProcessingStatus::completed());
         item->setProgress(1.0);
-        item->setStageDescription(
-            QStringLiteral("Done (%1s)").arg(item->executionDuration().value_or(0.0), 0, 'f', 1));
+        QString done = QStringLiteral("Done (%1s)").arg(item->executionDuration().value_or(0.0), 0, 'f', 1);
+        if (!outcome.note.isEmpty())
+            done += QStringLiteral(" \u00B7 ") + outcome.note;
+        item->setStageDescription(done);
         item->setOutputURL(outcome.outputURL);
     }
     Q_EMIT changed();

@@ -123,6 +123,21 @@ OutputSettingsSection::OutputSettingsSection(ResizerOptions &options, QWidget *p
     suffixRow->addWidget(m_suffix);
     layout->addLayout(suffixRow);
 
+    // Titled above rather than beside, as the compression is: "No Location" needs the whole width
+    // of the narrowest side bar.
+    auto *metadataRow = new QVBoxLayout;
+    metadataRow->setSpacing(6);
+    metadataRow->addWidget(SidebarStyle::text(QStringLiteral("Metadata"), 12, QFont::Normal, Tint::primary, this));
+    QStringList policies;
+    for (MetadataPolicy policy : allCases<MetadataPolicy>())
+        policies << title(policy);
+    m_metadata = new SegmentedControl(policies, this);
+    m_metadata->setAccessibleName(QStringLiteral("Metadata"));
+    connect(m_metadata, &SegmentedControl::activated, this,
+            [this](int index) { m_options.setMetadata(allCases<MetadataPolicy>()[size_t(index)]); });
+    metadataRow->addWidget(m_metadata);
+    layout->addLayout(metadataRow);
+
     m_overwrite = new QCheckBox(QStringLiteral("Overwrite existing files"), this);
     m_overwrite->setFont(QueuePalette::systemFont(12));
     connect(m_overwrite, &QCheckBox::clicked, this, [this](bool on) { m_options.setOverwriteExisting(on); });
@@ -191,6 +206,11 @@ void OutputSettingsSection::refresh()
     setTextIfChanged(m_folderLabel, hasFolder ? folderName : QStringLiteral("No folder chosen"));
     SidebarStyle::setTint(m_folderLabel, hasFolder ? Tint::secondary : Tint::orange);
     m_folderLabel->setToolTip(hasFolder ? v.customFolderPath : QStringLiteral("Choose an output folder"));
+
+    for (size_t i = 0; i < allCases<MetadataPolicy>().size(); ++i) {
+        if (allCases<MetadataPolicy>()[i] == v.metadata)
+            m_metadata->setCurrentIndex(int(i));
+    }
 
     if (m_suffix->text() != v.fileSuffix)
         m_suffix->setText(v.fileSuffix);

@@ -16,7 +16,8 @@ namespace quorel {
 class ResizerOptions;
 class SegmentedControl;
 
-// "OUTPUT SETTINGS": format, compression, destination folder, file-name suffix and overwrite.
+// "OUTPUT SETTINGS": format, compression, destination folder, file-name suffix, metadata and
+// overwrite.
 // Holds no state; every edit is one write to the options.
 class OutputSettingsSection : public QWidget {
     Q_OBJECT
@@ -49,6 +50,7 @@ public:
     QPushButton *browseButton() const { return m_browse; }
     QLineEdit *suffixField() const { return m_suffix; }
     QCheckBox *overwriteBox() const { return m_overwrite; }
+    SegmentedControl *metadataControl() const { return m_metadata; }
 
     static constexpr int kCompressionStep = 5;
 
@@ -65,6 +67,7 @@ private:
     QPushButton *m_browse = nullptr;
     QLineEdit *m_suffix = nullptr;
     QCheckBox *m_overwrite = nullptr;
+    SegmentedControl *m_metadata = nullptr;
 };
 
 } // namespace quorel

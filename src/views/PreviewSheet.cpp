@@ -332,6 +332,10 @@ QWidget *PreviewSheet::buildFooter()
     m_secondaryLabels.append(m_hint);
     row->addWidget(m_hint);
     row->addStretch(1);
+    m_capture = label(QString(), QueuePalette::systemFont(11), bar);
+    m_capture->setObjectName(QStringLiteral("previewCapture"));
+    m_secondaryLabels.append(m_capture);
+    row->addWidget(m_capture);
     m_time = label(QString(), QueuePalette::systemFont(11), bar);
     m_time->setObjectName(QStringLiteral("previewTime"));
     m_secondaryLabels.append(m_time);
@@ -421,6 +425,9 @@ void PreviewSheet::refresh()
     const std::optional<double> duration = m_item ? m_item->executionDuration() : std::nullopt;
     m_time->setVisible(duration.has_value());
     m_time->setText(duration ? processingTimeText(*duration) : QString());
+    const QString capture = m_item ? m_item->captureSummary() : QString();
+    m_capture->setVisible(!capture.isEmpty());
+    m_capture->setText(capture);
 
     const PreviewMode mode = m_model ? m_model->previewMode() : PreviewMode::splitCurtain;
     const double zoom = m_model ? m_model->zoomScale() : 1.0;

@@ -61,6 +61,7 @@ public:
     QLabel *resultSizeLabel() const { return m_resultSize; }
     QLabel *hintLabel() const { return m_hint; }
     QLabel *timeLabel() const { return m_time; }
+    QLabel *captureLabel() const { return m_capture; }
 
     static QString zoomText(double zoomScale);
     static QString processingTimeText(double seconds);
@@ -106,6 +107,7 @@ private:
     QLabel *m_resultSize = nullptr;
     QLabel *m_hint = nullptr;
     QLabel *m_time = nullptr;
+    QLabel *m_capture = nullptr; // date taken and camera
     QList<QLabel *> m_secondaryLabels;
     QList<QWidget *> m_bars;
 };

@@ -484,8 +484,12 @@ bool QueueItemDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, co
         if (layout.actions[i] && layout.actions[i]->contains(pos))
             text = helpText(QueueRowAction(i));
     }
-    if (text.isEmpty() && layout.name.contains(pos))
+    if (text.isEmpty() && layout.name.contains(pos)) {
         text = index.data(QueueListModel::SourcePathRole).toString();
+        const QString capture = index.data(QueueListModel::CaptureRole).toString();
+        if (!capture.isEmpty())
+            text += QLatin1Char('\n') + capture;
+    }
     if (text.isEmpty() && layout.statusLine.contains(pos))
         text = index.data(QueueListModel::StageRole).toString();
     if (text.isEmpty()) {

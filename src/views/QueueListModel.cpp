@@ -99,6 +99,7 @@ QVariant QueueListModel::data(const QModelIndex &index, int role) const
     case OutputSizeRole: return item->outputFileSize() ? item->formattedOutputSize() : QString();
     case OutputUrlRole: return item->outputURL().value_or(QUrl());
     case SelectedRole: return m_queue->selectedItemId() == item->id();
+    case CaptureRole: return item->captureSummary();
     default: return {};
     }
 }
@@ -120,6 +121,7 @@ QHash<int, QByteArray> QueueListModel::roleNames() const
                   {DimensionsRole, "dimensions"},
                   {OriginalSizeRole, "originalSize"},
                   {OutputSizeRole, "outputSize"},
+                  {CaptureRole, "capture"},
                   {OutputUrlRole, "outputUrl"},
                   {SelectedRole, "selected"}});
     return names;

@@ -37,6 +37,7 @@ public:
         OutputSizeRole,              // QString, empty while the output size is unknown
         OutputUrlRole,               // QUrl, empty without an output
         SelectedRole,                // bool
+        CaptureRole,                 // QString, when and with what the source was taken; may be empty
     };
 
     explicit QueueListModel(ResizerQueue &queue, QObject *parent = nullptr);

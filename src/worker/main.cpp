@@ -85,13 +85,13 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
     try {
         switch (request.operation) {
         case worker::Operation::precisionResize:
-            runPrecisionResize(*plan, JobToken(), progress);
+            result.note = runPrecisionResize(*plan, JobToken(), progress);
             break;
         case worker::Operation::normalizeInput:
             writeNormalizedInput(plan->sourcePath, normalizedInputPath(plan->workDir));
             break;
         case worker::Operation::transcode:
-            runTranscodeStep(*plan);
+            result.note = runTranscodeStep(*plan);
             break;
         case worker::Operation::escapeProbeOpen:
             if (escapeProbes)

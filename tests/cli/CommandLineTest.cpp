@@ -83,6 +83,7 @@ TEST(CommandLine, UsageErrorsNameTheArgument)
             {{"--fit", "10x10", "--fit", "20x20", "a.png"}, "only one of --fit, --width and --percent"},
             {{"--output", " ", "a.png"}, "--output"},
             {{"-x", "a.png"}, "unknown option: -x"},
+            {{"--metadata", "none", "a.png"}, "keep, no-location or strip"},
     };
     for (const auto &[arguments, expected] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
@@ -132,6 +133,8 @@ TEST(CommandLine, ArgumentForms)
              [](const JobSettings &v) { EXPECT_EQ(v.outputFormat, OutputFormat::jpg); }},
             {"webp", {"--format=webp", "a"}, {"a"},
              [](const JobSettings &v) { EXPECT_EQ(v.outputFormat, OutputFormat::webp); }},
+            {"metadata policy", {"--metadata=no-location", "a"}, {"a"},
+             [](const JobSettings &v) { EXPECT_EQ(v.metadata, MetadataPolicy::noLocation); }},
             {"auto filter is the default one", {"--filter", "auto", "a"}, {"a"},
              [](const JobSettings &v) { EXPECT_EQ(v.resampleFilter, ResizeFilter::automatic); }},
             {"a repeated option takes its last value", {"--scale", "2", "--scale", "3", "a"}, {"a"},
@@ -167,6 +170,7 @@ TEST(CommandLine, UsageListsEveryDeclaredFlag)
         EXPECT_TRUE(usage.contains(QStringLiteral("\n  --%1").arg(option.flag.name))) << option.flag.name;
     }
     for (const char *text : {"--format png|jpg|webp|auto", "--mode ai|resize|hybrid", "catmullrom, cubicbspline",
+                             "--metadata keep|no-location|strip",
                              "-h, --help", "--version", "Exit status"})
         EXPECT_TRUE(usage.contains(QString::fromUtf8(text))) << text << "\n" << usage.toStdString();
 }

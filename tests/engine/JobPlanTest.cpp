@@ -246,12 +246,16 @@ TEST(JobPlan, BytesRoundTrip)
     plans.push_back(planJob(source, options, dir.filePath("ü ñ/out.webp"), dir.filePath("work"), kUpscaler));
     options.mode = ProcessingMode::precisionResize;
     options.resampleFilter = ResizeFilter::mitchell;
+    options.metadata = MetadataPolicy::noLocation;
     plans.push_back(planJob(source, options, dir.filePath("out.tiff"), dir.filePath("work"), {}));
     ASSERT_TRUE(writeFile(dir.filePath("not an image.png"), "text"));
     plans.push_back(planJob(dir.filePath("not an image.png"), options, dir.filePath("out.png"), dir.filePath("w"), {}));
     for (const JobPlan &plan : plans) {
         const QByteArray bytes = plan.toBytes();
-        EXPECT_LT(bytes.size(), 1024);
+        // Beyond the source's metadata blocks it carries, a plan is a few paths and numbers.
+        const codec::MetadataBlocks &blocks = plan.metadata;
+        EXPECT_LT(bytes.size() - blocks.exif.size() - blocks.xmp.size() - blocks.iptc.size() - blocks.iccProfile.size(),
+                  1024);
         const std::optional<JobPlan> back = JobPlan::fromBytes(bytes);
         ASSERT_TRUE(back);
         EXPECT_TRUE(*back == plan);
@@ -261,6 +265,9 @@ TEST(JobPlan, BytesRoundTrip)
     }
     EXPECT_TRUE(plans[0].sourceHeader);
     EXPECT_EQ(plans[0].passes.size(), 2);
+    // The source's EXIF (its orientation) travels with the plan, filtered as asked.
+    EXPECT_FALSE(plans[1].metadata.exif.isEmpty());
+    EXPECT_EQ(plans[1].metadataPolicy, MetadataPolicy::noLocation);
     EXPECT_FALSE(plans[2].sourceHeader);
 }
 

@@ -67,6 +67,7 @@ struct Report {
 struct ResizeRun {
     std::optional<JobError> error;
     QList<Report> reports;
+    quorel::codec::MetadataBlocks metadata; // what the plan handed the encoder
 };
 
 ResizeRun runResize(const QString &input, const QString &output, const QString &extension, const JobSettings &options,
@@ -86,6 +87,7 @@ ResizeRun runResize(const QString &input, const QString &output, const QString &
             JobPlan plan = planJob(input, precision, output, QFileInfo(output).absolutePath(), std::nullopt);
             plan.targetExtension = extension;
             plan.resultPath = output;
+            run.metadata = plan.metadata;
             runPrecisionResize(plan, token, progress);
         } catch (const JobError &error) {
             run.error = error;
@@ -267,7 +269,8 @@ namespace {
 
 // The file an enlargement wrote when the whole target was resampled first and then encoded.
 QByteArray wholeTargetFile(const QString &input, int width, int height, quorel::resample::Filter filter,
-                           const QString &extension, double compression, const QString &scratchPath)
+                           const QString &extension, double compression, const QString &scratchPath,
+                           const quorel::codec::MetadataBlocks &metadata)
 {
     const std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(input);
     if (!source)
@@ -276,7 +279,7 @@ QByteArray wholeTargetFile(const QString &input, int width, int height, quorel::
     target.iccProfile = source->iccProfile;
     if (!quorel::resample::resize({source->pixels.get(), source->width, source->height, source->rowBytes()},
                                   {target.pixels.get(), width, height, target.rowBytes()}, filter)
-        || !quorel::codec::encodeImage(target, scratchPath, extension, compression).ok)
+        || !quorel::codec::encodeImage(target, scratchPath, extension, compression, &metadata).ok)
         return {};
     QFile file(scratchPath);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -346,7 +349,8 @@ TEST(PrecisionResize, EnlargementIsTheFileTheWholeTargetMakes)
         const QByteArray written = file.readAll();
         const vips::VImage result = load(output);
         EXPECT_EQ(written, wholeTargetFile(dir.filePath(c.file), result.width(), result.height(), c.resampleFilter,
-                                           c.extension, 20, dir.filePath(QStringLiteral("whole.") + c.extension)));
+                                           c.extension, 20, dir.filePath(QStringLiteral("whole.") + c.extension),
+                                           run.metadata));
         ASSERT_GT(written.size(), 25);
         if (c.colourType != 0) {
             EXPECT_EQ(int(written[25]), c.colourType);

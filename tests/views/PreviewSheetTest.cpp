@@ -87,6 +87,7 @@ protected:
 TEST_F(PreviewSheetTest, EachStateShowsItsTextsAndButtons)
 {
     const ResizerItemPtr processed = processedItem();
+    processed->setCaptureSummary(QStringLiteral("Taken 2024-05-03 14:21 \u00B7 Canon EOS R6"));
     const ResizerItemPtr neverProcessed = processedItem(std::nullopt);
     neverProcessed->setOutputURL(std::nullopt);
     neverProcessed->setOutputFileSize(std::nullopt);
@@ -110,12 +111,14 @@ TEST_F(PreviewSheetTest, EachStateShowsItsTextsAndButtons)
         bool outputButtons;
         QString resultSize;
         std::optional<QString> time;
+        QString capture; // when and with what the source was taken, when its EXIF says
     } cases[] = {
-            {"processed", processed, true, {}, true, "2.5 MB", "Processed in 3.47s"},
+            {"processed", processed, true, {}, true, "2.5 MB", "Processed in 3.47s",
+             "Taken 2024-05-03 14:21 \u00B7 Canon EOS R6"},
             {"never processed", neverProcessed, false, "No output file available to compare yet.", false, "-",
-             std::nullopt},
+             std::nullopt, {}},
             {"output deleted", outputDeleted, false, "Could not decode original or output image for preview.", true,
-             "2.5 MB", "Processed in 1.00s"},
+             "2.5 MB", "Processed in 1.00s", {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +149,8 @@ TEST_F(PreviewSheetTest, EachStateShowsItsTextsAndButtons)
         if (c.time) {
             EXPECT_EQ(sheet.timeLabel()->text(), *c.time);
         }
+        EXPECT_EQ(sheet.captureLabel()->isVisible(), !c.capture.isEmpty());
+        EXPECT_EQ(sheet.captureLabel()->text(), c.capture);
     }
 
     // No output and no message: the fallback text.

@@ -263,6 +263,11 @@ TEST(QueueItemDelegateTest, NameAndStageCarryTheirFullTextAsHelp)
     EXPECT_EQ(completed.elidedStage, "Done (1.2s)");
     EXPECT_EQ(scene.toolTipAt(completed.name.center().toPoint()), scene.item(Scene::kCompleted)->sourcePath());
     EXPECT_EQ(scene.toolTipAt(scene.blankPoint(Scene::kCompleted)), QString());
+
+    // When and with what the source was taken, as a line of its own under the path.
+    scene.item(Scene::kCompleted)->setCaptureSummary(QStringLiteral("Taken 2024-05-03 14:21 \u00B7 Canon EOS R6"));
+    EXPECT_EQ(scene.toolTipAt(completed.name.center().toPoint()),
+              scene.item(Scene::kCompleted)->sourcePath() + "\nTaken 2024-05-03 14:21 \u00B7 Canon EOS R6");
 }
 
 TEST(QueueItemDelegateTest, SizeLineShowsTheOutputOnlyOnceItsSizeIsKnown)

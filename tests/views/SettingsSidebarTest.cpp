@@ -355,6 +355,10 @@ TEST_F(SettingsSidebarTest, EveryControlWritesItsOptionAndFollowsOutsideChanges)
             {"suffix", [&] { typeInto(output()->suffixField(), "_big"); },
              [&] { return options.fileSuffix() == "_big"; }, [&] { options.setFileSuffix(QString()); },
              [&] { return output()->suffixField()->text().isEmpty(); }},
+            {"metadata", [&] { clickSegment(output()->metadataControl(), 2); },
+             [&] { return options.metadata() == MetadataPolicy::strip; },
+             [&] { options.setMetadata(MetadataPolicy::noLocation); },
+             [&] { return output()->metadataControl()->currentIndex() == 1; }},
             {"overwrite", [&] { clickIndicator(output()->overwriteBox()); },
              [&] { return options.overwriteExisting(); }, [&] { options.setOverwriteExisting(false); },
              [&] { return !output()->overwriteBox()->isChecked(); }},
@@ -526,7 +530,7 @@ TEST_F(SettingsSidebarTest, TabOrderFollowsTheLayout)
         w = w->nextInFocusChain();
     } while (w != start);
     // Hybrid with a custom folder shows every control of the side bar but the two hidden size modes.
-    ASSERT_EQ(stops.size(), 20);
+    ASSERT_EQ(stops.size(), 21);
     for (qsizetype i = 1; i < stops.size(); ++i) {
         const QPoint before = stops[i - 1]->mapTo(sidebar->widget(), QPoint(0, 0));
         const QPoint after = stops[i]->mapTo(sidebar->widget(), QPoint(0, 0));
@@ -638,8 +642,8 @@ TEST(SettingsSidebarWindowTest, StartCommitsTheTypedWidthOrKeepsTheLastValidOne)
 
 } // namespace
 
-// At the narrowest side bar the pickers still show their whole choice and a long device name is
-// cut with an ellipsis, the whole name in its tooltip.
+// At the narrowest side bar the pickers and segments still show their whole choice and a long
+// device name is cut with an ellipsis, the whole name in its tooltip.
 TEST_F(SettingsSidebarTest, NarrowestSideBarKeepsChoicesWholeAndElidesTheDevice)
 {
     const QString device = QStringLiteral("NVIDIA GeForce RTX 4090 Laptop GPU with a very long name (Vulkan GPU)");
@@ -659,6 +663,14 @@ TEST_F(SettingsSidebarTest, NarrowestSideBarKeepsChoicesWholeAndElidesTheDevice)
             }();
             EXPECT_GE(box->width(), box->fontMetrics().horizontalAdvance(longest) + 20) << longest.toStdString();
             EXPECT_LE(box->mapTo(sidebar.get(), QPoint(box->width(), 0)).x(), width) << "the box runs out of the bar";
+        }
+        for (SegmentedControl *control : {output()->formatControl(), output()->metadataControl()}) {
+            for (int i = 0; i < control->titles().size(); ++i) {
+                const QString title = control->titles()[i];
+                EXPECT_GE(control->segmentRect(i).width(), control->fontMetrics().horizontalAdvance(title) + 8)
+                        << title.toStdString();
+            }
+            EXPECT_LE(control->mapTo(sidebar.get(), QPoint(control->width(), 0)).x(), width);
         }
         ElidingLabel *gpu = sidebar->gpuLabel();
         EXPECT_EQ(gpu->fullText(), device);
