@@ -67,8 +67,8 @@ EncodeResult withMetadata(EncodeResult result, const QString &path, const QStrin
     const EncoderType type = encoderTypeForExtension(extension);
     if (!result.ok || !metadata || metadata->isEmpty() || (type != EncoderType::jpeg && type != EncoderType::tiff))
         return result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite)) {
+    QFile file;
+    if (!PathNames::openForEditing(file, path)) {
         result.note = QStringLiteral("The metadata could not be written; the image was saved without it.");
         return result;
     }
@@ -77,7 +77,7 @@ EncodeResult withMetadata(EncodeResult result, const QString &path, const QStrin
     if (edited.size() != encoded.size() || edited != encoded) {
         if (!file.seek(0) || file.write(edited) != edited.size() || !file.resize(edited.size()) || !file.flush()) {
             file.close();
-            file.remove();
+            PathNames::removeFile(path);
             return {false, failedToEncode(extension), {}};
         }
     }

@@ -292,7 +292,7 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
     int sourceFd = -1;
     for (const File &file : files) {
         const QByteArray name = PathNames::nativePath(file.path);
-        const int fd = file.output ? ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+        const int fd = file.output ? ::open(name.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
                                    : ::open(name.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             removeOutputs();

@@ -189,6 +189,23 @@ bool openForWriting(QFile &file, const QString &path)
     return true;
 }
 
+bool openForEditing(QFile &file, const QString &path)
+{
+    if (confined()) {
+        const std::optional<ConfinedFiles::Entry> entry = confinedEntry(path);
+        return entry && entry->output && ::lseek(entry->descriptor, 0, SEEK_SET) == 0
+               && file.open(entry->descriptor, QIODevice::ReadWrite, QFileDevice::DontCloseHandle);
+    }
+    const int fd = ::open(nativePath(path).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 void removeFile(const QString &path)
 {
     if (confined()) {

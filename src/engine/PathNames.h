@@ -42,6 +42,8 @@ std::optional<QByteArrayView> confinedBytes(const QString &path);
 
 // Opens `path` for writing from its start, truncated; false when it cannot be.
 bool openForWriting(QFile &file, const QString &path);
+// Opens a file written here for reading and writing, from its start, as it is; false when it cannot be.
+bool openForEditing(QFile &file, const QString &path);
 // Removes a file written here (while confined: empties the descriptor; the one who handed it in
 // removes the file).
 void removeFile(const QString &path);

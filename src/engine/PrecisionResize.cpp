@@ -1,5 +1,6 @@
 #include "engine/PrecisionResize.h"
 
+#include "engine/PathNames.h"
 #include "engine/PrecisionReduction.h"
 #include "engine/TargetGeometry.h"
 #include "engine/JobError.h"
@@ -82,7 +83,7 @@ QString resampleIntoFile(const quorel::resample::BandResampler &resampler, const
     if (encoded.ok)
         postEncoding();
     if (jobToken.isCancelled()) {
-        QFile::remove(outputPath);
+        PathNames::removeFile(outputPath);
         throw JobError::cancelled();
     }
     if (failed)
@@ -129,7 +130,7 @@ QString resampleByBands(const JobPlan &plan, const TargetDimensions &target, con
             throw;
         }
         if (!rows->finish()) {
-            QFile::remove(plan.resultPath);
+            PathNames::removeFile(plan.resultPath);
             throw JobError::unreadableImage(plan.sourcePath);
         }
         return note;

@@ -49,7 +49,7 @@ void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files)
         if (fd < 0)
             continue;
         files.addOutput(name, ::dup(fd));
-        const bool encoded = vips.encodeImage(image, name, QLatin1String(format.extensions[0]), 50).ok;
+        const bool encoded = vips.encodeImage(image, name, QLatin1String(format.extensions[0]), 50, nullptr).ok;
         files.clear();
         // The same bytes again, decoded.
         if (encoded && files.addSource(name, fd)) {
