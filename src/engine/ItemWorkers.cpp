@@ -68,6 +68,15 @@ bool ownCodecsSuffice(worker::Operation operation, const JobPlan &plan, int sour
     return known;
 }
 
+void setSoftLimit(pid_t pid, int resource, rlim_t value)
+{
+    rlimit limit{};
+    if (::prlimit(pid, __rlimit_resource(resource), nullptr, &limit) != 0)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? value : std::min(value, limit.rlim_max);
+    ::prlimit(pid, __rlimit_resource(resource), &limit, nullptr);
+}
+
 std::int64_t pixelsOf(const std::optional<TargetDimensions> &size)
 {
     return size ? std::int64_t(size->width) * std::int64_t(size->height) : 0;
@@ -75,6 +84,8 @@ std::int64_t pixelsOf(const std::optional<TargetDimensions> &size)
 
 // Address space and processor time for one item, from what the plan expects it to hold, with a
 // wide margin: enough for any honest file, not for one that decodes to far more than it said.
+// Only the soft limits: a hard limit once lowered could not be raised again for a larger item
+// without privileges, and the worker itself cannot touch either (its filter kills it for trying).
 void limitWorker(pid_t pid, const JobPlan &plan)
 {
     const std::int64_t pixels = pixelsOf(plan.uprightSourceSize) + pixelsOf(plan.target)
@@ -85,8 +96,7 @@ void limitWorker(pid_t pid, const JobPlan &plan)
         mapped = statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
     constexpr std::int64_t kMargin = std::int64_t(1) << 30;
     const std::int64_t addressSpace = mapped + kMargin + pixels * 4 * 4;
-    const rlimit memory{rlim_t(addressSpace), rlim_t(addressSpace)};
-    ::prlimit(pid, RLIMIT_AS, &memory, nullptr);
+    setSoftLimit(pid, RLIMIT_AS, rlim_t(addressSpace));
 
     // Processor time is counted for the life of the process: the limit is what it has used so far
     // plus this item's share.
@@ -99,8 +109,7 @@ void limitWorker(pid_t pid, const JobPlan &plan)
         usedSeconds = (fields.value(11).toLongLong() + fields.value(12).toLongLong()) / ::sysconf(_SC_CLK_TCK);
     }
     const std::int64_t seconds = usedSeconds + 120 + pixels / 2'000'000;
-    const rlimit processor{rlim_t(seconds), rlim_t(seconds + 5)};
-    ::prlimit(pid, RLIMIT_CPU, &processor, nullptr);
+    setSoftLimit(pid, RLIMIT_CPU, rlim_t(seconds));
 }
 
 QString stoppedMessage(int status)
