@@ -71,12 +71,18 @@ QStringList modelIds()
     return ids;
 }
 
-QStringList filterNames()
+// The command-line names of a table's rows.
+template <typename Rows> QStringList rowNames(const Rows &rows)
 {
     QStringList names;
-    for (const ResizeFilterRow &row : kResizeFilters)
+    for (const auto &row : rows)
         names << QString::fromLatin1(row.name);
     return names;
+}
+
+QStringList filterNames()
+{
+    return rowNames(kResizeFilters);
 }
 
 QStringList formatNames()
@@ -91,10 +97,7 @@ QStringList formatNames()
 
 QStringList metadataNames()
 {
-    QStringList names;
-    for (const MetadataPolicyRow &row : kMetadataPolicies)
-        names << QString::fromLatin1(row.name);
-    return names;
+    return rowNames(kMetadataPolicies);
 }
 
 } // namespace CommandLineValues

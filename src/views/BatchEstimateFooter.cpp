@@ -17,24 +17,6 @@ namespace quorel {
 
 using namespace QueuePalette;
 
-namespace {
-
-void setTextColor(QLabel *label, const QColor &color)
-{
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, color);
-    label->setPalette(p);
-}
-
-void setSymbol(QLabel *label, const QString &name, const QColor &color, int fontSize)
-{
-    const int side = symbolPixelSize(fontSize);
-    label->setPixmap(Icons::pixmap(name, color, side, label->devicePixelRatioF()));
-    label->setFixedSize(side, side);
-}
-
-} // namespace
-
 BatchEstimateFooter::BatchEstimateFooter(ResizerQueue &queue, QWidget *parent)
     : QWidget(parent)
     , m_queue(queue)

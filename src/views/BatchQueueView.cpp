@@ -110,20 +110,6 @@ QLabel *makeLabel(const QFont &font, QWidget *parent)
     return label;
 }
 
-void setTextColor(QLabel *label, const QColor &color)
-{
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, color);
-    label->setPalette(p);
-}
-
-void setSymbol(QLabel *label, const QString &name, const QColor &color, int fontSize)
-{
-    const int side = symbolPixelSize(fontSize);
-    label->setPixmap(Icons::pixmap(name, color, side, label->devicePixelRatioF()));
-    label->setFixedSize(side, side);
-}
-
 } // namespace
 
 BatchQueueView::BatchQueueView(ResizerQueue &queue, ResizerOptions &options, QWidget *parent)

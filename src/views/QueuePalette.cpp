@@ -1,10 +1,12 @@
 #include "views/QueuePalette.h"
 
 #include "theme/ThemeController.h"
+#include "views/Icons.h"
 #include "theme/ThemePalette.h"
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 
 #include <cmath>
 
@@ -64,6 +66,20 @@ QFont monospacedFont(int pixelSize, QFont::Weight weight)
 int symbolPixelSize(int fontPixelSize)
 {
     return int(std::lround(fontPixelSize * 1.15));
+}
+
+void setTextColor(QLabel *label, const QColor &color)
+{
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, color);
+    label->setPalette(p);
+}
+
+void setSymbol(QLabel *label, const QString &name, const QColor &color, int fontSize)
+{
+    const int side = symbolPixelSize(fontSize);
+    label->setPixmap(Icons::pixmap(name, color, side, label->devicePixelRatioF()));
+    label->setFixedSize(side, side);
 }
 
 } // namespace QueuePalette

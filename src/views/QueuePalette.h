@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QFont>
 
+class QLabel;
+
 namespace quorel {
 
 // Colours and fonts of the custom-painted queue views (rows, header, drop zone). Backgrounds and
@@ -39,6 +41,11 @@ QFont monospacedFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 // Icons are drawn a little larger than the font size they accompany, so they weigh about as much
 // as the text beside them.
 int symbolPixelSize(int fontPixelSize);
+
+// A label's text in `color`.
+void setTextColor(QLabel *label, const QColor &color);
+// A label showing the icon `name` in `color`, sized for text of `fontSize` pixels.
+void setSymbol(QLabel *label, const QString &name, const QColor &color, int fontSize);
 
 } // namespace QueuePalette
 
