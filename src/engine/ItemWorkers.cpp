@@ -1,5 +1,6 @@
 #include "engine/ItemWorkers.h"
 
+#include "codec/ImageFormat.h"
 #include "codec/ImageHeaderProbe.h"
 #include "engine/PathNames.h"
 #include "upscaler/ChildProcess.h"
@@ -127,7 +128,7 @@ QString stoppedMessage(int status)
 struct ItemWorkers::Worker {
     std::shared_ptr<ChildProcess> process;
     int socket = -1;
-    bool libvips = false;
+    ItemWorkers::Kind kind = ItemWorkers::Kind::lean;
     pid_t pid = -1;
     QByteArray output; // the tail of what it printed, for the log when it dies
 
@@ -200,14 +201,14 @@ void ItemWorkers::shutDown()
     idle.clear();
 }
 
-std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(bool libvips)
+std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind)
 {
     QString program;
     QStringList arguments;
     {
         std::lock_guard guard(m_lock);
         const auto found = std::find_if(m_idle.begin(), m_idle.end(),
-                                        [&](const std::unique_ptr<Worker> &worker) { return worker->libvips == libvips; });
+                                        [&](const std::unique_ptr<Worker> &worker) { return worker->kind == kind; });
         if (found != m_idle.end()) {
             std::unique_ptr<Worker> worker = std::move(*found);
             m_idle.erase(found);
@@ -217,8 +218,10 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(bool libvips)
         program = m_program;
         arguments = m_extraArguments;
     }
-    if (libvips)
+    if (kind != Kind::lean)
         arguments.append(QLatin1String(worker::kLibvipsArgument));
+    if (kind == Kind::magick)
+        arguments.append(QLatin1String(worker::kMagickArgument));
 
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
@@ -226,7 +229,7 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(bool libvips)
                                               .arg(QString::fromLocal8Bit(std::strerror(errno))));
     auto worker = std::make_unique<Worker>();
     worker->socket = sockets[0];
-    worker->libvips = libvips;
+    worker->kind = kind;
     worker->process = std::make_shared<ChildProcess>();
     const int error = worker->process->start(program, arguments, sockets[1]);
     ::close(sockets[1]);
@@ -317,9 +320,13 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
         request.files.push_back({file.path, file.output, fd});
     }
 
-    bool libvips = sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd);
+    const bool magick = (plan.sourceHeader && plan.sourceHeader->loader.startsWith(QLatin1String("magick")))
+                        || codec::encoderTypeForExtension(plan.targetExtension) == codec::EncoderType::bmp;
+    Kind kind = magick                                                        ? Kind::magick
+                : sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd) ? Kind::libvips
+                                                                              : Kind::lean;
     for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Worker> worker = takeWorker(libvips);
+        std::unique_ptr<Worker> worker = takeWorker(kind);
         limitWorker(worker->pid, plan);
         if (token.registerProcess(worker->process)) {
             returnWorker(std::move(worker));
@@ -331,8 +338,8 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
         token.clearProcessIfMatches(worker->process.get());
         if (answer == Answer::answered) {
             returnWorker(std::move(worker));
-            if (result.needsLibvips && !libvips) {
-                libvips = true;
+            if (result.needsLibvips && kind == Kind::lean) {
+                kind = Kind::libvips;
                 continue;
             }
             if (result.error) {
@@ -350,14 +357,29 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
             std::lock_guard guard(m_lock);
             std::erase(m_busy, worker->pid);
         }
+        const pid_t pid = worker->pid;
         if (!worker->output.isEmpty())
-            qCWarning(workerLog, "worker %d: %s", int(worker->pid), worker->output.trimmed().constData());
+            qCWarning(workerLog, "worker %d: %s", int(pid), worker->output.trimmed().constData());
         worker.reset();
-        removeOutputs();
-        if (token.isCancelled())
+        if (token.isCancelled()) {
+            removeOutputs();
             throw JobError::cancelled();
+        }
         if (answer == Answer::notDelivered && attempt == 0)
             continue; // it had ended before it was given the item
+        // A library that loads part of itself on first use (a codec module or a configuration file)
+        // meets the filter: once more in a worker that loaded everything before lock-down.
+        if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::magick) {
+            qCInfo(workerLog, "worker %d met its filter; the item runs again in a worker with every codec loaded",
+                   int(pid));
+            kind = Kind::magick;
+            for (const worker::WorkerFile &file : request.files) {
+                if (file.output)
+                    (void)::ftruncate(file.descriptor, 0);
+            }
+            continue;
+        }
+        removeOutputs();
         throw JobError::processFailed(stoppedMessage(status.value_or(0)));
     }
 }

@@ -55,7 +55,9 @@ public:
 
 private:
     struct Worker;
-    std::unique_ptr<Worker> takeWorker(bool libvips);
+    // What a worker loads before lock-down: only our own codecs, libvips, or libvips with ImageMagick.
+    enum class Kind { lean, libvips, magick };
+    std::unique_ptr<Worker> takeWorker(Kind kind);
     void returnWorker(std::unique_ptr<Worker> worker);
     enum class Answer { answered, notDelivered, died };
     Answer runIn(Worker &worker, const worker::Request &request, JobToken &token, const ProgressCallback &progress,

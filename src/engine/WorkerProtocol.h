@@ -28,6 +28,8 @@ enum class Operation : quint8 {
 };
 
 inline constexpr char kLibvipsArgument[] = "--libvips";
+// With libvips, also ImageMagick's coders (BMP), whose first use costs a good half second.
+inline constexpr char kMagickArgument[] = "--magick";
 inline constexpr char kEscapeProbeArgument[] = "--allow-escape-probe";
 
 struct WorkerFile {

@@ -22,9 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <new>
+#include <vector>
 
 using namespace quorel;
 
@@ -35,15 +38,20 @@ constexpr int kSocket = STDIN_FILENO;
 // Every encoder and decoder libvips reaches through a module or a plug-in (ImageMagick's coders,
 // libheif's codecs, their configuration files) loads on first use, by opening files. Used once
 // here on a tiny picture in memory, before lock-down, so an item never has to.
-void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files)
+void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files, bool magick)
 {
     codec::RgbaImage image = codec::RgbaImage::allocate(8, 8);
     if (!image.pixels)
         return;
     std::memset(image.pixels.get(), 0x80, std::size_t(image.byteCount()));
+    std::vector<codec::EncoderType> warmed{codec::EncoderType::png};
+    if (!magick)
+        warmed.push_back(codec::EncoderType::bmp);
     for (const codec::ImageFormat &format : codec::imageFormats()) {
-        if (format.encoder == codec::EncoderType::png)
+        // One picture per codec: HEIC and HEIF share theirs.
+        if (std::find(warmed.begin(), warmed.end(), format.encoder) != warmed.end())
             continue;
+        warmed.push_back(format.encoder);
         const QString name = QStringLiteral("warm-up.") + QLatin1String(format.extensions[0]);
         const int fd = ::memfd_create("warm-up", MFD_CLOEXEC);
         if (fd < 0)
@@ -126,9 +134,12 @@ int main(int argc, char **argv)
 {
     bool libvips = false;
     bool escapeProbes = false;
+    bool magick = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], worker::kLibvipsArgument) == 0)
             libvips = true;
+        else if (std::strcmp(argv[i], worker::kMagickArgument) == 0)
+            magick = true;
         else if (std::strcmp(argv[i], worker::kEscapeProbeArgument) == 0)
             escapeProbes = true;
     }
@@ -146,10 +157,12 @@ int main(int argc, char **argv)
         }
         vips->confineTo(&files);
         PathNames::confineTo(&files);
-        warmUp(*vips, files);
+        warmUp(*vips, files, magick);
     }
     PathNames::confineTo(&files);
     (void)resample::processorCount();
+    // Dates in EXIF are read and written in local time; the C library loads the zone file once.
+    ::tzset();
 
     QString error;
     if (!worker::lockDown(&error)) {
