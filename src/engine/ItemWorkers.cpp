@@ -297,12 +297,25 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
     std::vector<Descriptor> opened;
     const auto removeOutputs = [&files] {
         for (const File &file : files) {
-            if (file.output)
+            if (file.output && file.descriptor < 0)
                 PathNames::removeFile(file.path);
+        }
+    };
+    // Before the item runs again in another worker.
+    const auto emptyOutputs = [&request] {
+        for (const worker::WorkerFile &file : request.files) {
+            if (file.output) {
+                (void)::ftruncate(file.descriptor, 0);
+                (void)::lseek(file.descriptor, 0, SEEK_SET);
+            }
         }
     };
     int sourceFd = -1;
     for (const File &file : files) {
+        if (file.descriptor >= 0) {
+            request.files.push_back({file.path, file.output, file.descriptor});
+            continue;
+        }
         const QByteArray name = PathNames::nativePath(file.path);
         const int fd = file.output ? ::open(name.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
                                    : ::open(name.constData(), O_RDONLY | O_CLOEXEC);
@@ -340,6 +353,7 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
             returnWorker(std::move(worker));
             if (result.needsLibvips && kind == Kind::lean) {
                 kind = Kind::libvips;
+                emptyOutputs();
                 continue;
             }
             if (result.error) {
@@ -373,10 +387,7 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
             qCInfo(workerLog, "worker %d met its filter; the item runs again in a worker with every codec loaded",
                    int(pid));
             kind = Kind::magick;
-            for (const worker::WorkerFile &file : request.files) {
-                if (file.output)
-                    (void)::ftruncate(file.descriptor, 0);
-            }
+            emptyOutputs();
             continue;
         }
         removeOutputs();

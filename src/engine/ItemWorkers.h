@@ -38,11 +38,14 @@ public:
     struct File {
         QString path;
         bool output = false;
+        // An output the caller made and keeps (an UnnamedOutput); -1 to create `path` here.
+        int descriptor = -1;
     };
     // Runs `operation` of `plan` in a worker. Sources are opened here read-only and outputs created
     // (truncated); only their descriptors reach the worker. Progress is relayed to `progress` on
     // the calling thread. A cancel through `token` kills the worker. Throws JobError: the item's
-    // own failure, or a worker that died, with the outputs removed. Returns the step's note.
+    // own failure, or a worker that died, with the outputs it created removed (the caller's own
+    // are left as they are). Returns the step's note.
     QString run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
              const ProgressCallback &progress);
 

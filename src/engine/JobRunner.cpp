@@ -4,6 +4,7 @@
 #include "engine/NormalizedInput.h"
 #include "engine/OutputNaming.h"
 #include "engine/PathNames.h"
+#include "engine/Publish.h"
 #include "engine/WorkFolder.h"
 #include "codec/ImageHeader.h"
 #include "upscaler/UpscalerLocator.h"
@@ -16,7 +17,11 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 namespace quorel {
 
@@ -194,10 +199,29 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         const JobPlan plan = planJob(sourcePath, snapshot, destination, WorkFolder::newPath(), upscaler);
 
         createOutputFolder(plan.destinationPath);
-        WorkFolder work(plan.workDir);
         QStringList notes{plan.metadataNote};
-        const QString &resultPath = plan.resultPath;
         ItemWorkers &workers = ItemWorkers::shared();
+        // A worker writes the result straight into an unnamed file beside its destination; the
+        // work folder then holds nothing of a precision item and is not made at all.
+        std::unique_ptr<UnnamedOutput> unnamed;
+        if (workers.available() && (!plan.isAIMode() || plan.transcodeAIResult))
+            unnamed = UnnamedOutput::create(plan.destinationPath);
+        std::optional<WorkFolder> work;
+        if (plan.isAIMode() || !unnamed)
+            work.emplace(plan.workDir);
+        const auto runInWorker = [&](worker::Operation operation, const QString &input) {
+            try {
+                return workers.run(operation, plan,
+                                   {{input, false}, {plan.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
+                                   *token, progress);
+            } catch (const JobError &error) {
+                // Whatever the encoder said, a write that met a full disk is told as such.
+                if (unnamed && !token->isCancelled() && unnamed->diskFull())
+                    throw JobError::processFailed(
+                            folderWriteError(QFileInfo(plan.destinationPath).absolutePath(), ENOSPC));
+                throw;
+            }
+        };
         if (plan.isAIMode()) {
             if (workers.available()) {
                 // The source and the upscaler's result are decoded in a worker, the passes run as ever.
@@ -209,9 +233,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 }
                 runAIPassesStep(passes, *token, progress);
                 if (plan.transcodeAIResult)
-                    notes << workers.run(worker::Operation::transcode, plan,
-                                         {{plan.passes.constLast().outputPath, false}, {plan.resultPath, true}}, *token,
-                                         progress);
+                    notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath);
                 else
                     notes << runTranscodeStep(plan); // the upscaler's own file: only our blocks are added
             } else {
@@ -219,8 +241,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 notes << runTranscodeStep(plan);
             }
         } else if (workers.available()) {
-            notes << workers.run(worker::Operation::precisionResize, plan,
-                                 {{plan.sourcePath, false}, {plan.resultPath, true}}, *token, progress);
+            notes << runInWorker(worker::Operation::precisionResize, plan.sourcePath);
         } else {
             PrecisionOverlap overlap;
             overlap.prepared = &m_prepared;
@@ -252,12 +273,18 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         result.note = notes.join(QLatin1Char(' '));
         if (token->isCancelled())
             throw JobError::cancelled();
-        if (!PathNames::fileStatus(resultPath))
-            throw JobError::processFailed(QStringLiteral("Output file was not created."));
-
-        const QString finalPath = moveIntoPlace(resultPath, plan.destinationPath, plan.overwriteExisting, [&] {
-            return computeDestinationURL(sourcePath, snapshot).toLocalFile();
-        });
+        const auto nextFreeDestination = [&] { return computeDestinationURL(sourcePath, snapshot).toLocalFile(); };
+        QString finalPath;
+        if (unnamed) {
+            struct stat written {};
+            if (::fstat(unnamed->descriptor(), &written) != 0 || written.st_size == 0)
+                throw JobError::processFailed(QStringLiteral("Output file was not created."));
+            finalPath = unnamed->publish(plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
+        } else {
+            if (!PathNames::fileStatus(plan.resultPath))
+                throw JobError::processFailed(QStringLiteral("Output file was not created."));
+            finalPath = moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
+        }
         result.seconds = double(clock.nsecsElapsed()) / 1e9;
         if (const std::optional<PathNames::FileStatus> written = PathNames::fileStatus(finalPath))
             result.fileSize = written->sizeBytes;
@@ -267,7 +294,8 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         else
             result.dimensions = quorel::codec::orientedPixelSize(finalPath);
         result.outputURL = QUrl::fromLocalFile(finalPath);
-        work.remove();
+        if (work)
+            work->remove();
     } catch (const OutputFolderFailure &failure) {
         result.error = failure.error;
         result.reportEvenIfCancelled = true;

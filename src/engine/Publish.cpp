@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <vector>
@@ -165,6 +167,84 @@ QString moveIntoPlace(const QString &resultPath, const QString &destinationPath,
         if (isFolderRefusal(error))
             throw JobError::processFailed(folderWriteError(QFileInfo(destination).absolutePath(), error));
         throw JobError::processFailed(systemError(error));
+    }
+}
+
+std::unique_ptr<UnnamedOutput> UnnamedOutput::create(const QString &destinationPath)
+{
+    // Naming the file later goes through its /proc link: linkat(AT_EMPTY_PATH) needs a privilege.
+    if (::access("/proc/self/fd", X_OK) != 0)
+        return nullptr;
+    const QString folder = QFileInfo(destinationPath).absolutePath();
+    const int fd = ::open(PathNames::nativePath(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        return std::unique_ptr<UnnamedOutput>(new UnnamedOutput(fd));
+    const int error = errno;
+    if (isFolderRefusal(error) || error == ENOSPC || error == EDQUOT)
+        throw JobError::processFailed(folderWriteError(folder, error));
+    return nullptr; // EOPNOTSUPP, EISDIR (a kernel without it), EINVAL: the file system cannot
+}
+
+UnnamedOutput::~UnnamedOutput()
+{
+    ::close(m_fd);
+}
+
+void UnnamedOutput::reset()
+{
+    (void)::ftruncate(m_fd, 0);
+    (void)::lseek(m_fd, 0, SEEK_SET);
+}
+
+bool UnnamedOutput::diskFull() const
+{
+    struct statvfs space {};
+    constexpr unsigned long long kNextToNothing = 1 << 20;
+    return ::fstatvfs(m_fd, &space) == 0
+           && (unsigned long long)space.f_bavail * space.f_frsize < kNextToNothing;
+}
+
+QString UnnamedOutput::publish(const QString &destinationPath, bool overwrite,
+                               const std::function<QString()> &nextFreeDestination)
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
+    const auto link = [&](const QString &name) {
+        return ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, PathNames::nativePath(name).constData(),
+                        AT_SYMLINK_FOLLOW);
+    };
+    const auto failure = [](const QString &name, int error) {
+        if (isFolderRefusal(error) || error == ENOSPC || error == EDQUOT)
+            return JobError::processFailed(folderWriteError(QFileInfo(name).absolutePath(), error));
+        return JobError::processFailed(systemError(error));
+    };
+    QString destination = destinationPath;
+    for (int attempt = 0;; ++attempt) {
+        if (link(destination) == 0)
+            return destination;
+        const int error = errno;
+        if (error != EEXIST)
+            throw failure(destination, error);
+        if (!overwrite) {
+            if (attempt >= 10000)
+                throw failure(destination, error);
+            // Someone took the name after we chose it: take the next free one, never theirs.
+            destination = nextFreeDestination();
+            continue;
+        }
+        // Replacing: a link cannot, a rename can. The hidden name lives only between the two calls.
+        const QFileInfo info(destination);
+        const QString staged = QDir(info.absolutePath())
+                                       .filePath(QStringLiteral(".%1.%2.part")
+                                                         .arg(info.fileName(), QUuid::createUuid().toString(QUuid::Id128)));
+        if (link(staged) != 0)
+            throw failure(staged, errno);
+        const QByteArray stagedName = PathNames::nativePath(staged);
+        if (::rename(stagedName.constData(), PathNames::nativePath(destination).constData()) != 0) {
+            const int renameError = errno;
+            ::unlink(stagedName.constData());
+            throw failure(destination, renameError);
+        }
+        return destination;
     }
 }
 

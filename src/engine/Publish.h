@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace quorel {
 
@@ -32,5 +33,31 @@ QString folderWriteError(const QString &folder, int error);
 QString moveIntoPlace(const QString &resultPath, const QString &destinationPath, bool overwrite,
                       const std::function<QString()> &nextFreeDestination,
                       const PublishSystemCalls &calls = PublishSystemCalls::real());
+
+// An item's result file, made without a name in its destination's folder (O_TMPFILE): written
+// once, where it is to stay, and gone with its descriptor if the job fails, is cancelled or the
+// process is killed before publish() names it.
+class UnnamedOutput {
+public:
+    // Null where the folder's file system cannot make one (some network and FUSE file systems) or
+    // /proc is not mounted: the caller writes elsewhere and moves the file. Throws
+    // JobError::processFailed with folderWriteError() when the folder refuses.
+    static std::unique_ptr<UnnamedOutput> create(const QString &destinationPath);
+    ~UnnamedOutput();
+    UnnamedOutput(const UnnamedOutput &) = delete;
+    UnnamedOutput &operator=(const UnnamedOutput &) = delete;
+
+    int descriptor() const { return m_fd; }
+    // Empties the file for another attempt at writing it.
+    void reset();
+    // What a failed write most likely met: the file system has (next to) no room left.
+    bool diskFull() const;
+    // Names the file `destinationPath`, on the terms of moveIntoPlace(); the descriptor stays open.
+    QString publish(const QString &destinationPath, bool overwrite, const std::function<QString()> &nextFreeDestination);
+
+private:
+    explicit UnnamedOutput(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
 
 } // namespace quorel

@@ -2,6 +2,7 @@
 
 #include "RunnerTestSupport.h"
 #include "engine/DeclaredSizePng.h"
+#include "engine/Publish.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "support/QtPrinters.h"
@@ -11,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include "engine/Publish.h"
 
 using namespace quorel;
 
@@ -236,6 +240,78 @@ TEST_F(JobRunnerTest, FullDiskIsReportedWithTheFolderAndLeavesNothing)
     }
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     EXPECT_TRUE(QFileInfo::exists(m_dir.filePath("result.png")));
+}
+
+// The result is written straight into its folder, so a full disk shows first in the encoder's
+// write. It is still reported as a full disk, and the unnamed file leaves nothing behind.
+TEST_F(JobRunnerTest, AResultThatDoesNotFitIsReportedAsAFullDiskAndLeavesNothing)
+{
+    QTemporaryDir mountPoint;
+    const QByteArray point = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", point.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+    const auto unmount = qScopeGuard([&] { ::umount2(point.constData(), MNT_DETACH); });
+    QImage noise(200, 200, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, random.generate());
+    }
+    const QString source = m_dir.filePath("noise.png");
+    ASSERT_TRUE(noise.save(source));
+    ResizerOptions options;
+    options.setMode(ProcessingMode::precisionResize);
+    options.setResizeDimensionMode(ResizeDimensionMode::percentage);
+    options.setPercentageScale(200);
+    options.setOutputDestination(OutputDestination::customFolder);
+    options.setCustomFolderPath(mountPoint.path());
+    const Job job = runJob(itemFor(source), options);
+    ASSERT_TRUE(job.outcome);
+    EXPECT_EQ(job.outcome->errorDescription,
+              QString("Cannot write to the folder \u201C%1\u201D: the disk is full. Free some space, or choose "
+                      "another output folder in Output Settings.")
+                      .arg(mountPoint.path()));
+    EXPECT_EQ(QDir(mountPoint.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(job.workFoldersAtCompletion, QStringList());
+}
+
+// An unnamed result gets its name only when published, on the same terms as a moved one: never a
+// name someone else took without leave to replace, a replaced file whole, and nothing if dropped.
+TEST_F(JobRunnerTest, AnUnnamedResultIsNamedOnlyWhenPublished)
+{
+    ASSERT_TRUE(writeFile(m_dir.filePath("out.png"), "the user's file"));
+    const auto contents = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+    };
+    const auto written = [&](const QByteArray &bytes) {
+        std::unique_ptr<UnnamedOutput> output = UnnamedOutput::create(m_dir.filePath("out.png"));
+        if (output)
+            EXPECT_EQ(::write(output->descriptor(), bytes.constData(), size_t(bytes.size())), bytes.size());
+        return output;
+    };
+    {
+        std::unique_ptr<UnnamedOutput> dropped = written("never named");
+        if (!dropped)
+            GTEST_SKIP() << "the test folder's file system cannot make unnamed files";
+        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.png"});
+    }
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.png"});
+
+    int asked = 0;
+    const QString kept = written("new")->publish(m_dir.filePath("out.png"), false, [&] {
+        ++asked;
+        return m_dir.filePath("out_1.png");
+    });
+    EXPECT_EQ(kept, m_dir.filePath("out_1.png"));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(contents(m_dir.filePath("out.png")), "the user's file");
+    EXPECT_EQ(contents(m_dir.filePath("out_1.png")), "new");
+
+    const QString replaced = written("newer")->publish(m_dir.filePath("out.png"), true, [] { return QString(); });
+    EXPECT_EQ(replaced, m_dir.filePath("out.png"));
+    EXPECT_EQ(contents(m_dir.filePath("out.png")), "newer");
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"out.png", "out_1.png"}));
 }
 
 // A read-only disk refuses even root; the job says so before it does any work.
