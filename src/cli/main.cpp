@@ -6,7 +6,9 @@
 #include "cli/TerminalText.h"
 #include "engine/PathNames.h"
 #include "cli/VersionText.h"
+#include "engine/ItemWorkers.h"
 #include "engine/JobRunner.h"
+#include "engine/OutputNaming.h"
 #include "codec/VipsCodec.h"
 #include "models/ResizerQueue.h"
 #include "models/TerminationSignals.h"
@@ -14,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 
 #include <cerrno>
@@ -161,6 +164,14 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "quorel-resizer-cli: no supported images found\n");
         std::fflush(stdout);
         return processor.failures > 0 || !batch->shard() ? 1 : 0;
+    }
+
+    // A worker loads its codecs while this process reads the headers and plans the first item.
+    if (const QString first = urls.constFirst().toLocalFile();
+        options.mode() == ProcessingMode::precisionResize && QFileInfo(first).isFile()) {
+        ItemWorkers::shared().prestart(first, QFileInfo(computeDestinationURL(first, options.values()).toLocalFile())
+                                                      .suffix()
+                                                      .toLower());
     }
 
     // Every early end goes through here: the batch stops, the engine reaps its upscaler and

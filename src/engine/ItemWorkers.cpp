@@ -191,6 +191,27 @@ std::vector<pid_t> ItemWorkers::idleWorkers() const
     return pids;
 }
 
+void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExtension)
+{
+    if (!available())
+        return;
+    Kind kind = Kind::libvips;
+    if (codec::encoderTypeForExtension(targetExtension) == codec::EncoderType::bmp
+        || QFileInfo(sourcePath).suffix().compare(QLatin1String("bmp"), Qt::CaseInsensitive) == 0) {
+        kind = Kind::magick;
+    } else if (targetExtension == QLatin1String("png")) {
+        const std::unique_ptr<QIODevice> source = PathNames::openForReading(sourcePath);
+        const std::optional<codec::ImageHeader> header = source ? codec::probeImageHeader(*source) : std::nullopt;
+        if (header && header->orientation == 1)
+            kind = Kind::lean;
+    }
+    try {
+        returnWorker(takeWorker(kind));
+    } catch (const JobError &) {
+        // The first item meets the same failure and reports it.
+    }
+}
+
 void ItemWorkers::shutDown()
 {
     std::vector<std::unique_ptr<Worker>> idle;

@@ -49,6 +49,11 @@ public:
     QString run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
              const ProgressCallback &progress);
 
+    // Starts the kind of worker an item reading `sourcePath` and writing a `targetExtension` file
+    // will need, so that its start-up overlaps the caller's own (a command line's planning). A
+    // guess from the file's first bytes: the first item still starts the kind it really needs.
+    void prestart(const QString &sourcePath, const QString &targetExtension);
+
     // The pids of workers busy with an item, for the tests that stop one on purpose.
     std::vector<pid_t> busyWorkers() const;
     // The pids of workers kept for the next item.
