@@ -69,49 +69,70 @@ bool ownCodecsSuffice(worker::Operation operation, const JobPlan &plan, int sour
     return known;
 }
 
-void setSoftLimit(pid_t pid, int resource, rlim_t value)
-{
-    rlimit limit{};
-    if (::prlimit(pid, __rlimit_resource(resource), nullptr, &limit) != 0)
-        return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? value : std::min(value, limit.rlim_max);
-    ::prlimit(pid, __rlimit_resource(resource), &limit, nullptr);
-}
-
 std::int64_t pixelsOf(const std::optional<TargetDimensions> &size)
 {
     return size ? std::int64_t(size->width) * std::int64_t(size->height) : 0;
 }
 
-// Address space and processor time for one item, from what the plan expects it to hold, with a
-// wide margin: enough for any honest file, not for one that decodes to far more than it said.
-// Only the soft limits: a hard limit once lowered could not be raised again for a larger item
-// without privileges, and the worker itself cannot touch either (its filter kills it for trying).
-void limitWorker(pid_t pid, const JobPlan &plan)
+// Processor time a process has used, without opening anything.
+std::int64_t usedSeconds(pid_t pid)
 {
-    const std::int64_t pixels = pixelsOf(plan.uprightSourceSize) + pixelsOf(plan.target)
-                                + (plan.passOutputSizes.isEmpty() ? 0 : pixelsOf(plan.passOutputSizes.constLast()));
-    std::int64_t mapped = 0;
-    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
-    if (statm.open(QIODevice::ReadOnly))
-        mapped = statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
-    constexpr std::int64_t kMargin = std::int64_t(1) << 30;
-    const std::int64_t addressSpace = mapped + kMargin + pixels * 4 * 4;
-    setSoftLimit(pid, RLIMIT_AS, rlim_t(addressSpace));
-
-    // Processor time is counted for the life of the process: the limit is what it has used so far
-    // plus this item's share.
-    std::int64_t usedSeconds = 0;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-        usedSeconds = (fields.value(11).toLongLong() + fields.value(12).toLongLong()) / ::sysconf(_SC_CLK_TCK);
-    }
-    const std::int64_t seconds = usedSeconds + 120 + pixels / 2'000'000;
-    setSoftLimit(pid, RLIMIT_CPU, rlim_t(seconds));
+    clockid_t clock{};
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+        return 0;
+    return std::int64_t(used.tv_sec);
 }
+
+} // namespace
+
+// The soft limits a worker has now, so an item like the last one costs no system call beyond a
+// clock read. Only soft limits: a hard limit once lowered could not be raised again for a larger
+// item without privileges, and the worker itself cannot touch either (its filter kills it for trying).
+struct ItemWorkers::Limits {
+    std::int64_t mapped = -1; // what the worker had mapped when last read
+    rlimit addressSpace{};
+    rlimit processorTime{};
+
+    void set(pid_t pid, int resource, rlimit &limit, rlim_t value)
+    {
+        if (limit.rlim_max == 0 && ::prlimit(pid, __rlimit_resource(resource), nullptr, &limit) != 0)
+            return;
+        const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? value : std::min(value, limit.rlim_max);
+        if (wanted == limit.rlim_cur)
+            return;
+        rlimit next = limit;
+        next.rlim_cur = wanted;
+        if (::prlimit(pid, __rlimit_resource(resource), &next, nullptr) == 0)
+            limit = next;
+    }
+
+    // Address space and processor time for one item, from what the plan expects it to hold, with
+    // a wide margin: enough for any honest file, not for one that decodes to far more than it said.
+    void apply(pid_t pid, const JobPlan &plan)
+    {
+        const std::int64_t pixels = pixelsOf(plan.uprightSourceSize) + pixelsOf(plan.target)
+                                    + (plan.passOutputSizes.isEmpty() ? 0 : pixelsOf(plan.passOutputSizes.constLast()));
+        // Read again for a large item, whose work dwarfs the read, in case earlier items left more mapped.
+        if (mapped < 0 || pixels > 4'000'000) {
+            mapped = 0;
+            QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+            if (statm.open(QIODevice::ReadOnly))
+                mapped = statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+        }
+        constexpr std::int64_t kMargin = std::int64_t(1) << 30;
+        set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + pixels * 4 * 4));
+
+        // Processor time counts over the life of the process: what it has used so far plus this
+        // item's share, renewed once the room left is short of the share or well beyond it.
+        const std::int64_t share = 120 + pixels / 2'000'000;
+        const std::int64_t room = std::int64_t(processorTime.rlim_cur) - usedSeconds(pid);
+        if (processorTime.rlim_max == 0 || room < share || room > share + 60)
+            set(pid, RLIMIT_CPU, processorTime, rlim_t(usedSeconds(pid) + share));
+    }
+};
+
+namespace {
 
 QString stoppedMessage(int status)
 {
@@ -130,6 +151,7 @@ struct ItemWorkers::Worker {
     int socket = -1;
     ItemWorkers::Kind kind = ItemWorkers::Kind::lean;
     pid_t pid = -1;
+    Limits limits;
     QByteArray output; // the tail of what it printed, for the log when it dies
 
     ~Worker()
@@ -361,7 +383,7 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
                                                                               : Kind::lean;
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<Worker> worker = takeWorker(kind);
-        limitWorker(worker->pid, plan);
+        worker->limits.apply(worker->pid, plan);
         if (token.registerProcess(worker->process)) {
             returnWorker(std::move(worker));
             removeOutputs();

@@ -63,6 +63,7 @@ public:
 
 private:
     struct Worker;
+    struct Limits;
     // What a worker loads before lock-down: only our own codecs, libvips, or libvips with ImageMagick.
     enum class Kind { lean, libvips, magick };
     std::unique_ptr<Worker> takeWorker(Kind kind);

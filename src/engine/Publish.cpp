@@ -173,7 +173,8 @@ QString moveIntoPlace(const QString &resultPath, const QString &destinationPath,
 std::unique_ptr<UnnamedOutput> UnnamedOutput::create(const QString &destinationPath)
 {
     // Naming the file later goes through its /proc link: linkat(AT_EMPTY_PATH) needs a privilege.
-    if (::access("/proc/self/fd", X_OK) != 0)
+    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
+    if (!procMounted)
         return nullptr;
     const QString folder = QFileInfo(destinationPath).absolutePath();
     const int fd = ::open(PathNames::nativePath(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
