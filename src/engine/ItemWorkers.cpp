@@ -74,6 +74,14 @@ std::int64_t pixelsOf(const std::optional<TargetDimensions> &size)
     return size ? std::int64_t(size->width) * std::int64_t(size->height) : 0;
 }
 
+// A sanitizer's runtime reserves terabytes of address space for its shadow memory, at start-up
+// and as threads come: an address-space limit would stop it, not the decoder.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Processor time a process has used, without opening anything.
 std::int64_t usedSeconds(pid_t pid)
 {
@@ -90,7 +98,8 @@ std::int64_t usedSeconds(pid_t pid)
 // clock read. Only soft limits: a hard limit once lowered could not be raised again for a larger
 // item without privileges, and the worker itself cannot touch either (its filter kills it for trying).
 struct ItemWorkers::Limits {
-    std::int64_t mapped = -1; // what the worker had mapped when last read
+    std::int64_t mapped = 0; // what the worker had mapped when last read
+    int reads = 0;
     rlimit addressSpace{};
     rlimit processorTime{};
 
@@ -113,15 +122,18 @@ struct ItemWorkers::Limits {
     {
         const std::int64_t pixels = pixelsOf(plan.uprightSourceSize) + pixelsOf(plan.target)
                                     + (plan.passOutputSizes.isEmpty() ? 0 : pixelsOf(plan.passOutputSizes.constLast()));
-        // Read again for a large item, whose work dwarfs the read, in case earlier items left more mapped.
-        if (mapped < 0 || pixels > 4'000'000) {
+        // Read for the first two items (the first may find the worker still loading its libraries)
+        // and again for a large one, whose work dwarfs the read, in case earlier items left more mapped.
+        if (reads < 2 || pixels > 4'000'000) {
+            ++reads;
             mapped = 0;
             QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
             if (statm.open(QIODevice::ReadOnly))
                 mapped = statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
         }
         constexpr std::int64_t kMargin = std::int64_t(1) << 30;
-        set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + pixels * 4 * 4));
+        if (!kSanitized)
+            set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + pixels * 4 * 4));
 
         // Processor time counts over the life of the process: what it has used so far plus this
         // item's share, renewed once the room left is short of the share or well beyond it.

@@ -110,6 +110,9 @@ TEST_F(ItemWorkersTest, TheFilterKillsAWorkerThatOpensAFileOrASocket)
 
 TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory leaves no room for an address-space limit";
+#endif
     // Planned as the small picture it was; by the time it is decoded the file is a 900-megapixel
     // image (3.6 GB as RGBA) of a few hundred kilobytes.
     const JobPlan plan = planFor(m_source);
