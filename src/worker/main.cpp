@@ -31,6 +31,14 @@
 
 using namespace quorel;
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer stops the world with ptrace when the process ends, which the filter forbids.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 constexpr int kSocket = STDIN_FILENO;
