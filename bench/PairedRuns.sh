@@ -3,7 +3,9 @@
 # memory, and paired interleaved runs summarised by the median of per-pair ratios. Sourced.
 
 BENCH_CACHE="${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/quorel-resizer/bench/whole-job"
-CLI="$QUOREL_ROOT/build/src/cli/quorel-resizer-cli"
+# QUOREL_BENCH_CLI measures another copy of the command line: one whose lib/quorel-resizer/ has no
+# worker program, for instance, decodes in its own process, and so shows what the workers cost.
+CLI="${QUOREL_BENCH_CLI:-$QUOREL_ROOT/build/src/cli/quorel-resizer-cli}"
 # Only the packaged ImageMagick, whatever else may be called convert on the PATH.
 MAGICK=/usr/bin/convert
 
