@@ -285,9 +285,11 @@ int vipsQ(double quality)
     return std::clamp(int(std::lround(quality * 100.0)), 1, 100);
 }
 
+// A copy: libvips keeps a blob it is only pointed at until the image is gone, well after the
+// bytes handed in here.
 void setBlob(vips::VImage &image, const char *name, const QByteArray &bytes)
 {
-    image.set(name, nullptr, const_cast<char *>(bytes.constData()), size_t(bytes.size()));
+    vips_image_set_blob_copy(image.get_image(), name, bytes.constData(), size_t(bytes.size()));
 }
 
 // The metadata libvips' savers take from the image: the resolution for every format, and the
