@@ -259,26 +259,30 @@ void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates, b
 void ResizerQueue::watchItem(const ResizerItemPtr &item)
 {
     ResizerItem *raw = item.data();
-    countStatus(raw->status().kind(), +1);
+    countStatus(raw, raw->status().kind(), +1);
     // The counts follow each change of status, so reading them never walks the whole queue: the
     // views read them at every change of every item.
     connect(raw, &ResizerItem::changed, this, [this, raw, counted = raw->status().kind()]() mutable {
         const ItemProcessingStatus::Kind now = raw->status().kind();
         if (now != counted) {
-            countStatus(counted, -1);
-            countStatus(now, +1);
+            countStatus(raw, counted, -1);
+            countStatus(raw, now, +1);
             counted = now;
         }
         Q_EMIT itemChanged(raw);
     });
 }
 
-void ResizerQueue::countStatus(ItemProcessingStatus::Kind kind, int delta)
+void ResizerQueue::countStatus(const ResizerItem *item, ItemProcessingStatus::Kind kind, int delta)
 {
     if (kind == ItemProcessingStatus::Kind::completed)
         m_completedCount += delta;
     else if (kind == ItemProcessingStatus::Kind::failed)
         m_failedCount += delta;
+    else if (kind == ItemProcessingStatus::Kind::processing && delta > 0)
+        m_processingItems.insert(item);
+    else if (kind == ItemProcessingStatus::Kind::processing)
+        m_processingItems.remove(item);
 }
 
 void ResizerQueue::handleDrop(const QMimeData *mimeData)
@@ -322,7 +326,7 @@ void ResizerQueue::removeItem(const QUuid &id)
     Q_EMIT itemsAboutToBeRemoved(index, index);
     const ResizerItemPtr removed = m_items.takeAt(index);
     disconnect(removed.data(), nullptr, this, nullptr);
-    countStatus(removed->status().kind(), -1);
+    countStatus(removed.data(), removed->status().kind(), -1);
     Q_EMIT itemsRemoved();
     Q_EMIT itemsChanged();
     Q_EMIT changed();
@@ -371,6 +375,7 @@ void ResizerQueue::replaceItems(QList<ResizerItemPtr> items)
         disconnect(item.data(), nullptr, this, nullptr);
     m_completedCount = 0;
     m_failedCount = 0;
+    m_processingItems.clear();
     m_items = std::move(items);
     for (const ResizerItemPtr &item : std::as_const(m_items))
         watchItem(item);
@@ -653,14 +658,9 @@ double ResizerQueue::overallProgress() const
 {
     if (m_items.isEmpty())
         return 0.0;
-    double sum = 0.0;
-    for (const ResizerItemPtr &item : m_items) {
-        switch (item->status().kind()) {
-        case ItemProcessingStatus::Kind::completed: sum += 1.0; break;
-        case ItemProcessingStatus::Kind::processing: sum += item->progress(); break;
-        default: break;
-        }
-    }
+    double sum = double(m_completedCount);
+    for (const ResizerItem *item : m_processingItems)
+        sum += item->progress();
     return sum / double(m_items.size());
 }
 

@@ -141,7 +141,7 @@ Q_SIGNALS:
 private:
     void appendScannedItems(const QList<ResizerItemPtr> &candidates, bool lastOfIntake);
     void watchItem(const ResizerItemPtr &item);
-    void countStatus(ItemProcessingStatus::Kind kind, int delta);
+    void countStatus(const ResizerItem *item, ItemProcessingStatus::Kind kind, int delta);
     void replaceItems(QList<ResizerItemPtr> items);
     void setCurrentProcessingIndex(std::optional<qsizetype> value);
     void setIsProcessing(bool value);
@@ -169,6 +169,9 @@ private:
     FileAction m_openFile;
     qsizetype m_completedCount = 0;
     qsizetype m_failedCount = 0;
+    // The items being processed now (one while a batch runs), whose progress counts towards
+    // the overall progress.
+    QSet<const ResizerItem *> m_processingItems;
     bool m_insideProcessItem = false;
     int m_intakesInFlight = 0;
     // Cleared when the queue dies, so background scans stop early.

@@ -27,9 +27,8 @@ constexpr int kEdgeMargin = 8;
 class DropBorder : public QWidget
 {
 public:
-    DropBorder(ResizerQueue &queue, QWidget *parent)
+    explicit DropBorder(QWidget *parent)
         : QWidget(parent)
-        , m_queue(queue)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
@@ -38,8 +37,6 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        if (!m_queue.isDropTargeted())
-            return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         constexpr qreal lineWidth = 2;
@@ -54,9 +51,6 @@ protected:
         const QRectF inside = QRectF(rect()).adjusted(lineWidth / 2, lineWidth / 2, -lineWidth / 2, -lineWidth / 2);
         painter.drawRoundedRect(inside, 8 - lineWidth / 2, 8 - lineWidth / 2);
     }
-
-private:
-    ResizerQueue &m_queue;
 };
 
 } // namespace
@@ -87,9 +81,13 @@ QueueListView::QueueListView(ResizerQueue &queue, QWidget *parent)
     setAutoFillBackground(true);
     viewport()->setAutoFillBackground(true);
 
-    m_dropBorder = new DropBorder(queue, this);
+    m_dropBorder = new DropBorder(this);
     m_dropBorder->raise();
-    connect(&queue, &ResizerQueue::isDropTargetedChanged, m_dropBorder, qOverload<>(&QWidget::update));
+    // Hidden while no drag hovers: a see-through widget over the list would otherwise repaint
+    // whatever lies under it whenever it moves or resizes.
+    m_dropBorder->setVisible(queue.isDropTargeted());
+    connect(&queue, &ResizerQueue::isDropTargetedChanged, m_dropBorder,
+            [this] { m_dropBorder->setVisible(m_queue.isDropTargeted()); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &QueueListView::scheduleThumbnailRows);
     refreshColors();
 }
@@ -107,6 +105,13 @@ void QueueListView::setModel(QAbstractItemModel *model)
     connect(model, &QAbstractItemModel::modelReset, this, &QueueListView::scheduleThumbnailRows);
     connect(model, &QAbstractItemModel::layoutChanged, this, &QueueListView::scheduleThumbnailRows);
     scheduleThumbnailRows();
+}
+
+void QueueListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
+{
+    // QListView lays every row out again after any change of data, in case a size changed; here
+    // every row has one fixed height, so a change repaints its own rows and nothing else.
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
 }
 
 std::pair<int, int> QueueListView::visibleRows()

@@ -21,6 +21,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScrollBar>
@@ -90,6 +92,63 @@ void fadeIn(QWidget *section)
     animation->start();
 }
 
+// Dims the widget it covers as an opacity of `opacity` would, by laying the colour behind that
+// widget over it at the complementary alpha: opacity a over a plain background b gives a*c + (1-a)*b
+// for every pixel c, and so does b at alpha (1-a) over c. A graphics effect would render the
+// whole group through an offscreen pixmap on every repaint, and at a batch's start that costs a
+// frame.
+class DimmingVeil : public QWidget
+{
+public:
+    DimmingVeil(qreal opacity, QWidget *covered)
+        : QWidget(covered)
+        , m_opacity(opacity)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        covered->installEventFilter(this);
+        hide();
+    }
+
+    void setDimmed(bool dimmed)
+    {
+        if (dimmed) {
+            setGeometry(parentWidget()->rect());
+            raise();
+        }
+        setVisible(dimmed);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == parentWidget() && event->type() == QEvent::Resize)
+            setGeometry(parentWidget()->rect());
+        return QWidget::eventFilter(watched, event);
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        QColor veil = backgroundBehind();
+        veil.setAlphaF(float(1.0 - m_opacity));
+        QPainter(this).fillRect(event->rect(), veil);
+    }
+
+private:
+    // The colour of the nearest ancestor that fills its own background (a window always does).
+    QColor backgroundBehind() const
+    {
+        for (const QWidget *w = parentWidget(); w; w = w->parentWidget()) {
+            if (w->autoFillBackground() || w->isWindow())
+                return w->palette().color(w->backgroundRole());
+        }
+        return palette().color(QPalette::Window);
+    }
+
+    qreal m_opacity;
+};
+
 } // namespace
 
 SettingsSidebar::SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, QWidget *parent)
@@ -140,6 +199,7 @@ SettingsSidebar::SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, Q
     m_outputSection = new OutputSettingsSection(m_options, m_lockedGroup);
     group->addWidget(m_outputSection);
     column->addWidget(m_lockedGroup);
+    m_lockedVeil = new DimmingVeil(kLockedOpacity, m_lockedGroup);
 
     // 3 and 4. Divider, acceleration.
     column->addWidget(SidebarStyle::divider(content));
@@ -340,14 +400,7 @@ void SettingsSidebar::refreshLock()
     const bool locked = m_queue.isProcessing();
     m_notice->setVisible(locked);
     m_lockedGroup->setEnabled(!locked);
-    if (locked) {
-        auto *dim = new QGraphicsOpacityEffect(m_lockedGroup);
-        dim->setOpacity(kLockedOpacity);
-        m_lockedGroup->setGraphicsEffect(dim);
-    } else {
-        // No effect at all when unlocked: an opacity of 1 would still render through a pixmap.
-        m_lockedGroup->setGraphicsEffect(nullptr);
-    }
+    static_cast<DimmingVeil *>(m_lockedVeil)->setDimmed(locked);
 }
 
 void SettingsSidebar::showEvent(QShowEvent *event)

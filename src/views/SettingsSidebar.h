@@ -48,6 +48,7 @@ public:
 
     QWidget *processingNotice() const { return m_notice; }
     QWidget *lockedGroup() const { return m_lockedGroup; }
+    QWidget *lockedGroupVeil() const { return m_lockedVeil; }
     QWidget *modeSection() const { return m_modeSection; }
     QWidget *aiModelSection() const { return m_aiModelSection; }
     ResizeSettingsSection *precisionResizeSection() const { return m_resizeSection; }
@@ -83,6 +84,8 @@ private:
 
     QWidget *m_notice = nullptr;
     QWidget *m_lockedGroup = nullptr;
+    // Over the locked group while a batch runs, dimming it to kLockedOpacity.
+    QWidget *m_lockedVeil = nullptr;
     QWidget *m_modeSection = nullptr;
     QWidget *m_aiModelSection = nullptr;
     QWidget *m_aiModelDivider = nullptr;

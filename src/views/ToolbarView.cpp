@@ -30,6 +30,13 @@ QFont fontWith(const QFont &base, int pixelSize, QFont::Weight weight)
     return font;
 }
 
+// Re-polishing a button costs a style sheet parse; a refresh that changes nothing skips it.
+void setStyleSheetIfChanged(QWidget *widget, const QString &sheet)
+{
+    if (widget->styleSheet() != sheet)
+        widget->setStyleSheet(sheet);
+}
+
 // The heart of the donate button, filled with its pink-to-red gradient.
 QIcon heartIcon(qreal devicePixelRatio)
 {
@@ -226,7 +233,7 @@ void ToolbarView::refresh()
     const Tint tint = prominentTint(processing, dark);
     const QColor disabledBackground = dark ? QColor(255, 255, 255, 30) : QColor(0, 0, 0, 22);
     const QColor disabledText = dark ? QColor(255, 255, 255, 90) : QColor(0, 0, 0, 70);
-    m_startStop->setStyleSheet(
+    setStyleSheetIfChanged(m_startStop,
         QStringLiteral("QToolButton { color: white; background-color: %1; border: none; border-radius: 6px;"
                        " padding: 4px 12px 4px 10px; }"
                        "QToolButton:hover { background-color: %2; }"
@@ -236,7 +243,7 @@ void ToolbarView::refresh()
                  disabledBackground.name(QColor::HexArgb)));
 
     const QColor border = palette().color(QPalette::WindowText);
-    m_donate->setStyleSheet(QStringLiteral("QToolButton { background-color: %1; border: 1px solid %2; border-radius: 5px;"
+    setStyleSheetIfChanged(m_donate, QStringLiteral("QToolButton { background-color: %1; border: 1px solid %2; border-radius: 5px;"
                                            " padding: 2px 8px 2px 6px; }"
                                            "QToolButton:hover { background-color: %3; }")
                                 .arg(palette().color(QPalette::Button).name(),

@@ -11,6 +11,7 @@
 #include <QDragEnterEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QPaintEvent>
 
 using namespace quorel;
 
@@ -214,6 +215,60 @@ TEST_F(BatchQueueViewTest, ModelSignalsOnlyTheRowThatChanged)
     }
     EXPECT_EQ(model.index(2).data(QueueListModel::StageRole).toString(), "Queued");
     EXPECT_EQ(model.index(2).data(QueueListModel::IdRole).toUuid(), item(2)->id());
+}
+
+// What a view repaints: the union of the regions of the paint events it receives.
+class PaintedRegion : public QObject
+{
+public:
+    QRegion region;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            region += static_cast<QPaintEvent *>(event)->region();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// A change of one item (a progress tick, a new stage text) repaints that row and leaves the
+// rest of the list alone, with no layout pass over every row.
+TEST_F(BatchQueueViewTest, AChangedItemRepaintsOnlyItsRow)
+{
+    ASSERT_NO_FATAL_FAILURE(addImages(m_queue, m_dir, 6));
+    ASSERT_TRUE(waitForMetadata(m_queue));
+    BatchQueueView view(m_queue, m_options);
+    ASSERT_NO_FATAL_FAILURE(show(view));
+    QueueListModel *model = view.listModel();
+    ASSERT_TRUE(waitUntil([&] {
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->index(row).data(QueueListModel::ThumbnailRole).value<QImage>().isNull())
+                return false;
+        }
+        return true;
+    }));
+    QCoreApplication::processEvents();
+
+    PaintedRegion painted;
+    QWidget *viewport = view.listView()->viewport();
+    viewport->installEventFilter(&painted);
+    const QRect row3 = view.listView()->visualRect(model->index(3));
+    const struct {
+        const char *name;
+        std::function<void()> change;
+    } cases[] = {
+        {"progress", [&] { item(3)->setProgress(0.4); }},
+        {"stage", [&] { item(3)->setStageDescription(QStringLiteral("AI Upscaling: 40%")); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        painted.region = QRegion();
+        c.change();
+        ASSERT_TRUE(waitUntil([&] { return !painted.region.isEmpty(); }));
+        settle();
+        EXPECT_EQ(painted.region.boundingRect(), row3);
+    }
 }
 
 TEST_F(BatchQueueViewTest, ModelFollowsInsertionsRemovalsAndResets)

@@ -236,20 +236,49 @@ TEST_F(SettingsSidebarTest, BatchLocksEverySectionButAccelerationUntilStopped)
 {
     addImages(queue, dir, 1);
     options.setMode(ProcessingMode::hybrid);
+    ASSERT_TRUE(waitUntil([&] { return sidebar->aiModelSection()->graphicsEffect() == nullptr; }));
     EXPECT_FALSE(shown(sidebar->processingNotice()));
-    EXPECT_EQ(sidebar->lockedGroup()->graphicsEffect(), nullptr);
+    EXPECT_FALSE(sidebar->lockedGroupVeil()->isVisible());
 
     queue.startProcessing(options);
     ASSERT_TRUE(queue.isProcessing());
     EXPECT_TRUE(shown(sidebar->processingNotice()));
     EXPECT_LT(sidebar->processingNotice()->y(), sidebar->lockedGroup()->y());
     EXPECT_FALSE(sidebar->lockedGroup()->isEnabled());
-    auto *dim = qobject_cast<QGraphicsOpacityEffect *>(sidebar->lockedGroup()->graphicsEffect());
-    ASSERT_NE(dim, nullptr);
-    EXPECT_DOUBLE_EQ(dim->opacity(), 0.65);
     EXPECT_TRUE(sidebar->hardwareStatusSection()->isEnabled());
-    EXPECT_EQ(sidebar->hardwareStatusSection()->graphicsEffect(), nullptr);
-    EXPECT_EQ(sidebar->processingNotice()->graphicsEffect(), nullptr);
+
+    // The locked group looks as it would drawn at 65% opacity over the side bar's background,
+    // and the acceleration section below it is not dimmed.
+    QWidget *group = sidebar->lockedGroup();
+    QWidget *veil = sidebar->lockedGroupVeil();
+    const QRect groupRect(group->mapTo(sidebar.get(), QPoint()), group->size());
+    const QRect hardwareRect(sidebar->hardwareStatusSection()->mapTo(sidebar.get(), QPoint()),
+                             sidebar->hardwareStatusSection()->size());
+    auto grabSidebar = [&] { return sidebar->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    const QImage veiled = grabSidebar();
+    veil->hide();
+    const QImage undimmed = grabSidebar();
+    auto *opacity = new QGraphicsOpacityEffect;
+    opacity->setOpacity(SettingsSidebar::kLockedOpacity);
+    group->setGraphicsEffect(opacity);
+    const QImage reference = grabSidebar();
+    group->setGraphicsEffect(nullptr);
+    veil->show();
+    ASSERT_EQ(veiled.size(), reference.size());
+    int worst = 0;
+    bool dimmedSomething = false;
+    for (int y = groupRect.top(); y <= groupRect.bottom(); ++y) {
+        for (int x = groupRect.left(); x <= groupRect.right(); ++x) {
+            const QColor a = veiled.pixelColor(x, y);
+            const QColor b = reference.pixelColor(x, y);
+            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue())});
+            dimmedSomething = dimmedSomething || a != undimmed.pixelColor(x, y);
+        }
+    }
+    EXPECT_LE(worst, 2);
+    EXPECT_TRUE(dimmedSomething);
+    EXPECT_EQ(veiled.copy(hardwareRect), undimmed.copy(hardwareRect));
 
     // No control in the group reacts.
     clickSegment(sidebar->modeControl(), 0);
@@ -264,7 +293,7 @@ TEST_F(SettingsSidebarTest, BatchLocksEverySectionButAccelerationUntilStopped)
     queue.stopProcessing();
     EXPECT_FALSE(shown(sidebar->processingNotice()));
     EXPECT_TRUE(sidebar->lockedGroup()->isEnabled());
-    EXPECT_EQ(sidebar->lockedGroup()->graphicsEffect(), nullptr);
+    EXPECT_FALSE(sidebar->lockedGroupVeil()->isVisible());
     clickSegment(sidebar->modeControl(), 0);
     EXPECT_EQ(options.mode(), ProcessingMode::aiUpscale);
 }
