@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +54,19 @@ QString installedProgram()
     const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/../" QUOREL_INSTALL_LIBDIR "/")
                          + QLatin1String(kWorkerName);
     return QFileInfo(path).isExecutable() ? QFileInfo(path).canonicalFilePath() : QString();
+}
+
+// Formats libvips reads or writes through a module (HEIF, ImageMagick), which a worker loads
+// only when started for them.
+bool isModuleLoader(const QString &loader)
+{
+    return loader.startsWith(QLatin1String("heif")) || loader.startsWith(QLatin1String("magick"));
+}
+
+bool writtenByModule(const QString &extension)
+{
+    const codec::EncoderType type = codec::encoderTypeForExtension(extension);
+    return type == codec::EncoderType::heic || type == codec::EncoderType::bmp;
 }
 
 // Whether our own decoders read the file and PNG is written: then the worker needs no libvips.
@@ -230,9 +244,10 @@ void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExten
     if (!available())
         return;
     Kind kind = Kind::libvips;
-    if (codec::encoderTypeForExtension(targetExtension) == codec::EncoderType::bmp
-        || QFileInfo(sourcePath).suffix().compare(QLatin1String("bmp"), Qt::CaseInsensitive) == 0) {
-        kind = Kind::magick;
+    static const QStringList moduleSuffixes{QStringLiteral("bmp"), QStringLiteral("heic"), QStringLiteral("heif"),
+                                            QStringLiteral("avif")};
+    if (writtenByModule(targetExtension) || moduleSuffixes.contains(QFileInfo(sourcePath).suffix().toLower())) {
+        kind = Kind::modules;
     } else if (targetExtension == QLatin1String("png")) {
         const std::unique_ptr<QIODevice> source = PathNames::openForReading(sourcePath);
         const std::optional<codec::ImageHeader> header = source ? codec::probeImageHeader(*source) : std::nullopt;
@@ -275,8 +290,8 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind)
     }
     if (kind != Kind::lean)
         arguments.append(QLatin1String(worker::kLibvipsArgument));
-    if (kind == Kind::magick)
-        arguments.append(QLatin1String(worker::kMagickArgument));
+    if (kind == Kind::modules)
+        arguments.append(QLatin1String(worker::kModulesArgument));
 
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
@@ -388,9 +403,9 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
         request.files.push_back({file.path, file.output, fd});
     }
 
-    const bool magick = (plan.sourceHeader && plan.sourceHeader->loader.startsWith(QLatin1String("magick")))
-                        || codec::encoderTypeForExtension(plan.targetExtension) == codec::EncoderType::bmp;
-    Kind kind = magick                                                        ? Kind::magick
+    const bool modules = (plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader))
+                         || writtenByModule(plan.targetExtension);
+    Kind kind = modules                                                       ? Kind::modules
                 : sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd) ? Kind::libvips
                                                                               : Kind::lean;
     for (int attempt = 0;; ++attempt) {
@@ -438,10 +453,10 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
             continue; // it had ended before it was given the item
         // A library that loads part of itself on first use (a codec module or a configuration file)
         // meets the filter: once more in a worker that loaded everything before lock-down.
-        if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::magick) {
+        if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules) {
             qCInfo(workerLog, "worker %d met its filter; the item runs again in a worker with every codec loaded",
                    int(pid));
-            kind = Kind::magick;
+            kind = Kind::modules;
             emptyOutputs();
             continue;
         }

@@ -64,8 +64,9 @@ public:
 private:
     struct Worker;
     struct Limits;
-    // What a worker loads before lock-down: only our own codecs, libvips, or libvips with ImageMagick.
-    enum class Kind { lean, libvips, magick };
+    // What a worker loads before lock-down: only our own codecs, libvips' own formats, or libvips
+    // with its format modules (HEIF, ImageMagick).
+    enum class Kind { lean, libvips, modules };
     std::unique_ptr<Worker> takeWorker(Kind kind);
     void returnWorker(std::unique_ptr<Worker> worker);
     enum class Answer { answered, notDelivered, died };

@@ -28,8 +28,9 @@ enum class Operation : quint8 {
 };
 
 inline constexpr char kLibvipsArgument[] = "--libvips";
-// With libvips, also ImageMagick's coders (BMP), whose first use costs a good half second.
-inline constexpr char kMagickArgument[] = "--magick";
+// With libvips, also its format modules (HEIF; ImageMagick, whose coders cost a good half second
+// to load): a worker started without them handles libvips' own formats only.
+inline constexpr char kModulesArgument[] = "--modules";
 inline constexpr char kEscapeProbeArgument[] = "--allow-escape-probe";
 
 struct WorkerFile {

@@ -46,15 +46,17 @@ constexpr int kSocket = STDIN_FILENO;
 // Every encoder and decoder libvips reaches through a module or a plug-in (ImageMagick's coders,
 // libheif's codecs, their configuration files) loads on first use, by opening files. Used once
 // here on a tiny picture in memory, before lock-down, so an item never has to.
-void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files, bool magick)
+void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files, bool modules)
 {
     codec::RgbaImage image = codec::RgbaImage::allocate(8, 8);
     if (!image.pixels)
         return;
     std::memset(image.pixels.get(), 0x80, std::size_t(image.byteCount()));
     std::vector<codec::EncoderType> warmed{codec::EncoderType::png};
-    if (!magick)
+    if (!modules) {
         warmed.push_back(codec::EncoderType::bmp);
+        warmed.push_back(codec::EncoderType::heic);
+    }
     for (const codec::ImageFormat &format : codec::imageFormats()) {
         // One picture per codec: HEIC and HEIF share theirs.
         if (std::find(warmed.begin(), warmed.end(), format.encoder) != warmed.end())
@@ -142,12 +144,12 @@ int main(int argc, char **argv)
 {
     bool libvips = false;
     bool escapeProbes = false;
-    bool magick = false;
+    bool modules = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], worker::kLibvipsArgument) == 0)
             libvips = true;
-        else if (std::strcmp(argv[i], worker::kMagickArgument) == 0)
-            magick = true;
+        else if (std::strcmp(argv[i], worker::kModulesArgument) == 0)
+            modules = true;
         else if (std::strcmp(argv[i], worker::kEscapeProbeArgument) == 0)
             escapeProbes = true;
     }
@@ -158,6 +160,10 @@ int main(int argc, char **argv)
 
     static PathNames::ConfinedFiles files;
     if (libvips) {
+        // Without them libvips starts with its own formats only; a file that needs a module then
+        // meets the filter and runs again in a worker that has them.
+        if (!modules)
+            codec::deferVipsFormatModules();
         const codec::VipsCodec *vips = codec::vipsCodec();
         if (!vips) {
             std::fprintf(stderr, "quorel-resizer-worker: libquorel-vips cannot be loaded\n");
@@ -165,7 +171,7 @@ int main(int argc, char **argv)
         }
         vips->confineTo(&files);
         PathNames::confineTo(&files);
-        warmUp(*vips, files, magick);
+        warmUp(*vips, files, modules);
     }
     PathNames::confineTo(&files);
     (void)resample::processorCount();
