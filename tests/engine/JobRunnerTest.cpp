@@ -89,6 +89,33 @@ ResizerItemPtr itemFor(const QString &path)
     return ResizerItem::create(QUrl::fromLocalFile(path));
 }
 
+// A tmpfs of 16 KiB of its own, unmounted at the end of the test: a disk that is full (or, read
+// only, refuses even root) for real. Mounting needs privileges; `mounted()` says whether it worked.
+class SmallDisk {
+public:
+    explicit SmallDisk(unsigned long flags = 0)
+        : m_point(QFile::encodeName(m_folder.path()))
+    {
+        m_mounted = ::mount("tmpfs", m_point.constData(), "tmpfs", MS_NOSUID | MS_NODEV | flags, "size=16k") == 0;
+        m_error = errno;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_point.constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    const char *error() const { return std::strerror(m_error); }
+    QString path() const { return m_folder.path(); }
+    QString filePath(const QString &name) const { return m_folder.filePath(name); }
+
+private:
+    QTemporaryDir m_folder;
+    QByteArray m_point;
+    bool m_mounted = false;
+    int m_error = 0;
+};
+
 // Jobs work in the system temporary folder; point it somewhere we can inspect.
 class JobRunnerTest : public ::testing::Test {
 protected:
@@ -220,12 +247,10 @@ TEST_F(JobRunnerTest, MoveAcrossFileSystemsLeavesNoPartialFile)
 // "Input/output error" with its staged file left behind.
 TEST_F(JobRunnerTest, FullDiskIsReportedWithTheFolderAndLeavesNothing)
 {
-    QTemporaryDir mountPoint;
-    const QByteArray point = QFile::encodeName(mountPoint.path());
-    if (::mount("tmpfs", point.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+    const SmallDisk mountPoint;
+    if (!mountPoint.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << mountPoint.error()
                      << "), so no disk can be made full; the full-disk case is not tested";
-    const auto unmount = qScopeGuard([&] { ::umount2(point.constData(), MNT_DETACH); });
     ASSERT_TRUE(writeFile(m_dir.filePath("result.png"), QByteArray(200000, 'x')));
     const QString folder = mountPoint.filePath("photos");
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -246,11 +271,9 @@ TEST_F(JobRunnerTest, FullDiskIsReportedWithTheFolderAndLeavesNothing)
 // write. It is still reported as a full disk, and the unnamed file leaves nothing behind.
 TEST_F(JobRunnerTest, AResultThatDoesNotFitIsReportedAsAFullDiskAndLeavesNothing)
 {
-    QTemporaryDir mountPoint;
-    const QByteArray point = QFile::encodeName(mountPoint.path());
-    if (::mount("tmpfs", point.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-    const auto unmount = qScopeGuard([&] { ::umount2(point.constData(), MNT_DETACH); });
+    const SmallDisk mountPoint;
+    if (!mountPoint.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << mountPoint.error() << ")";
     QImage noise(200, 200, QImage::Format_RGB32);
     QRandomGenerator random(7);
     for (int y = 0; y < noise.height(); ++y) {
@@ -286,8 +309,9 @@ TEST_F(JobRunnerTest, AnUnnamedResultIsNamedOnlyWhenPublished)
     };
     const auto written = [&](const QByteArray &bytes) {
         std::unique_ptr<UnnamedOutput> output = UnnamedOutput::create(m_dir.filePath("out.png"));
-        if (output)
+        if (output) {
             EXPECT_EQ(::write(output->descriptor(), bytes.constData(), size_t(bytes.size())), bytes.size());
+        }
         return output;
     };
     {
@@ -317,12 +341,10 @@ TEST_F(JobRunnerTest, AnUnnamedResultIsNamedOnlyWhenPublished)
 // A read-only disk refuses even root; the job says so before it does any work.
 TEST_F(JobRunnerTest, ReadOnlyDiskIsReportedBeforeTheWork)
 {
-    QTemporaryDir mountPoint;
-    const QByteArray point = QFile::encodeName(mountPoint.path());
-    if (::mount("tmpfs", point.constData(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=16k") != 0)
-        GTEST_SKIP() << "cannot mount a read-only tmpfs here (" << std::strerror(errno)
+    const SmallDisk mountPoint{MS_RDONLY};
+    if (!mountPoint.mounted())
+        GTEST_SKIP() << "cannot mount a read-only tmpfs here (" << mountPoint.error()
                      << "); the CLI's permission test covers the folder message";
-    const auto unmount = qScopeGuard([&] { ::umount2(point.constData(), MNT_DETACH); });
     const QString source = m_dir.filePath("photo.png");
     ASSERT_TRUE(writeTestImage(source, 8, 8));
     ResizerOptions options;
