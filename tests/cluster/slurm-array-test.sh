@@ -63,7 +63,11 @@ run_array "$tmp/out2" "$tmp/m2"
 [ -z "$(find "$tmp/out2" -name '*_enhanced_*')" ] || fail "an image was written twice"
 diff -r "$tmp/out2" "$tmp/single" >/dev/null || fail "resumed outputs differ from one process's (a partial file?)"
 summary="$("$merge" "$tmp"/m2/m-*.jsonl || true)"
-[ "$(head -n1 <<<"$summary")" = "done 300 failed 5 skipped 0" ] || fail "merged manifests after resume: $summary"
+# An output published in the instant between its link and its manifest line, when the kill came,
+# is found whole by the rerun and recorded as skipped: at most the items the killed task had in flight.
+read -r _ done _ failed _ skipped <<<"$(head -n1 <<<"$summary")"
+[ "$failed" -eq 5 ] && [ $((done + skipped)) -eq 300 ] && [ "$skipped" -le 4 ] \
+    || fail "merged manifests after resume: $summary"
 echo "ok: killed after $after_kill outputs, the resubmitted array completed the set without duplicates"
 
 # --- 3. --retry-failed takes exactly the corrupt ones ----------------------------------------
