@@ -132,10 +132,14 @@ struct ItemWorkers::Limits {
 
     // Address space and processor time for one item, from what the plan expects it to hold, with
     // a wide margin: enough for any honest file, not for one that decodes to far more than it said.
-    void apply(pid_t pid, const JobPlan &plan)
+    // `ahead`: the next item, read ahead at the same time.
+    void apply(pid_t pid, const JobPlan &plan, const JobPlan *ahead = nullptr)
     {
-        const std::int64_t pixels = pixelsOf(plan.uprightSourceSize) + pixelsOf(plan.target)
-                                    + (plan.passOutputSizes.isEmpty() ? 0 : pixelsOf(plan.passOutputSizes.constLast()));
+        const auto pixelsIn = [](const JobPlan &item) {
+            return pixelsOf(item.uprightSourceSize) + pixelsOf(item.target)
+                   + (item.passOutputSizes.isEmpty() ? 0 : pixelsOf(item.passOutputSizes.constLast()));
+        };
+        const std::int64_t pixels = pixelsIn(plan) + (ahead ? pixelsIn(*ahead) : 0);
         // Read for the first two items (the first may find the worker still loading its libraries)
         // and again for a large one, whose work dwarfs the read, in case earlier items left more mapped.
         if (reads < 2 || pixels > 4'000'000) {
@@ -178,6 +182,7 @@ struct ItemWorkers::Worker {
     ItemWorkers::Kind kind = ItemWorkers::Kind::lean;
     pid_t pid = -1;
     Limits limits;
+    QString aheadSource; // the next item's source, being read ahead
     QByteArray output; // the tail of what it printed, for the log when it dies
 
     ~Worker()
@@ -271,14 +276,18 @@ void ItemWorkers::shutDown()
     idle.clear();
 }
 
-std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind)
+std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QString &sourcePath)
 {
     QString program;
     QStringList arguments;
     {
         std::lock_guard guard(m_lock);
-        const auto found = std::find_if(m_idle.begin(), m_idle.end(),
-                                        [&](const std::unique_ptr<Worker> &worker) { return worker->kind == kind; });
+        auto found = std::find_if(m_idle.begin(), m_idle.end(), [&](const std::unique_ptr<Worker> &worker) {
+            return worker->kind == kind && !sourcePath.isEmpty() && worker->aheadSource == sourcePath;
+        });
+        if (found == m_idle.end())
+            found = std::find_if(m_idle.begin(), m_idle.end(),
+                                 [&](const std::unique_ptr<Worker> &worker) { return worker->kind == kind; });
         if (found != m_idle.end()) {
             std::unique_ptr<Worker> worker = std::move(*found);
             m_idle.erase(found);
@@ -322,11 +331,37 @@ void ItemWorkers::returnWorker(std::unique_ptr<Worker> worker)
         m_idle.push_back(std::move(worker));
 }
 
-ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &request, JobToken &token,
-                                       const ProgressCallback &progress, worker::Result &result)
+ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd)
 {
+    if ((plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader)) || writtenByModule(plan.targetExtension))
+        return Kind::modules;
+    return sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd) ? Kind::libvips : Kind::lean;
+}
+
+void ItemWorkers::sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next)
+{
+    const Descriptor source(::open(PathNames::nativePath(next.sourcePath).constData(), O_RDONLY | O_CLOEXEC));
+    // A next item that needs another kind of worker is read in its own turn.
+    if (source.fd < 0 || kindFor(worker::Operation::precisionResize, next, source.fd) != worker.kind)
+        return;
+    worker.limits.apply(worker.pid, current, &next);
+    worker::Request request;
+    request.operation = worker::Operation::prepareAhead;
+    request.plan = next.toBytes();
+    request.files.push_back({next.sourcePath, false, source.fd});
+    if (worker::sendRequest(worker.socket, request))
+        worker.aheadSource = next.sourcePath;
+}
+
+ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &request, JobToken &token,
+                                       const ProgressCallback &progress, worker::Result &result,
+                                       const std::function<void()> &delivered)
+{
+    worker.aheadSource.clear();
     if (!worker::sendRequest(worker.socket, request))
         return Answer::notDelivered;
+    if (delivered)
+        delivered();
     const int outputFd = worker.process->outputFd();
     for (;;) {
         pollfd watched[2] = {{worker.socket, POLLIN, 0}, {outputFd, POLLIN, 0}};
@@ -359,7 +394,7 @@ ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &re
 }
 
 QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
-                      const ProgressCallback &progress)
+                         const ProgressCallback &progress, const AheadPlanner &planAhead)
 {
     worker::Request request;
     request.operation = operation;
@@ -403,13 +438,11 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
         request.files.push_back({file.path, file.output, fd});
     }
 
-    const bool modules = (plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader))
-                         || writtenByModule(plan.targetExtension);
-    Kind kind = modules                                                       ? Kind::modules
-                : sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd) ? Kind::libvips
-                                                                              : Kind::lean;
+    Kind kind = kindFor(operation, plan, sourceFd);
+    // Planned once, while the first worker given the item runs it.
+    std::optional<std::optional<JobPlan>> next;
     for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Worker> worker = takeWorker(kind);
+        std::unique_ptr<Worker> worker = takeWorker(kind, plan.sourcePath);
         worker->limits.apply(worker->pid, plan);
         if (token.registerProcess(worker->process)) {
             returnWorker(std::move(worker));
@@ -417,7 +450,15 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
             throw JobError::cancelled();
         }
         worker::Result result;
-        const Answer answer = runIn(*worker, request, token, progress, result);
+        const auto readNextAhead = [&, &current = *worker] {
+            if (operation != worker::Operation::precisionResize || !planAhead || token.isCancelled())
+                return;
+            if (!next)
+                next = planAhead();
+            if (*next)
+                sendAhead(current, plan, **next);
+        };
+        const Answer answer = runIn(*worker, request, token, progress, result, readNextAhead);
         token.clearProcessIfMatches(worker->process.get());
         if (answer == Answer::answered) {
             returnWorker(std::move(worker));

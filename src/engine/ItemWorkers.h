@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,13 @@ public:
     // the calling thread. A cancel through `token` kills the worker. Throws JobError: the item's
     // own failure, or a worker that died, with the outputs it created removed (the caller's own
     // are left as they are). Returns the step's note.
+    //
+    // `planAhead`, for a precision item, is asked once the worker has the item: the plan of the
+    // next item, which the worker then reads and reduces while it encodes this one, and hands to
+    // that item's own run (when it comes to the same worker, for the same file unchanged).
+    using AheadPlanner = std::function<std::optional<JobPlan>()>;
     QString run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
-             const ProgressCallback &progress);
+                const ProgressCallback &progress, const AheadPlanner &planAhead = {});
 
     // Starts the kind of worker an item reading `sourcePath` and writing a `targetExtension` file
     // will need, so that its start-up overlaps the caller's own (a command line's planning). A
@@ -67,11 +73,15 @@ private:
     // What a worker loads before lock-down: only our own codecs, libvips' own formats, or libvips
     // with its format modules (HEIF, ImageMagick).
     enum class Kind { lean, libvips, modules };
-    std::unique_ptr<Worker> takeWorker(Kind kind);
+    static Kind kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd);
+    // An idle worker of the kind, the one that read `sourcePath` ahead if there is one.
+    std::unique_ptr<Worker> takeWorker(Kind kind, const QString &sourcePath = {});
     void returnWorker(std::unique_ptr<Worker> worker);
+    // Sends the next item to the worker that runs a precision item now, if it is worth reading ahead.
+    static void sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next);
     enum class Answer { answered, notDelivered, died };
     Answer runIn(Worker &worker, const worker::Request &request, JobToken &token, const ProgressCallback &progress,
-               worker::Result &result);
+                 worker::Result &result, const std::function<void()> &delivered);
 
     mutable std::mutex m_lock;
     QString m_program;

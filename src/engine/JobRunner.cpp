@@ -161,12 +161,13 @@ void JobRunner::processItem(const QString &sourcePath, const JobSettings &settin
                                 Completion completion)
 {
     auto token = std::make_shared<JobToken>();
+    QString nextSourcePath;
     {
         std::lock_guard guard(m_stateLock);
         if (m_activeJobToken)
             m_activeJobToken->cancel();
         m_activeJobToken = token;
-        m_nextSourcePath.clear();
+        nextSourcePath = std::exchange(m_nextSourcePath, QString());
     }
 
     JobSettings snapshot = settings;
@@ -178,14 +179,37 @@ void JobRunner::processItem(const QString &sourcePath, const JobSettings &settin
         return;
     }
 
-    m_workers->start([this, token, snapshot, sourcePath, progress = std::move(progress),
+    m_workers->start([this, token, snapshot, sourcePath, nextSourcePath, progress = std::move(progress),
                       completion = std::move(completion)] {
-        runJob(token, snapshot, sourcePath, progress, completion);
+        runJob(token, snapshot, sourcePath, nextSourcePath, progress, completion);
     });
 }
 
+std::optional<JobPlan> JobRunner::planAhead(const QString &nextSourcePath, const JobSettings &snapshot,
+                                            const JobToken &token)
+{
+    // Reducing a small source ahead gains less than starting a thread for it costs; a file this
+    // small is not worth even planning.
+    constexpr double kPrepareAheadPixels = 1 << 20;
+    constexpr qint64 kPrepareAheadBytes = 64 * 1024;
+    if (nextSourcePath.isEmpty() || token.isCancelled())
+        return std::nullopt;
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(nextSourcePath);
+    if (!status || !status->isFile || status->sizeBytes < kPrepareAheadBytes)
+        return std::nullopt;
+    try {
+        JobPlan plan = planJob(nextSourcePath, snapshot, QString(), QString(), std::nullopt);
+        if (!plan.uprightSourceSize
+            || double(plan.uprightSourceSize->width) * double(plan.uprightSourceSize->height) < kPrepareAheadPixels)
+            return std::nullopt;
+        return plan;
+    } catch (const JobError &) {
+        return std::nullopt; // the next item's own job meets the same refusal and reports it
+    }
+}
+
 void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot, const QString &sourcePath,
-                       const Progress &progress, const Completion &completion)
+                       const QString &nextSourcePath, const Progress &progress, const Completion &completion)
 {
     QElapsedTimer clock;
     clock.start();
@@ -213,7 +237,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
             try {
                 return workers.run(operation, plan,
                                    {{input, false}, {plan.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
-                                   *token, progress);
+                                   *token, progress, [&] { return planAhead(nextSourcePath, snapshot, *token); });
             } catch (const JobError &error) {
                 // Whatever the encoder said, a write that met a full disk is told as such.
                 if (unnamed && !token->isCancelled() && unnamed->diskFull())
@@ -245,27 +269,9 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         } else {
             PrecisionOverlap overlap;
             overlap.prepared = &m_prepared;
-            overlap.encodingStarts = [this, token, snapshot] {
-                QString next;
-                {
-                    std::lock_guard guard(m_stateLock);
-                    if (m_activeJobToken == token)
-                        next = std::exchange(m_nextSourcePath, QString());
-                }
-                if (next.isEmpty() || token->isCancelled())
-                    return;
-                try {
-                    const JobPlan nextPlan = planJob(next, snapshot, QString(), QString(), std::nullopt);
-                    // Reducing a small source ahead gains less than starting a thread for it costs.
-                    constexpr double kPrepareAheadPixels = 1 << 20;
-                    if (nextPlan.uprightSourceSize
-                        && double(nextPlan.uprightSourceSize->width) * double(nextPlan.uprightSourceSize->height)
-                                   < kPrepareAheadPixels)
-                        return;
-                    m_prepared.prepare(nextPlan);
-                } catch (const JobError &) {
-                    // The next item's own job meets the same refusal and reports it.
-                }
+            overlap.encodingStarts = [this, token, snapshot, nextSourcePath] {
+                if (std::optional<JobPlan> next = planAhead(nextSourcePath, snapshot, *token))
+                    m_prepared.prepare(*next);
             };
             notes << runPrecisionStep(plan, *token, progress, overlap);
         }

@@ -38,7 +38,8 @@ public:
     void processItem(const QString &sourcePath, const JobSettings &settings, Progress progress,
                      Completion completion) override;
     void cancelCurrentProcess() override;
-    // In precision mode, the next item is read and reduced while the current one is encoded.
+    // In precision mode, the next item is read and reduced while the current one is encoded: the
+    // item announced before processItem() is the one after it.
     void announceNextItem(const QString &nextSourcePath) override;
 
     // The one shutdown: cancels the job, lets its upscaler stop (SIGTERM, SIGKILL after the
@@ -62,14 +63,17 @@ public:
 private:
     JobRunner();
     void runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot,
-                const QString &sourcePath, const Progress &progress,
+                const QString &sourcePath, const QString &nextSourcePath, const Progress &progress,
                 const Completion &completion);
+    // The next item's plan when reading it ahead is worth a thread.
+    static std::optional<JobPlan> planAhead(const QString &nextSourcePath, const JobSettings &snapshot,
+                                            const JobToken &token);
     // The upscaler and the folder that holds `modelId`. Throws binaryNotFound or modelsNotFound.
     UpscalerLocation locateUpscaler(const QString &modelId) const;
 
     mutable std::mutex m_stateLock;
     std::shared_ptr<JobToken> m_activeJobToken;
-    QString m_nextSourcePath;
+    QString m_nextSourcePath; // announced for the next processItem()
     PreparedReduction m_prepared;
     UpscalerLocator m_locator;
     std::unique_ptr<QThreadPool> m_workers;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quorel {
@@ -215,6 +216,13 @@ void removeFile(const QString &path)
     ::unlink(nativePath(path).constData());
 }
 
+namespace {
+qint64 modifiedNs(const struct stat &info)
+{
+    return qint64(info.st_mtim.tv_sec) * 1'000'000'000 + qint64(info.st_mtim.tv_nsec);
+}
+} // namespace
+
 std::optional<FileStatus> fileStatus(const QString &path)
 {
     if (confined()) {
@@ -224,27 +232,32 @@ std::optional<FileStatus> fileStatus(const QString &path)
         struct stat info {};
         if (::fstat(entry->descriptor, &info) != 0)
             return std::nullopt;
-        return FileStatus{S_ISREG(info.st_mode), false, qint64(info.st_size)};
+        return FileStatus{S_ISREG(info.st_mode), false, qint64(info.st_size), modifiedNs(info)};
     }
     struct stat info {};
     if (::stat(nativePath(path).constData(), &info) != 0)
         return std::nullopt;
-    return FileStatus{S_ISREG(info.st_mode), S_ISDIR(info.st_mode), qint64(info.st_size)};
+    return FileStatus{S_ISREG(info.st_mode), S_ISDIR(info.st_mode), qint64(info.st_size), modifiedNs(info)};
 }
 
 ConfinedFiles::~ConfinedFiles()
 {
+    {
+        std::lock_guard guard(m_lock);
+        for (Entry &entry : m_entries)
+            entry.kept = false;
+    }
     clear();
 }
 
-bool ConfinedFiles::addSource(const QString &path, int descriptor)
+bool ConfinedFiles::addSource(const QString &path, int descriptor, bool kept)
 {
     struct stat info {};
     if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(descriptor);
         return false;
     }
-    Entry entry{path, descriptor, false, nullptr, qint64(info.st_size)};
+    Entry entry{path, descriptor, false, nullptr, qint64(info.st_size), kept};
     if (entry.size > 0) {
         void *mapped = ::mmap(nullptr, std::size_t(entry.size), PROT_READ, MAP_PRIVATE, descriptor, 0);
         if (mapped == MAP_FAILED) {
@@ -264,15 +277,44 @@ void ConfinedFiles::addOutput(const QString &path, int descriptor)
     m_entries.push_back(Entry{path, descriptor, true, nullptr, 0});
 }
 
+namespace {
+void unmapAndClose(const ConfinedFiles::Entry &entry)
+{
+    if (entry.bytes)
+        ::munmap(const_cast<char *>(entry.bytes), std::size_t(entry.size));
+    ::close(entry.descriptor);
+}
+} // namespace
+
 void ConfinedFiles::clear()
 {
     std::lock_guard guard(m_lock);
-    for (const Entry &entry : m_entries) {
-        if (entry.bytes)
-            ::munmap(const_cast<char *>(entry.bytes), std::size_t(entry.size));
-        ::close(entry.descriptor);
+    std::erase_if(m_entries, [](const Entry &entry) {
+        if (entry.kept)
+            return false;
+        unmapAndClose(entry);
+        return true;
+    });
+}
+
+void ConfinedFiles::remove(const QString &path)
+{
+    std::lock_guard guard(m_lock);
+    std::erase_if(m_entries, [&path](const Entry &entry) {
+        if (entry.path != path)
+            return false;
+        unmapAndClose(entry);
+        return true;
+    });
+}
+
+void ConfinedFiles::release(const QString &path)
+{
+    std::lock_guard guard(m_lock);
+    for (Entry &entry : m_entries) {
+        if (entry.path == path)
+            entry.kept = false;
     }
-    m_entries.clear();
 }
 
 std::optional<ConfinedFiles::Entry> ConfinedFiles::find(const QString &path) const

@@ -55,6 +55,7 @@ struct FileStatus {
     bool isFile = false;
     bool isDir = false;
     qint64 sizeBytes = 0;
+    qint64 modifiedNs = 0; // since the epoch
 };
 std::optional<FileStatus> fileStatus(const QString &path);
 
@@ -69,11 +70,16 @@ public:
     ConfinedFiles(const ConfinedFiles &) = delete;
     ConfinedFiles &operator=(const ConfinedFiles &) = delete;
 
-    // Takes `descriptor` over. A source is mapped read-only once; false when it cannot be.
-    bool addSource(const QString &path, int descriptor);
+    // Takes `descriptor` over. A source is mapped read-only once; false when it cannot be. A kept
+    // source outlives clear(), for work that goes on past its item (the next item read ahead).
+    bool addSource(const QString &path, int descriptor, bool kept = false);
     void addOutput(const QString &path, int descriptor);
-    // Unmaps and closes everything.
+    // Unmaps and closes everything but the kept sources.
     void clear();
+    // Makes a kept source one that the next clear() releases.
+    void release(const QString &path);
+    // Unmaps and closes the path's entries now: nothing may be reading them.
+    void remove(const QString &path);
 
     struct Entry {
         QString path;
@@ -81,6 +87,7 @@ public:
         bool output = false;
         const char *bytes = nullptr; // sources: the mapping
         qint64 size = 0;
+        bool kept = false;
     };
     std::optional<Entry> find(const QString &path) const;
 

@@ -6,7 +6,7 @@
 #include "codec/UprightDecoder.h"
 #include "resample/Resample.h"
 
-#include <QFileInfo>
+#include "engine/PathNames.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -56,8 +56,8 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan,
 
 struct PreparedReduction::Work {
     JobPlan plan;
-    qint64 size = -1;
-    QDateTime modified;
+    // The file as it was when the work began: a result for a file changed since is dropped.
+    std::optional<PathNames::FileStatus> status;
     JobToken token;
     std::thread thread;
     std::optional<quorel::codec::RgbaImage> result;
@@ -82,9 +82,8 @@ void PreparedReduction::prepare(const JobPlan &plan)
 {
     auto work = std::make_shared<Work>();
     work->plan = plan;
-    const QFileInfo info(plan.sourcePath);
-    work->size = info.size();
-    work->modified = info.lastModified();
+    // By descriptor in a sandboxed worker, which may not look a name up.
+    work->status = PathNames::fileStatus(plan.sourcePath);
     discard();
     try {
         // The thread writes only its own Work, which take() reads once the thread is done.
@@ -139,8 +138,9 @@ PreparedReduction::take(const JobPlan &plan, const JobToken &token)
         }
     }
     work->thread.join();
-    const QFileInfo info(plan.sourcePath);
-    if (info.size() != work->size || info.lastModified() != work->modified)
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(plan.sourcePath);
+    if (!status || !work->status || status->sizeBytes != work->status->sizeBytes
+        || status->modifiedNs != work->status->modifiedNs)
         return std::nullopt;
     return std::move(work->result);
 }

@@ -5,7 +5,6 @@
 #include "codec/RgbaImage.h"
 #include "engine/JobPlan.h"
 
-#include <QDateTime>
 #include <QString>
 
 #include <memory>

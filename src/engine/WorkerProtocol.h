@@ -19,6 +19,10 @@ enum class Operation : quint8 {
     precisionResize = 1, // the plan's source → its result file
     normalizeInput = 2,  // the plan's source → the upright PNG the first AI pass reads
     transcode = 3,       // the last AI pass's output → the result file
+    // The next item's plan and source, sent while the worker runs a precision item: it reads and
+    // reduces that source as soon as only encoding is left, and keeps the result for the item's
+    // own request. Answered by nothing.
+    prepareAhead = 4,
     // Tries to open a file after lock-down, which the filter answers by killing the worker. Only
     // honoured by a worker started with kEscapeProbeArgument, for the tests of the sandbox.
     escapeProbeOpen = 100,

@@ -570,6 +570,9 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
     // The side bar shows the numbers the job will use.
     options->sanitizeNumericInputs();
     const JobSettings settings = options->values();
+    // Said first, so the job can read the next item ahead while it encodes this one.
+    const auto following = std::find_if(std::next(next), m_items.end(), isWaiting);
+    m_processor->announceNextItem(following == m_items.end() ? QString() : (*following)->sourcePath());
     m_insideProcessItem = true;
     m_processor->processItem(
         item->sourcePath(), settings,
@@ -609,12 +612,6 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
             }
         });
     m_insideProcessItem = false;
-    if (m_isProcessing && batchID == m_activeBatchID && item->status().kind() == ItemProcessingStatus::Kind::processing) {
-        const auto following = std::find_if(m_items.begin(), m_items.end(), [&](const ResizerItemPtr &candidate) {
-            return candidate != item && isWaiting(candidate);
-        });
-        m_processor->announceNextItem(following == m_items.end() ? QString() : (*following)->sourcePath());
-    }
 }
 
 void ResizerQueue::finishItem(const ResizerItemPtr &item, const ItemOutcome &outcome)

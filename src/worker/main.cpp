@@ -10,6 +10,7 @@
 #include "engine/JobSteps.h"
 #include "engine/NormalizedInput.h"
 #include "engine/PathNames.h"
+#include "engine/PrecisionReduction.h"
 #include "engine/PrecisionResize.h"
 #include "engine/WorkerProtocol.h"
 #include "upscaler/JobToken.h"
@@ -20,12 +21,14 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -80,10 +83,87 @@ void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files, bool 
     }
 }
 
+bool sameFile(int first, int second)
+{
+    struct stat a {}, b {};
+    return ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino
+           && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The next item, read and reduced while the current one is encoded. Its source stays in the file
+// table past the current item; its own request then takes the reduction, and the source is
+// released once that request is done.
+struct Ahead {
+    std::unique_ptr<PreparedReduction> reduction = std::make_unique<PreparedReduction>();
+    QString sourcePath;
+
+    void drop(PathNames::ConfinedFiles &files)
+    {
+        reduction->discard();
+        if (!sourcePath.isEmpty())
+            files.remove(std::exchange(sourcePath, QString()));
+    }
+
+    void start(worker::Request &request, PathNames::ConfinedFiles &files)
+    {
+        drop(files);
+        const std::optional<JobPlan> plan = JobPlan::fromBytes(request.plan);
+        if (!plan || request.files.size() != 1 || request.files[0].output || request.files[0].path != plan->sourcePath) {
+            for (const worker::WorkerFile &file : request.files)
+                ::close(file.descriptor);
+            return;
+        }
+        if (!files.addSource(plan->sourcePath, request.files[0].descriptor, true))
+            return;
+        sourcePath = plan->sourcePath;
+        reduction->prepare(*plan);
+    }
+
+    // The reduction made for `file` if it is the very file read ahead, now the current item's.
+    std::unique_ptr<PreparedReduction> takeFor(const worker::WorkerFile &file, PathNames::ConfinedFiles &files)
+    {
+        if (sourcePath.isEmpty() || file.path != sourcePath)
+            return nullptr;
+        const std::optional<PathNames::ConfinedFiles::Entry> kept = files.find(sourcePath);
+        if (!kept || !sameFile(kept->descriptor, file.descriptor)) {
+            drop(files);
+            return nullptr;
+        }
+        ::close(file.descriptor);
+        files.release(std::exchange(sourcePath, QString()));
+        return std::exchange(reduction, std::make_unique<PreparedReduction>());
+    }
+};
+
+Ahead ahead;
+// A message that came while an item ran and was not the next item's: the main loop's next.
+std::optional<worker::Message> postponed;
+
+// Called once the current item has only its encoding left: the engine has sent the next item by
+// then, if there is one worth reading ahead.
+void startAheadIfSent(PathNames::ConfinedFiles &files)
+{
+    pollfd socket{kSocket, POLLIN, 0};
+    if (postponed || ::poll(&socket, 1, 0) != 1)
+        return;
+    std::optional<worker::Message> message = worker::receiveMessage(kSocket);
+    if (message && message->request && message->request->operation == worker::Operation::prepareAhead)
+        ahead.start(*message->request, files);
+    else
+        postponed = std::move(message);
+}
+
 worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &files, bool escapeProbes)
 {
     worker::Result result;
+    // Dropped, with any work left on it, before the item's files are closed.
+    std::unique_ptr<PreparedReduction> prepared;
+    bool readAhead = false;
     for (const worker::WorkerFile &file : request.files) {
+        if (!file.output && !readAhead && (prepared = ahead.takeFor(file, files))) {
+            readAhead = true;
+            continue;
+        }
         if (file.output)
             files.addOutput(file.path, file.descriptor);
         else if (!files.addSource(file.path, file.descriptor)) {
@@ -91,6 +171,8 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             return result;
         }
     }
+    // Another item came than the one read ahead.
+    ahead.drop(files);
     const std::optional<JobPlan> plan = JobPlan::fromBytes(request.plan);
     if (!plan) {
         result.error = JobError::processFailed(QStringLiteral("The image decoder was given a plan it cannot read."));
@@ -102,9 +184,15 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
     (void)codec::takeMissedVipsCodec();
     try {
         switch (request.operation) {
-        case worker::Operation::precisionResize:
-            result.note = runPrecisionResize(*plan, JobToken(), progress);
+        case worker::Operation::precisionResize: {
+            PrecisionOverlap overlap;
+            overlap.prepared = prepared.get();
+            overlap.encodingStarts = [&files] { startAheadIfSent(files); };
+            result.note = runPrecisionResize(*plan, JobToken(), progress, overlap);
             break;
+        }
+        case worker::Operation::prepareAhead:
+            break; // not an item: handled where it is received
         case worker::Operation::normalizeInput:
             writeNormalizedInput(plan->sourcePath, normalizedInputPath(plan->workDir));
             break;
@@ -184,13 +272,23 @@ int main(int argc, char **argv)
         return 4;
     }
 
-    while (const std::optional<worker::Message> message = worker::receiveMessage(kSocket)) {
+    for (;;) {
+        std::optional<worker::Message> message =
+                postponed ? std::exchange(postponed, std::nullopt) : worker::receiveMessage(kSocket);
+        if (!message)
+            break;
         if (!message->request)
             return 5;
+        if (message->request->operation == worker::Operation::prepareAhead) {
+            // It came after the item it was sent with: read it now, the engine is planning.
+            ahead.start(*message->request, files);
+            continue;
+        }
         const worker::Result result = handle(*message->request, files, escapeProbes);
         files.clear();
         if (!worker::sendResult(kSocket, result))
             break;
     }
+    ahead.drop(files);
     return 0;
 }

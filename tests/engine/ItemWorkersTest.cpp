@@ -108,6 +108,46 @@ TEST_F(ItemWorkersTest, TheFilterKillsAWorkerThatOpensAFileOrASocket)
     expectItemSucceeds();
 }
 
+TEST_F(ItemWorkersTest, TheNextItemIsReadAheadAndAFileChangedMeanwhileIsReadAgain)
+{
+    // One flat colour a file, told apart by its red.
+    const auto writeFlat = [&](const QString &name, double red) {
+        const QString path = m_dir.filePath(name);
+        const QString written = path + QStringLiteral(".new.png");
+        (vips::VImage::black(200, 100, vips::VImage::option()->set("bands", 3)) + std::vector<double>{red, 40, 200})
+                .cast(VIPS_FORMAT_UCHAR)
+                .pngsave(QFile::encodeName(written).constData());
+        // Replaced as an editor saves: a new file under the old name.
+        return QFile::remove(path), QFile::rename(written, path), path;
+    };
+    const QString a = writeFlat(QStringLiteral("a.png"), 10);
+    const QString b = writeFlat(QStringLiteral("b.png"), 100);
+    const QString c = writeFlat(QStringLiteral("c.png"), 200);
+    // Runs `source` with `next` read ahead; the red of its output.
+    const auto redAfter = [&](const QString &source, const QString &next = {}) -> double {
+        JobPlan plan = planFor(source);
+        plan.resultPath = source + QStringLiteral(".out.png");
+        JobToken token;
+        m_workers.run(worker::Operation::precisionResize, plan, {{plan.sourcePath, false}, {plan.resultPath, true}},
+                      token, {}, [&]() -> std::optional<JobPlan> {
+                          if (next.isEmpty())
+                              return std::nullopt;
+                          return planFor(next);
+                      });
+        const vips::VImage output = vips::VImage::new_from_file(QFile::encodeName(plan.resultPath).constData());
+        EXPECT_EQ(output.width(), 100);
+        return output.getpoint(50, 25)[0];
+    };
+
+    EXPECT_EQ(redAfter(a, b), 10);
+    EXPECT_EQ(redAfter(b, c), 100); // b as read ahead
+    writeFlat(QStringLiteral("c.png"), 250);
+    EXPECT_EQ(redAfter(c, a), 250) << "c changed after it was read ahead";
+    EXPECT_EQ(redAfter(b), 100) << "another item came than the one read ahead";
+    EXPECT_EQ(redAfter(a), 10);
+    EXPECT_EQ(m_workers.idleWorkers().size(), 1u) << "one worker did it all";
+}
+
 TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
