@@ -19,6 +19,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace quorel;
@@ -139,19 +142,67 @@ Ahead ahead;
 // A message that came while an item ran and was not the next item's: the main loop's next.
 std::optional<worker::Message> postponed;
 
-// Called once the current item has only its encoding left: the engine has sent the next item by
-// then, if there is one worth reading ahead.
-void startAheadIfSent(PathNames::ConfinedFiles &files)
-{
-    pollfd socket{kSocket, POLLIN, 0};
-    if (postponed || ::poll(&socket, 1, 0) != 1)
-        return;
-    std::optional<worker::Message> message = worker::receiveMessage(kSocket);
-    if (message && message->request && message->request->operation == worker::Operation::prepareAhead)
-        ahead.start(*message->request, files);
-    else
-        postponed = std::move(message);
-}
+// Listens for the next item from the moment the current one has only its encoding left: the
+// engine sends it once it has planned it, which may be after a quick item got there.
+class AheadListener {
+public:
+    explicit AheadListener(PathNames::ConfinedFiles &files) : m_files(files) {}
+    ~AheadListener()
+    {
+        if (!m_thread.joinable())
+            return;
+        const std::uint64_t one = 1;
+        (void)!::write(stopSignal(), &one, sizeof one);
+        m_thread.join();
+        std::uint64_t count = 0;
+        (void)!::read(stopSignal(), &count, sizeof count);
+    }
+    AheadListener(const AheadListener &) = delete;
+    AheadListener &operator=(const AheadListener &) = delete;
+
+    void start()
+    {
+        if (postponed || stopSignal() < 0)
+            return;
+        // Already there: no thread for it.
+        pollfd socket{kSocket, POLLIN, 0};
+        if (::poll(&socket, 1, 0) == 1) {
+            receive(m_files);
+            return;
+        }
+        try {
+            m_thread = std::thread([this] {
+                pollfd watched[2] = {{kSocket, POLLIN, 0}, {stopSignal(), POLLIN, 0}};
+                while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
+                }
+                if (watched[0].revents && !watched[1].revents)
+                    receive(m_files);
+            });
+        } catch (const std::system_error &) {
+            // Read in its own turn.
+        }
+    }
+
+    // Made before lock-down.
+    static int stopSignal()
+    {
+        static const int fd = ::eventfd(0, EFD_CLOEXEC);
+        return fd;
+    }
+
+private:
+    static void receive(PathNames::ConfinedFiles &files)
+    {
+        std::optional<worker::Message> message = worker::receiveMessage(kSocket);
+        if (message && message->request && message->request->operation == worker::Operation::prepareAhead)
+            ahead.start(*message->request, files);
+        else
+            postponed = std::move(message);
+    }
+
+    PathNames::ConfinedFiles &m_files;
+    std::thread m_thread;
+};
 
 worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &files, bool escapeProbes)
 {
@@ -185,9 +236,10 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
     try {
         switch (request.operation) {
         case worker::Operation::precisionResize: {
+            AheadListener listener(files);
             PrecisionOverlap overlap;
             overlap.prepared = prepared.get();
-            overlap.encodingStarts = [&files] { startAheadIfSent(files); };
+            overlap.encodingStarts = [&listener] { listener.start(); };
             result.note = runPrecisionResize(*plan, JobToken(), progress, overlap);
             break;
         }
@@ -245,6 +297,11 @@ int main(int argc, char **argv)
     // One malloc arena: the C library reads /proc/sys/vm/overcommit_memory the first time a
     // thread's own arena shrinks, which after lock-down would be an open() and the end of the worker.
     ::mallopt(M_ARENA_MAX, 1);
+    // Item after item needs buffers of the same few sizes, megabytes each. Kept once freed rather
+    // than handed back and faulted in again: a batch of photos otherwise took ten times the page
+    // faults and half again the processor time of the same work in one process.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
     static PathNames::ConfinedFiles files;
     if (libvips) {
@@ -263,6 +320,7 @@ int main(int argc, char **argv)
     }
     PathNames::confineTo(&files);
     (void)resample::processorCount();
+    (void)AheadListener::stopSignal();
     // Dates in EXIF are read and written in local time; the C library loads the zone file once.
     ::tzset();
 
