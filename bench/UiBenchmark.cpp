@@ -91,6 +91,26 @@ public:
     std::vector<Job> jobs;
 };
 
+// Counts the paints a widget receives.
+class PaintWatch : public QObject
+{
+public:
+    explicit PaintWatch(QWidget &widget) : m_widget(widget) { widget.installEventFilter(this); }
+    ~PaintWatch() override { m_widget.removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+
+private:
+    QWidget &m_widget;
+};
+
 void spinUntil(const std::function<bool()> &done)
 {
     while (!done())
@@ -316,10 +336,13 @@ int runBenchmark()
     {
         StallWatch watch;
         wall.start();
+        PaintWatch painted(*list.viewport());
         queue.addURLs({QUrl::fromLocalFile(folder)});
         spinUntil([&] { return !inserted.isEmpty(); });
-        list.doItemsLayout();
-        window.repaint();
+        // Until the rows show, painted as the window paints them: a forced repaint here would add
+        // a second paint of the list to the frame the application paints anyway.
+        painted.count = 0;
+        spinUntil([&] { return painted.count > 0; });
         appendMs = wall.nsecsElapsed() / 1e6;
         appendStall = stallOf(watch);
         spinUntil([&] { return visibleRowsHaveThumbnails(list); });

@@ -92,7 +92,7 @@ public:
     }
 
 private:
-    static constexpr qint64 kSliceNs = 4'000'000;
+    static constexpr qint64 kSliceNs = 2'000'000;
     static constexpr std::size_t kChunk = 16;
 
     struct Arrival {

@@ -144,10 +144,7 @@ void ResizerQueue::addURLs(const QList<QUrl> &urls)
     if (urls.isEmpty())
         return;
 
-    QSet<QString> seen;
-    seen.reserve(m_items.size());
-    for (const ResizerItemPtr &item : std::as_const(m_items))
-        seen.insert(item->sourcePath());
+    QSet<QString> seen = m_sourcePaths;
 
     QPointer<ResizerQueue> self(this);
     std::shared_ptr<std::atomic_bool> alive = m_alive;
@@ -228,14 +225,10 @@ void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates, b
         --m_intakesInFlight;
     if (!candidates.isEmpty()) {
         // Another intake may have delivered the same files since this one started.
-        QSet<QString> present;
-        present.reserve(m_items.size());
-        for (const ResizerItemPtr &item : std::as_const(m_items))
-            present.insert(item->sourcePath());
         QList<ResizerItemPtr> fresh;
         fresh.reserve(candidates.size());
         for (const ResizerItemPtr &item : candidates) {
-            if (!present.contains(item->sourcePath()))
+            if (!m_sourcePaths.contains(item->sourcePath()))
                 fresh.append(item);
         }
 
@@ -259,6 +252,7 @@ void ResizerQueue::appendScannedItems(const QList<ResizerItemPtr> &candidates, b
 void ResizerQueue::watchItem(const ResizerItemPtr &item)
 {
     ResizerItem *raw = item.data();
+    m_sourcePaths.insert(raw->sourcePath());
     countStatus(raw, raw->status().kind(), +1);
     // The counts follow each change of status, so reading them never walks the whole queue: the
     // views read them at every change of every item.
@@ -325,6 +319,7 @@ void ResizerQueue::removeItem(const QUuid &id)
 
     Q_EMIT itemsAboutToBeRemoved(index, index);
     const ResizerItemPtr removed = m_items.takeAt(index);
+    m_sourcePaths.remove(removed->sourcePath());
     disconnect(removed.data(), nullptr, this, nullptr);
     countStatus(removed.data(), removed->status().kind(), -1);
     Q_EMIT itemsRemoved();
@@ -376,6 +371,7 @@ void ResizerQueue::replaceItems(QList<ResizerItemPtr> items)
     m_completedCount = 0;
     m_failedCount = 0;
     m_processingItems.clear();
+    m_sourcePaths.clear();
     m_items = std::move(items);
     for (const ResizerItemPtr &item : std::as_const(m_items))
         watchItem(item);

@@ -151,6 +151,7 @@ private:
     void finishItem(const ResizerItemPtr &item, const ItemOutcome &outcome);
 
     QList<ResizerItemPtr> m_items;
+    QSet<QString> m_sourcePaths; // of m_items: an intake of 10,000 files would otherwise hash them all for each part
     bool m_isProcessing = false;
     std::optional<qsizetype> m_currentProcessingIndex;
     std::optional<QUuid> m_selectedItemId;

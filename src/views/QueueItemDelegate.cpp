@@ -282,6 +282,21 @@ QPixmap QueueItemDelegate::symbol(const QString &name, const QColor &color, int 
     return pixmap;
 }
 
+void QueueItemDelegate::warmUp(qreal devicePixelRatio)
+{
+    QImage canvas(QSize(240, kRowHeight) * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    canvas.setDevicePixelRatio(devicePixelRatio);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(roundedPath(QRectF(0.5, 0.5, 200, kRowHeight - 1), 10), Qt::gray);
+    const Fonts &f = fonts();
+    for (const QFont *font : {&f.name, &f.badge, &f.dimensions, &f.bullet, &f.size, &f.outputSize, &f.stage}) {
+        painter.setFont(*font);
+        painter.drawText(QPointF(4, 20), QStringLiteral("0123456789 \u00d7 \u2022 KB MB"));
+    }
+}
+
 void QueueItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const ColorScheme s = scheme();

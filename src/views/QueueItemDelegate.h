@@ -60,6 +60,9 @@ public:
     QueueItemDelegate(ResizerQueue &queue, ResizerOptions &options, QObject *parent = nullptr);
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // Loads the rows' fonts and draws a row's shapes and text off screen once: the first rows
+    // to show would otherwise pay for it, several milliseconds in the frame a drop lands in.
+    static void warmUp(qreal devicePixelRatio);
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
                      const QModelIndex &index) override;

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -90,6 +91,9 @@ QueueListView::QueueListView(ResizerQueue &queue, QWidget *parent)
             [this] { m_dropBorder->setVisible(m_queue.isDropTargeted()); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &QueueListView::scheduleThumbnailRows);
     refreshColors();
+    // Once the window is up and idle, before any row has to show: the list first appears in the
+    // frame a drop lands in, with everything else that frame holds.
+    QTimer::singleShot(0, this, [this] { QueueItemDelegate::warmUp(devicePixelRatioF()); });
 }
 
 void QueueListView::setModel(QAbstractItemModel *model)
@@ -104,7 +108,58 @@ void QueueListView::setModel(QAbstractItemModel *model)
     connect(model, &QAbstractItemModel::rowsMoved, this, &QueueListView::scheduleThumbnailRows);
     connect(model, &QAbstractItemModel::modelReset, this, &QueueListView::scheduleThumbnailRows);
     connect(model, &QAbstractItemModel::layoutChanged, this, &QueueListView::scheduleThumbnailRows);
+    const auto otherChange = [this] {
+        m_otherChangeSinceLayout = true;
+        m_lastRowPainted = -1;
+    };
+    connect(model, &QAbstractItemModel::rowsRemoved, this, otherChange);
+    connect(model, &QAbstractItemModel::rowsMoved, this, otherChange);
+    connect(model, &QAbstractItemModel::modelReset, this, otherChange);
+    connect(model, &QAbstractItemModel::layoutChanged, this, otherChange);
+    m_otherChangeSinceLayout = true;
     scheduleThumbnailRows();
+}
+
+void QueueListView::rowsInserted(const QModelIndex &parent, int start, int end)
+{
+    const bool appendedBelow = m_lastRowPainted >= 0 && start > m_lastRowPainted + 1
+                               && model() && end == model()->rowCount() - 1;
+    if (appendedBelow)
+        m_appendedBelowOnly = true;
+    else
+        m_otherChangeSinceLayout = true;
+    QListView::rowsInserted(parent, start, end);
+}
+
+void QueueListView::doItemsLayout()
+{
+    const bool quiet = m_appendedBelowOnly && !m_otherChangeSinceLayout;
+    m_appendedBelowOnly = false;
+    m_otherChangeSinceLayout = false;
+    if (!quiet) {
+        QListView::doItemsLayout();
+        return;
+    }
+    // What shows stays as it was; the scroll bar, a widget of its own, repaints its new range.
+    viewport()->setAttribute(Qt::WA_UpdatesDisabled, true);
+    QListView::doItemsLayout();
+    viewport()->setAttribute(Qt::WA_UpdatesDisabled, false);
+}
+
+void QueueListView::paintEvent(QPaintEvent *event)
+{
+    QListView::paintEvent(event);
+    const int count = model() ? model()->rowCount() : 0;
+    const int last = visibleRows().second;
+    // A screen that shows the last row shows whatever comes after it too.
+    m_lastRowPainted = last < count - 1 ? last : -1;
+}
+
+void QueueListView::scrollContentsBy(int dx, int dy)
+{
+    // Other rows come on screen, and are painted before they count.
+    m_lastRowPainted = -1;
+    QListView::scrollContentsBy(dx, dy);
 }
 
 void QueueListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
@@ -176,6 +231,7 @@ bool QueueListView::isDropBorderVisible() const
 
 void QueueListView::resizeEvent(QResizeEvent *event)
 {
+    m_lastRowPainted = -1; // until the repaint a resize brings
     QListView::resizeEvent(event);
     m_dropBorder->setGeometry(dropBorderRect());
     m_dropBorder->raise();

@@ -23,12 +23,16 @@ public:
     bool isDropBorderVisible() const;
     void refreshColors();
     void setModel(QAbstractItemModel *model) override;
+    void doItemsLayout() override;
     // The first and last rows that show in the viewport now, or {-1, -1} without rows.
     std::pair<int, int> visibleRows();
 
 protected:
     void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
                      const QList<int> &roles = QList<int>()) override;
+    void rowsInserted(const QModelIndex &parent, int start, int end) override;
+    void paintEvent(QPaintEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -41,6 +45,11 @@ private:
     ResizerQueue &m_queue;
     QWidget *m_dropBorder = nullptr;
     bool m_thumbnailRowsPending = false;
+    // Rows appended below the screen change nothing on it but the scroll bar, yet the layout they
+    // ask for repaints the whole viewport: at 10,000 rows arriving in parts, a frame's worth.
+    int m_lastRowPainted = -1; // the last row on screen at the last paint; -1 when unknown or the last row itself
+    bool m_appendedBelowOnly = false; // every change since the last layout was such an append
+    bool m_otherChangeSinceLayout = false;
 };
 
 } // namespace quorel

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPaintEvent>
+#include <QScrollBar>
 
 using namespace quorel;
 
@@ -269,6 +270,53 @@ TEST_F(BatchQueueViewTest, AChangedItemRepaintsOnlyItsRow)
         settle();
         EXPECT_EQ(painted.region.boundingRect(), row3);
     }
+}
+
+// Rows added below the last one on screen leave the screen as it is (only the scroll bar grows);
+// rows that come into sight, or a removal, repaint it.
+TEST_F(BatchQueueViewTest, RowsAddedBelowTheScreenRepaintNothingOnIt)
+{
+    ASSERT_NO_FATAL_FAILURE(addImages(m_queue, m_dir, 20, "a"));
+    ASSERT_TRUE(waitForMetadata(m_queue));
+    BatchQueueView view(m_queue, m_options);
+    ASSERT_NO_FATAL_FAILURE(show(view));
+    QueueListView *list = view.listView();
+    QueueListModel *model = view.listModel();
+    // Settled: thumbnails in, nothing left to paint.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto [first, last] = list->visibleRows();
+        for (int row = first; row <= last; ++row) {
+            if (model->index(row).data(QueueListModel::ThumbnailRole).value<QImage>().isNull())
+                return false;
+        }
+        return true;
+    }));
+    settle();
+    ASSERT_LT(list->visibleRows().second, 19) << "the window must show only some of the rows";
+
+    PaintedRegion painted;
+    list->viewport()->installEventFilter(&painted);
+    const int rangeBefore = list->verticalScrollBar()->maximum();
+    ASSERT_NO_FATAL_FAILURE(addImages(m_queue, m_dir, 5, "b"));
+    ASSERT_TRUE(waitForMetadata(m_queue));
+    ASSERT_TRUE(waitUntil([&] { return list->verticalScrollBar()->maximum() > rangeBefore; }));
+    settle();
+    EXPECT_TRUE(painted.region.isEmpty()) << "repainted " << painted.region.boundingRect().height() << " px";
+
+    // At the end of the list, what is added shows.
+    list->scrollToBottom();
+    ASSERT_TRUE(waitUntil([&] { return !painted.region.isEmpty(); }));
+    settle();
+    painted.region = QRegion();
+    ASSERT_NO_FATAL_FAILURE(addImages(m_queue, m_dir, 2, "c"));
+    ASSERT_TRUE(waitUntil([&] { return !painted.region.isEmpty(); }));
+
+    list->scrollToTop();
+    ASSERT_TRUE(waitUntil([&] { return list->visibleRows().first == 0; }));
+    settle();
+    painted.region = QRegion();
+    m_queue.removeItem(item(0)->id());
+    ASSERT_TRUE(waitUntil([&] { return !painted.region.isEmpty(); }));
 }
 
 TEST_F(BatchQueueViewTest, ModelFollowsInsertionsRemovalsAndResets)
