@@ -9,6 +9,7 @@
 
 #include "app/CodecServices.h"
 #include "BenchSupport.h"
+#include "engine/ItemWorkers.h"
 #include "engine/SourceMetadataReader.h"
 #include "codec/VipsRuntime.h"
 #include "engine/ItemProcessor.h"
@@ -110,6 +111,24 @@ protected:
 private:
     QWidget &m_widget;
 };
+
+// What the sandboxed workers hold in memory, together.
+long workersResidentKiB()
+{
+    std::vector<pid_t> pids = ItemWorkers::shared().idleWorkers();
+    for (const pid_t pid : ItemWorkers::shared().busyWorkers())
+        pids.push_back(pid);
+    long total = 0;
+    for (const pid_t pid : pids) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0)
+                total += std::stol(line.substr(6));
+        }
+    }
+    return total;
+}
 
 void spinUntil(const std::function<bool()> &done)
 {
@@ -318,7 +337,10 @@ int runBenchmark()
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
         std::printf("warning: the window was not exposed; paints may be missing from the figures\n");
-    QCoreApplication::processEvents();
+    // As the application does once its window shows; the drop comes once they have loaded, as a
+    // user's comes some time after the window opens.
+    ItemWorkers::shared().prestartIdle(ThumbnailLoader::kMaxDecodesInFlight);
+    QTest::qWait(1000);
     BatchQueueView &view = *window.findChild<BatchQueueView *>();
     QueueListView &list = *view.listView();
     const long before = bench::residentKiB();
@@ -357,6 +379,7 @@ int runBenchmark()
     }
     QCoreApplication::processEvents();
     const long loaded = bench::residentKiB();
+    const long workersLoaded = workersResidentKiB();
 
     // Pages far apart: from the scroll until every row on screen shows its thumbnail.
     QScrollBar *bar = list.verticalScrollBar();
@@ -445,6 +468,8 @@ int runBenchmark()
     std::printf("  resident memory           %.1f MiB before, %.1f MiB with items, %.1f MiB after %zu pages"
                 " (thumbnail cache %lld KiB)\n",
                 before / 1024.0, loaded / 1024.0, scrolled / 1024.0, pages.size(), static_cast<long long>(cachedKiB));
+    std::printf("  thumbnail workers         %.1f MiB resident with the items, together (%zu processes)\n",
+                workersLoaded / 1024.0, ItemWorkers::shared().idleWorkers().size() + ItemWorkers::shared().busyWorkers().size());
     std::printf("  full page repaint         %.2f ms median (warm), %.2f ms median (fresh page)\n", median(warm),
                 median(fresh));
     std::printf("  grab() of the whole view  %.2f ms median\n", median(grabbed));
@@ -586,6 +611,8 @@ int main(int argc, char **argv)
     if (screenshots)
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
     QApplication app(argc, argv);
+    // Thumbnails are decoded in the same sandboxed workers as the application's.
+    ItemWorkers::shared().setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM));
     installCodecServices();
     if (screenshots)
         return writeScreenshots(argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(QUOREL_SCREENSHOT_DIR));

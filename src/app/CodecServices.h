@@ -3,6 +3,7 @@
 #include "codec/DisplayDecoder.h"
 #include "codec/Thumbnail.h"
 #include "codec/VipsRuntime.h"
+#include "engine/ItemWorkers.h"
 #include "engine/SourceMetadataReader.h"
 #include "models/PreviewViewModel.h"
 #include "models/ResizerItem.h"
@@ -29,8 +30,12 @@ inline void installCodecServices()
     quorel::codec::returnLargeBuffersAtOnce();
     quorel::codec::ensureVipsStarted();
     ResizerItem::setMetadataReader(readSourceMetadata);
-    ResizerItem::setThumbnailDecoder(
-            [](const QString &path, int maxSidePx) { return quorel::codec::loadThumbnail(path, maxSidePx); });
+    // Files dropped on the window are parsed in a sandboxed worker where there is one, never here.
+    ResizerItem::setThumbnailDecoder([](const QString &path, int maxSidePx) {
+        ItemWorkers &workers = ItemWorkers::shared();
+        return workers.available() ? workers.decodeThumbnail(path, maxSidePx)
+                                   : quorel::codec::loadThumbnail(path, maxSidePx);
+    });
     PreviewViewModel::setDefaultDecoders(codecPreviewDecoders());
 }
 

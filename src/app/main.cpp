@@ -2,6 +2,7 @@
 #include "app/QuorelResizerApp.h"
 #include "app/SingleInstance.h"
 #include "engine/SourceMetadataReader.h"
+#include "engine/ItemWorkers.h"
 #include "engine/JobRunner.h"
 #include "gpu/GpuDetection.h"
 #include "codec/VipsRuntime.h"
@@ -13,10 +14,12 @@
 #include "models/TerminationSignals.h"
 #include "upscaler/UpscalerLocator.h"
 #include "views/MainWindow.h"
+#include "views/ThumbnailLoader.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QTimer>
 #include <QUrl>
 
 using namespace quorel;
@@ -76,6 +79,8 @@ int main(int argc, char **argv)
     resizer.mainWindow().setBatchEstimator(&estimator);
     resizer.listenForOtherLaunches(instance);
     resizer.launch(urls);
+    // Thumbnails are decoded two at a time, each in a worker.
+    QTimer::singleShot(0, &app, [] { ItemWorkers::shared().prestartIdle(ThumbnailLoader::kMaxDecodesInFlight); });
     // SIGTERM, SIGINT and SIGHUP quit like the Quit command; every way out stops the job and
     // waits for its upscaler and work folder to be gone.
     quorel::TerminationSignals terminationSignals;

@@ -7,6 +7,7 @@
 #include "codec/RowDecoder.h"
 #include "engine/PathNames.h"
 
+#include <QImage>
 #include <QString>
 
 #include <memory>
@@ -36,6 +37,8 @@ struct VipsCodec {
                                     double compression, const PngProgress &progress, const MetadataBlocks *metadata);
     // PathNames::confineTo for the library's own copy of the path functions.
     void (*confineTo)(const PathNames::ConfinedFiles *table);
+    // loadThumbnail (codec/Thumbnail.h), for a process that does not link the library.
+    QImage (*loadThumbnail)(const QString &path, int maxSidePx);
 };
 
 // The libvips codec, loaded and started on the first call; null when the library cannot be

@@ -6,6 +6,7 @@
 #include "codec/ImageFormat.h"
 #include "codec/OpenSource.h"
 #include "codec/PngWriter.h"
+#include "codec/Thumbnail.h"
 #include "codec/UprightDecoder.h"
 #include "codec/VipsRuntime.h"
 #include "engine/PathNames.h"
@@ -483,6 +484,10 @@ extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
         startVipsDeferringModules();
     else
         ensureVipsStarted();
-    static const VipsCodec codec{readHeader, decodeWhole, openRows, readHeifMetadata, encodeWhole, encodeGenerated, quorel::PathNames::confineTo};
+    static const VipsCodec codec{readHeader,       decodeWhole,     openRows,
+                                 readHeifMetadata, encodeWhole,     encodeGenerated,
+                                 quorel::PathNames::confineTo, [](const QString &path, int maxSidePx) {
+                                     return loadThumbnail(path, maxSidePx);
+                                 }};
     return &codec;
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +23,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace quorel {
 
@@ -61,6 +68,14 @@ QString installedProgram()
 bool isModuleLoader(const QString &loader)
 {
     return loader.startsWith(QLatin1String("heif")) || loader.startsWith(QLatin1String("magick"));
+}
+
+// A file whose name says HEIF or BMP, before its header is read.
+bool hasModuleSuffix(const QString &path)
+{
+    static const QStringList moduleSuffixes{QStringLiteral("bmp"), QStringLiteral("heic"), QStringLiteral("heif"),
+                                            QStringLiteral("avif")};
+    return moduleSuffixes.contains(QFileInfo(path).suffix().toLower());
 }
 
 bool writtenByModule(const QString &extension)
@@ -104,6 +119,42 @@ std::int64_t usedSeconds(pid_t pid)
     if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
         return 0;
     return std::int64_t(used.tv_sec);
+}
+
+// A worker dies with the thread that started it (PR_SET_PDEATHSIG), and the threads that ask for
+// one come and go (a pool's expire, a test waits for its pool to empty): one thread, alive as long
+// as the process, starts them all.
+int startOnLastingThread(const std::function<int()> &start)
+{
+    struct Starter {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::packaged_task<int()>> tasks;
+    };
+    static Starter *const starter = [] {
+        auto *created = new Starter; // never destroyed: its thread may still wait at exit
+        std::thread([created] {
+            for (;;) {
+                std::packaged_task<int()> task;
+                {
+                    std::unique_lock guard(created->lock);
+                    created->wake.wait(guard, [created] { return !created->tasks.empty(); });
+                    task = std::move(created->tasks.front());
+                    created->tasks.pop_front();
+                }
+                task();
+            }
+        }).detach();
+        return created;
+    }();
+    std::packaged_task<int()> task(start);
+    std::future<int> done = task.get_future();
+    {
+        std::lock_guard guard(starter->lock);
+        starter->tasks.push_back(std::move(task));
+    }
+    starter->wake.notify_one();
+    return done.get();
 }
 
 } // namespace
@@ -244,14 +295,35 @@ std::vector<pid_t> ItemWorkers::idleWorkers() const
     return pids;
 }
 
+QImage ItemWorkers::decodeThumbnail(const QString &path, int maxSidePx)
+{
+    if (maxSidePx <= 0)
+        return {};
+    JobPlan plan;
+    plan.sourcePath = path;
+    plan.target = TargetDimensions{maxSidePx, maxSidePx};
+    plan.resultPath = QStringLiteral("thumbnail");
+    const Descriptor output(::memfd_create("thumbnail", MFD_CLOEXEC));
+    if (output.fd < 0)
+        return {};
+    JobToken token;
+    try {
+        run(worker::Operation::thumbnail, plan, {{path, false}, {plan.resultPath, true, output.fd}}, token, {});
+    } catch (const JobError &) {
+        return {};
+    }
+    QFile bytes;
+    if (::lseek(output.fd, 0, SEEK_SET) != 0 || !bytes.open(output.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return {};
+    return worker::readThumbnail(bytes, maxSidePx);
+}
+
 void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExtension)
 {
     if (!available())
         return;
     Kind kind = Kind::libvips;
-    static const QStringList moduleSuffixes{QStringLiteral("bmp"), QStringLiteral("heic"), QStringLiteral("heif"),
-                                            QStringLiteral("avif")};
-    if (writtenByModule(targetExtension) || moduleSuffixes.contains(QFileInfo(sourcePath).suffix().toLower())) {
+    if (writtenByModule(targetExtension) || hasModuleSuffix(sourcePath)) {
         kind = Kind::modules;
     } else if (targetExtension == QLatin1String("png")) {
         const std::unique_ptr<QIODevice> source = PathNames::openForReading(sourcePath);
@@ -264,6 +336,21 @@ void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExten
     } catch (const JobError &) {
         // The first item meets the same failure and reports it.
     }
+}
+
+void ItemWorkers::prestartIdle(int count)
+{
+    if (!available())
+        return;
+    std::vector<std::unique_ptr<Worker>> started;
+    try {
+        for (int i = 0; i < count; ++i)
+            started.push_back(takeWorker(Kind::libvips));
+    } catch (const JobError &) {
+        // The first thumbnail meets the same failure and goes without.
+    }
+    for (std::unique_ptr<Worker> &worker : started)
+        returnWorker(std::move(worker));
 }
 
 void ItemWorkers::shutDown()
@@ -310,7 +397,7 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QS
     worker->socket = sockets[0];
     worker->kind = kind;
     worker->process = std::make_shared<ChildProcess>();
-    const int error = worker->process->start(program, arguments, sockets[1]);
+    const int error = startOnLastingThread([&] { return worker->process->start(program, arguments, sockets[1]); });
     ::close(sockets[1]);
     if (error != 0) {
         worker->process.reset();
@@ -333,7 +420,8 @@ void ItemWorkers::returnWorker(std::unique_ptr<Worker> worker)
 
 ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd)
 {
-    if ((plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader)) || writtenByModule(plan.targetExtension))
+    if ((plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader)) || writtenByModule(plan.targetExtension)
+        || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath)))
         return Kind::modules;
     return sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd) ? Kind::libvips : Kind::lean;
 }

@@ -5,6 +5,7 @@
 #include "upscaler/JobToken.h"
 #include "upscaler/ProgressReporter.h"
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -55,10 +56,18 @@ public:
     QString run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
                 const ProgressCallback &progress, const AheadPlanner &planAhead = {});
 
+    // The file's thumbnail (codec::loadThumbnail) decoded in a worker: the window's own process
+    // never parses the files dropped on it. A null image when it cannot be made.
+    QImage decodeThumbnail(const QString &path, int maxSidePx);
+
     // Starts the kind of worker an item reading `sourcePath` and writing a `targetExtension` file
     // will need, so that its start-up overlaps the caller's own (a command line's planning). A
     // guess from the file's first bytes: the first item still starts the kind it really needs.
     void prestart(const QString &sourcePath, const QString &targetExtension);
+
+    // Starts `count` workers with libvips, kept idle for the first thumbnails or items: a window
+    // calls it once it shows, so a drop does not wait for a worker to load its libraries.
+    void prestartIdle(int count);
 
     // The pids of workers busy with an item, for the tests that stop one on purpose.
     std::vector<pid_t> busyWorkers() const;

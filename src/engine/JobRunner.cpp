@@ -75,8 +75,7 @@ JobRunner::JobRunner()
 {
     // Two jobs overlap briefly when a cancelled one is still winding down.
     m_workers->setMaxThreadCount(4);
-    // Item workers are started from these threads and die with the thread that started them
-    // (PR_SET_PDEATHSIG), so the threads are kept.
+    // Kept: a batch runs item after item on them.
     m_workers->setExpiryTimeout(-1);
     m_workers->setObjectName(QStringLiteral("com.orvik.quorelresizer.engine"));
 }

@@ -80,6 +80,39 @@ QByteArray encode(Kind kind, const auto &write)
 
 } // namespace
 
+bool writeThumbnail(QIODevice &out, const QImage &image)
+{
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    if (rgba.isNull())
+        return false;
+    const qint32 size[2] = {qint32(rgba.width()), qint32(rgba.height())};
+    if (out.write(reinterpret_cast<const char *>(size), sizeof size) != qint64(sizeof size))
+        return false;
+    const qsizetype rowBytes = qsizetype(rgba.width()) * 4;
+    for (int y = 0; y < rgba.height(); ++y) {
+        if (out.write(reinterpret_cast<const char *>(rgba.constScanLine(y)), rowBytes) != rowBytes)
+            return false;
+    }
+    return true;
+}
+
+QImage readThumbnail(QIODevice &in, int maxSidePx)
+{
+    qint32 size[2] = {};
+    if (in.read(reinterpret_cast<char *>(size), sizeof size) != qint64(sizeof size) || size[0] <= 0 || size[1] <= 0
+        || size[0] > maxSidePx || size[1] > maxSidePx)
+        return {};
+    QImage image(size[0], size[1], QImage::Format_RGBA8888);
+    if (image.isNull())
+        return {};
+    const qsizetype rowBytes = qsizetype(size[0]) * 4;
+    for (int y = 0; y < size[1]; ++y) {
+        if (in.read(reinterpret_cast<char *>(image.scanLine(y)), rowBytes) != rowBytes)
+            return {};
+    }
+    return image;
+}
+
 bool sendRequest(int socket, const Request &request)
 {
     std::vector<int> descriptors;

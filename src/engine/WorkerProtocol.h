@@ -3,6 +3,8 @@
 #include "engine/JobError.h"
 
 #include <QByteArray>
+#include <QIODevice>
+#include <QImage>
 #include <QList>
 #include <QString>
 
@@ -23,6 +25,9 @@ enum class Operation : quint8 {
     // reduces that source as soon as only encoding is left, and keeps the result for the item's
     // own request. Answered by nothing.
     prepareAhead = 4,
+    // The plan's source → its thumbnail, at most the plan's target wide and high, written to the
+    // output as the rows of an RGBA picture after a small header (ThumbnailBits).
+    thumbnail = 5,
     // Tries to open a file after lock-down, which the filter answers by killing the worker. Only
     // honoured by a worker started with kEscapeProbeArgument, for the tests of the sandbox.
     escapeProbeOpen = 100,
@@ -60,6 +65,11 @@ struct Result {
     // A worker started without libvips met a file that needs it: run the item again in one that has it.
     bool needsLibvips = false;
 };
+
+// A thumbnail as a worker hands it over: its width and height, then its RGBA rows, packed.
+bool writeThumbnail(QIODevice &out, const QImage &image);
+// No picture when the bytes are not one (or one larger than `maxSidePx` on a side).
+QImage readThumbnail(QIODevice &in, int maxSidePx);
 
 // Each returns false when the socket is closed or broken. Sent descriptors stay the caller's.
 bool sendRequest(int socket, const Request &request);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -103,6 +104,46 @@ void closeIfOpen(int fd)
     ::_exit(127);
 }
 
+struct ChildStart {
+    pid_t parent;
+    const char *program;
+    char *const *argv;
+    char *const *envp;
+    int outputFd;
+    int devNullFd;
+    int errorFd;
+};
+
+int startChild(void *start)
+{
+    const auto *s = static_cast<const ChildStart *>(start);
+    execChild(s->parent, s->program, s->argv, s->envp, s->outputFd, s->devNullFd, s->errorFd);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemoryUntilExec = false; // the sanitizers' runtimes expect a child of their own
+#else
+constexpr bool kShareMemoryUntilExec = true;
+#endif
+
+// Starts the child the way posix_spawn does: on a stack of its own, in this process's memory,
+// with this thread paused until it has exec'd. A fork() would instead mark every page of a large
+// process (a window holding 10,000 thumbnails) copy-on-write, and the next frame it paints would
+// fault on each one.
+pid_t spawnChild(const ChildStart &start)
+{
+    if (!kShareMemoryUntilExec) {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            startChild(const_cast<ChildStart *>(&start));
+        return pid;
+    }
+    constexpr std::size_t kStackBytes = 64 * 1024;
+    static thread_local std::vector<char> stack(kStackBytes);
+    return ::clone(startChild, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                   const_cast<ChildStart *>(&start));
+}
+
 } // namespace
 
 ChildProcess::~ChildProcess()
@@ -164,10 +205,9 @@ int ChildProcess::start(const QString &program, const QStringList &arguments, in
     sigset_t previousMask;
     sigfillset(&allSignals);
     ::pthread_sigmask(SIG_SETMASK, &allSignals, &previousMask);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        execChild(parent, programBytes.constData(), argv.data(), environ, writeFd, devNullFd, errorWriteFd);
+    const ChildStart childStart{::getpid(), programBytes.constData(), argv.data(), environ,
+                                writeFd,     devNullFd,                errorWriteFd};
+    const pid_t pid = spawnChild(childStart);
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     ::close(writeFd);

@@ -17,6 +17,8 @@
 #include "worker/Sandbox.h"
 #include "resample/Resample.h"
 
+#include <QFile>
+
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -245,6 +247,17 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
         }
         case worker::Operation::prepareAhead:
             break; // not an item: handled where it is received
+        case worker::Operation::thumbnail: {
+            const codec::VipsCodec *vips = codec::vipsCodec();
+            const QImage thumbnail = vips && plan->target ? vips->loadThumbnail(plan->sourcePath, int(plan->target->width))
+                                                          : QImage();
+            if (thumbnail.isNull())
+                throw JobError::unreadableImage(plan->sourcePath);
+            QFile output;
+            if (!PathNames::openForWriting(output, plan->resultPath) || !worker::writeThumbnail(output, thumbnail))
+                throw JobError::processFailed(QStringLiteral("The thumbnail could not be handed over."));
+            break;
+        }
         case worker::Operation::normalizeInput:
             writeNormalizedInput(plan->sourcePath, normalizedInputPath(plan->workDir));
             break;
@@ -305,6 +318,9 @@ int main(int argc, char **argv)
 
     static PathNames::ConfinedFiles files;
     if (libvips) {
+        // libvips' vector paths compile code at run time through a temporary file (liborc), which
+        // after lock-down is an open() and the end of the worker; a worker makes no machine code.
+        ::setenv("VIPS_NOVECTOR", "1", 1);
         // Without them libvips starts with its own formats only; a file that needs a module then
         // meets the filter and runs again in a worker that has them.
         if (!modules)

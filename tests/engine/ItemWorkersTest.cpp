@@ -2,6 +2,7 @@
 #include "engine/JobError.h"
 #include "engine/JobPlan.h"
 #include "codec/ImageHeader.h"
+#include "codec/Thumbnail.h"
 
 #include "support/TestSupport.h"
 
@@ -146,6 +147,49 @@ TEST_F(ItemWorkersTest, TheNextItemIsReadAheadAndAFileChangedMeanwhileIsReadAgai
     EXPECT_EQ(redAfter(b), 100) << "another item came than the one read ahead";
     EXPECT_EQ(redAfter(a), 10);
     EXPECT_EQ(m_workers.idleWorkers().size(), 1u) << "one worker did it all";
+}
+
+// The window's thumbnails come from a worker, upright and as the window's own decoder makes them;
+// a file no decoder takes, or one that takes its worker down, gives no thumbnail and nothing else.
+TEST_F(ItemWorkersTest, ThumbnailsAreDecodedInAWorker)
+{
+    const struct {
+        const char *name;
+        int orientation;
+    } files[] = {{"photo.jpg", 6}, {"cutout.png", 0}, {"scan.tif", 0}, {"old.bmp", 0}};
+    for (const auto &file : files) {
+        SCOPED_TRACE(file.name);
+        const QString path = m_dir.filePath(QString::fromLatin1(file.name));
+        ASSERT_TRUE(writeTestImage(path, 300, 200, file.orientation));
+        const QImage expected = codec::loadThumbnail(path, 96);
+        ASSERT_FALSE(expected.isNull());
+        const QImage thumbnail = m_workers.decodeThumbnail(path, 96);
+        ASSERT_EQ(thumbnail.size(), expected.size());
+        // Within rounding: the worker resamples without libvips' run-time compiled vector code.
+        const QImage a = thumbnail.convertToFormat(QImage::Format_RGBA8888);
+        const QImage b = expected.convertToFormat(QImage::Format_RGBA8888);
+        int largest = 0;
+        for (int y = 0; y < a.height(); ++y) {
+            for (int x = 0; x < a.width() * 4; ++x)
+                largest = std::max(largest, std::abs(int(a.constScanLine(y)[x]) - int(b.constScanLine(y)[x])));
+        }
+        EXPECT_LE(largest, 2);
+    }
+    const QString broken = m_dir.filePath(QStringLiteral("broken.jpg"));
+    ASSERT_TRUE(quorel::test::writeFile(broken, QByteArray("\xff\xd8\xff\xe0 not a picture", 24)));
+    EXPECT_TRUE(m_workers.decodeThumbnail(broken, 96).isNull());
+
+    // A worker killed in the middle of a thumbnail: no picture, and the next one comes.
+    JobPlan stalled = planFor(m_source);
+    std::atomic_bool reported = false;
+    auto future = std::async(std::launch::async, [&] {
+        return failureOf(worker::Operation::stallProbe, stalled, m_dir.filePath(QStringLiteral("stalled.png")),
+                         [&](double, const QString &) { reported = true; });
+    });
+    ASSERT_TRUE(quorel::test::waitUntil([&] { return reported.load(); }));
+    ASSERT_EQ(::kill(m_workers.busyWorkers().front(), SIGKILL), 0);
+    EXPECT_FALSE(future.get().isEmpty());
+    EXPECT_FALSE(m_workers.decodeThumbnail(m_source, 32).isNull());
 }
 
 TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
