@@ -112,19 +112,20 @@ private:
     QWidget &m_widget;
 };
 
-// What the sandboxed workers hold in memory, together.
-long workersResidentKiB()
+// What the sandboxed workers add to the memory in use, together: their proportional share (most
+// of their resident pages are the libraries this process maps too).
+long workersProportionalKiB()
 {
     std::vector<pid_t> pids = ItemWorkers::shared().idleWorkers();
     for (const pid_t pid : ItemWorkers::shared().busyWorkers())
         pids.push_back(pid);
     long total = 0;
     for (const pid_t pid : pids) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0)
-                total += std::stol(line.substr(6));
+        while (std::getline(rollup, line)) {
+            if (line.rfind("Pss:", 0) == 0)
+                total += std::stol(line.substr(4));
         }
     }
     return total;
@@ -379,7 +380,7 @@ int runBenchmark()
     }
     QCoreApplication::processEvents();
     const long loaded = bench::residentKiB();
-    const long workersLoaded = workersResidentKiB();
+    const long workersLoaded = workersProportionalKiB();
 
     // Pages far apart: from the scroll until every row on screen shows its thumbnail.
     QScrollBar *bar = list.verticalScrollBar();
@@ -468,14 +469,15 @@ int runBenchmark()
     std::printf("  resident memory           %.1f MiB before, %.1f MiB with items, %.1f MiB after %zu pages"
                 " (thumbnail cache %lld KiB)\n",
                 before / 1024.0, loaded / 1024.0, scrolled / 1024.0, pages.size(), static_cast<long long>(cachedKiB));
-    std::printf("  thumbnail workers         %.1f MiB resident with the items, together (%zu processes)\n",
+    std::printf("  thumbnail workers         %.1f MiB proportional share with the items, together (%zu processes)\n",
                 workersLoaded / 1024.0, ItemWorkers::shared().idleWorkers().size() + ItemWorkers::shared().busyWorkers().size());
     std::printf("  full page repaint         %.2f ms median (warm), %.2f ms median (fresh page)\n", median(warm),
                 median(fresh));
     std::printf("  grab() of the whole view  %.2f ms median\n", median(grabbed));
     std::printf("  progress updates          %d in 5 s\n", ticks);
     std::printf("goals:\n");
-    printFigure("resident memory with the items", std::max(loaded, scrolled) / 1024.0, "MiB", 150);
+    printFigure("memory with the items (window + workers' share)", (std::max(loaded, scrolled) + workersLoaded) / 1024.0,
+                "MiB", 150);
     printFigure("first screen of thumbnails after the drop", firstScreenMs, "ms", 300);
     printFigure("page after a scroll, median", median(pages), "ms", 150);
     printFigure("page after a scroll, worst", *std::max_element(pages.begin(), pages.end()), "ms", 150);
