@@ -176,7 +176,7 @@ TEST_F(ItemWorkersTest, ThumbnailsAreDecodedInAWorker)
         EXPECT_LE(largest, 2);
     }
     const QString broken = m_dir.filePath(QStringLiteral("broken.jpg"));
-    ASSERT_TRUE(quorel::test::writeFile(broken, QByteArray("\xff\xd8\xff\xe0 not a picture", 24)));
+    ASSERT_TRUE(quorel::test::writeFile(broken, QByteArrayLiteral("\xff\xd8\xff\xe0 not a picture")));
     EXPECT_TRUE(m_workers.decodeThumbnail(broken, 96).isNull());
 
     // A worker killed in the middle of a thumbnail: no picture, and the next one comes.
