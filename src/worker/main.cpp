@@ -211,12 +211,9 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
     worker::Result result;
     // Dropped, with any work left on it, before the item's files are closed.
     std::unique_ptr<PreparedReduction> prepared;
-    bool readAhead = false;
     for (const worker::WorkerFile &file : request.files) {
-        if (!file.output && !readAhead && (prepared = ahead.takeFor(file, files))) {
-            readAhead = true;
+        if (!file.output && !prepared && (prepared = ahead.takeFor(file, files)))
             continue;
-        }
         if (file.output)
             files.addOutput(file.path, file.descriptor);
         else if (!files.addSource(file.path, file.descriptor)) {

@@ -149,6 +149,64 @@ TEST_F(ItemWorkersTest, TheNextItemIsReadAheadAndAFileChangedMeanwhileIsReadAgai
     EXPECT_EQ(m_workers.idleWorkers().size(), 1u) << "one worker did it all";
 }
 
+// Sources as users have them, each read ahead while the one before it is encoded, round after round:
+// every output is the one the same item makes without reading ahead.
+TEST_F(ItemWorkersTest, ReadingAheadMakesTheSameOutputsForEveryKindOfSource)
+{
+    using vips::VImage;
+    const VImage ramp = VImage::xyz(400, 300)[0] * (255.0 / 400);
+    const auto save = [&](const QString &name, const VImage &image, vips::VOption *options = nullptr) {
+        const QString path = m_dir.filePath(name);
+        const QByteArray file = QFile::encodeName(path);
+        if (name.endsWith(QLatin1String(".jpg")))
+            image.jpegsave(file.constData(), options);
+        else
+            image.pngsave(file.constData(), options);
+        return path;
+    };
+    const QStringList sources{
+            save("grey16.png", (ramp * 257).cast(VIPS_FORMAT_USHORT).copy(VImage::option()->set(
+                                       "interpretation", VIPS_INTERPRETATION_GREY16))),
+            save("cmyk.jpg", ramp.bandjoin({ramp * 0.5, 255 - ramp, ramp * 0.2})
+                                     .cast(VIPS_FORMAT_UCHAR)
+                                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK))),
+            save("palette.png", ramp.bandjoin({255 - ramp, ramp * 0.3}).cast(VIPS_FORMAT_UCHAR),
+                 VImage::option()->set("palette", true)),
+            save("alpha16.png", (ramp.bandjoin({255 - ramp, ramp * 0.5, ramp}) * 257)
+                                        .cast(VIPS_FORMAT_USHORT)
+                                        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))),
+            save("grey.jpg", ramp.cast(VIPS_FORMAT_UCHAR)),
+    };
+    // Runs the source with `next` read ahead (none: alone); the output's bytes. Written as JPEG,
+    // so every source goes to the same kind of worker and is read ahead.
+    const auto jpegPlanFor = [&](const QString &source) {
+        JobPlan plan = planFor(source);
+        plan.targetExtension = QStringLiteral("jpg");
+        plan.resultPath = source + QStringLiteral(".out.jpg");
+        return plan;
+    };
+    const auto outputOf = [&](const QString &source, const QString &next) {
+        const JobPlan plan = jpegPlanFor(source);
+        JobToken token;
+        m_workers.run(worker::Operation::precisionResize, plan, {{plan.sourcePath, false}, {plan.resultPath, true}},
+                      token, {}, [&]() -> std::optional<JobPlan> {
+                          return next.isEmpty() ? std::nullopt : std::optional<JobPlan>(jpegPlanFor(next));
+                      });
+        QFile output(plan.resultPath);
+        return output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+    };
+    QList<QByteArray> alone;
+    for (const QString &source : sources)
+        alone << outputOf(source, {});
+    for (int round = 0; round < 3; ++round) {
+        for (qsizetype i = 0; i < sources.size(); ++i) {
+            SCOPED_TRACE(sources[i].toStdString());
+            ASSERT_FALSE(alone[i].isEmpty());
+            EXPECT_EQ(outputOf(sources[i], sources[(i + 1) % sources.size()]), alone[i]);
+        }
+    }
+}
+
 // The window's thumbnails come from a worker, upright and as the window's own decoder makes them;
 // a file no decoder takes, or one that takes its worker down, gives no thumbnail and nothing else.
 TEST_F(ItemWorkersTest, ThumbnailsAreDecodedInAWorker)
