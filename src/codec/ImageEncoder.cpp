@@ -1,5 +1,6 @@
 #include "codec/ImageEncoder.h"
 
+#include "codec/JpegWriter.h"
 #include "codec/PngWriter.h"
 #include "codec/VipsCodec.h"
 #include "engine/PathNames.h"
@@ -7,6 +8,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace quorel::codec {
@@ -22,9 +24,9 @@ std::optional<double> lossyQuality(const QString &extension, double compression)
 
 namespace {
 
-// Writes a PNG file through `write`, which hands its bytes to the sink it is given; a failed
-// write removes the file.
-bool writePngFile(const QString &path, const std::function<bool(const PngSink &)> &write)
+// Writes a file through `write`, which hands its bytes to the sink it is given; a failed write
+// removes the file.
+bool writeFileThrough(const QString &path, const std::function<bool(const PngSink &)> &write)
 {
     QFile file;
     if (!PathNames::openForWriting(file, path))
@@ -56,6 +58,19 @@ PngSettings pngSettings(bool withAlpha, const QByteArray &iccProfile, const Meta
     settings.iccProfile = iccProfile;
     if (metadata)
         settings.metadataChunks = pngMetadataChunks(*metadata, iccProfile.isEmpty());
+    return settings;
+}
+
+JpegSettings jpegSettings(const QString &extension, double compression, const QByteArray &iccProfile,
+                          const MetadataBlocks *metadata)
+{
+    JpegSettings settings;
+    settings.quality = std::clamp(int(std::lround(lossyQuality(extension, compression).value_or(1.0) * 100.0)), 1, 100);
+    settings.iccProfile = iccProfile;
+    if (metadata && metadata->resolution) {
+        settings.xDpi = metadata->resolution->xDpi;
+        settings.yDpi = metadata->resolution->yDpi;
+    }
     return settings;
 }
 
@@ -103,9 +118,16 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
         // The file is written as its bands are deflated, so the whole of it is never held.
         const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes()};
         const PngSettings settings = pngSettings(!isOpaque(source), image.iccProfile, metadata);
-        if (!writePngFile(path, [&](const PngSink &sink) { return writePng(source, settings, sink); }))
+        if (!writeFileThrough(path, [&](const PngSink &sink) { return writePng(source, settings, sink); }))
             return {false, failedToEncode(extension), {}};
         return {true, {}, {}};
+    }
+    if (encoderTypeForExtension(extension) == EncoderType::jpeg) {
+        const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes()};
+        const JpegSettings settings = jpegSettings(extension, compression, image.iccProfile, metadata);
+        if (!writeFileThrough(path, [&](const PngSink &sink) { return writeJpeg(source, settings, sink); }))
+            return {false, failedToEncode(extension), {}};
+        return withMetadata({true, {}, {}}, path, extension, metadata);
     }
 
     const VipsCodec *codec = vipsCodec();
@@ -123,6 +145,14 @@ EncodeResult encodeImageRows(const RowImage &image, const QString &path, const Q
     if (!PathNames::openForWriting(probe, path))
         return {false, cannotCreate(extension), {}};
     probe.close();
+    if (encoderTypeForExtension(extension) == EncoderType::jpeg) {
+        const JpegSettings settings = jpegSettings(extension, compression, image.iccProfile, metadata);
+        if (!writeFileThrough(path, [&](const PngSink &sink) {
+                return writeJpeg(image.width, image.height, image.opaque, image.rows, settings, sink, progress);
+            }))
+            return {false, failedToEncode(extension), {}};
+        return withMetadata({true, {}, {}}, path, extension, metadata);
+    }
     if (encoderTypeForExtension(extension) != EncoderType::png) {
         const VipsCodec *codec = vipsCodec();
         if (!codec)
@@ -131,7 +161,7 @@ EncodeResult encodeImageRows(const RowImage &image, const QString &path, const Q
                             extension, metadata);
     }
     const PngSettings settings = pngSettings(!image.opaque, image.iccProfile, metadata);
-    if (!writePngFile(path, [&](const PngSink &sink) {
+    if (!writeFileThrough(path, [&](const PngSink &sink) {
             return writePng(image.width, image.height, image.rows, settings, sink, progress);
         }))
         return {false, failedToEncode(extension), {}};

@@ -36,9 +36,9 @@ struct RowImage {
     PngRowSupplier rows; // called from several threads at once, for different rows
 };
 
-// Writes `image` to `path` as encodeImage writes the same pixels, a band at a time: PNG is
-// deflated and written as the rows are made; other formats are pulled by libvips' savers region by
-// region, so only formats whose writer needs the whole picture (WebP, HEIC, GIF, BMP) hold it.
+// Writes `image` to `path` as encodeImage writes the same pixels, a band at a time: PNG and JPEG
+// are compressed and written as the rows are made; other formats are pulled by libvips' savers
+// region by region, so only formats whose writer needs the whole picture (WebP, HEIC, GIF, BMP) hold it.
 // `progress` hears the number of rows done so far, one call at a time and not necessarily on the
 // calling thread; false from it or from the supplier stops the write. A write that fails or is
 // stopped leaves no file behind.

@@ -84,10 +84,17 @@ bool writtenByModule(const QString &extension)
     return type == codec::EncoderType::heic || type == codec::EncoderType::bmp;
 }
 
-// Whether our own decoders read the file and PNG is written: then the worker needs no libvips.
+// PNG and JPEG have writers of our own.
+bool writtenWithoutLibvips(const QString &extension)
+{
+    const codec::EncoderType type = codec::encoderTypeForExtension(extension);
+    return type == codec::EncoderType::png || type == codec::EncoderType::jpeg;
+}
+
+// Whether our own decoders read the file and writers write it: then the worker needs no libvips.
 bool ownCodecsSuffice(worker::Operation operation, const JobPlan &plan, int sourceFd)
 {
-    if (operation != worker::Operation::precisionResize || plan.targetExtension != QLatin1String("png")
+    if (operation != worker::Operation::precisionResize || !writtenWithoutLibvips(plan.targetExtension)
         || !plan.sourceHeader || plan.sourceHeader->orientation != 1)
         return false;
     QFile file;
@@ -325,7 +332,7 @@ void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExten
     Kind kind = Kind::libvips;
     if (writtenByModule(targetExtension) || hasModuleSuffix(sourcePath)) {
         kind = Kind::modules;
-    } else if (targetExtension == QLatin1String("png")) {
+    } else if (writtenWithoutLibvips(targetExtension)) {
         const std::unique_ptr<QIODevice> source = PathNames::openForReading(sourcePath);
         const std::optional<codec::ImageHeader> header = source ? codec::probeImageHeader(*source) : std::nullopt;
         if (header && header->orientation == 1)

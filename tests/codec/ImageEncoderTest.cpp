@@ -299,6 +299,54 @@ TEST(EncodeImage, JpegPutsTransparencyOnWhite)
     EXPECT_NEAR(right[2], 128, 10);
 }
 
+// Our JPEG writer and libvips' saver make the same image data from the same pixels, at a quality
+// that keeps the chroma whole and at one that halves it; transparency goes over white, rounded.
+TEST(EncodeImage, JpegImageDataIsWhatLibvipsWritesForTheSameQuality)
+{
+    QTemporaryDir dir;
+    const RgbaImage translucent = rgbaFixture(301, 203);
+    const RgbaImage solid = opaque(rgbaFixture(301, 203));
+    // What libvips writes starts with its own EXIF block, ours with a JFIF one: compared from the
+    // first quantisation table on.
+    auto imageData = [](const QByteArray &file) { return file.mid(file.indexOf("\xff\xdb")); };
+    for (const int compression : {10, 25}) {
+        SCOPED_TRACE(compression);
+        const QString path = dir.filePath(QStringLiteral("ours-%1.jpg").arg(compression));
+        ASSERT_TRUE(encodeImage(solid, path, "jpg", compression).ok);
+        const vips::VImage rgb = vips::VImage::new_from_memory(solid.pixels.get(), solid.byteCount(), solid.width,
+                                                               solid.height, 4, VIPS_FORMAT_UCHAR)
+                                         .extract_band(0, vips::VImage::option()->set("n", 3))
+                                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        void *buffer = nullptr;
+        size_t length = 0;
+        ASSERT_EQ(vips_jpegsave_buffer(rgb.get_image(), &buffer, &length, "Q", 100 - compression, "optimize_coding",
+                                       TRUE, nullptr),
+                  0);
+        const QByteArray theirs(static_cast<const char *>(buffer), qsizetype(length));
+        g_free(buffer);
+        const QByteArray ours = imageData(readAll(path));
+        ASSERT_GT(ours.size(), 1000);
+        EXPECT_TRUE(ours == imageData(theirs)) << ours.size() << " bytes against " << imageData(theirs).size();
+    }
+
+    // Blended before encoding: the same file as the pixels blended here, at a quality where the
+    // encoder itself changes nothing of a flat colour.
+    RgbaImage blended = RgbaImage::allocate(translucent.width, translucent.height);
+    for (std::size_t i = 0; i < translucent.byteCount(); i += 4) {
+        const unsigned alpha = translucent.pixels.get()[i + 3];
+        for (int c = 0; c < 3; ++c) {
+            const double exact = (translucent.pixels.get()[i + c] * alpha + 255.0 * (255 - alpha)) / 255.0;
+            blended.pixels.get()[i + c] = std::uint8_t(std::lround(exact));
+        }
+        blended.pixels.get()[i + 3] = 255;
+    }
+    const QString overWhite = dir.filePath("over-white.jpg");
+    const QString preBlended = dir.filePath("pre-blended.jpg");
+    ASSERT_TRUE(encodeImage(translucent, overWhite, "jpg", 0).ok);
+    ASSERT_TRUE(encodeImage(blended, preBlended, "jpg", 0).ok);
+    EXPECT_EQ(readAll(overWhite), readAll(preBlended));
+}
+
 TEST(EncodeImage, FailuresSayWhatWentWrong)
 {
     QTemporaryDir dir;
@@ -392,25 +440,19 @@ TEST(EncodeImageRows, SameFileAsTheWholeImageAndNoFileWhenStopped)
 
     // Three bands of rows, so a stop can come after the file has begun.
     const RgbaImage tall = rgbaFixture(256, 3000);
-    quorel::codec::RowImage failing = rowsOf(tall);
-    // Past the eight sample bands and the first band of the image.
-    failing.rows = [calls = std::make_shared<std::atomic_int>(0), good = failing.rows](int first, int count,
-                                                                                       std::uint8_t *out) {
-        return ++*calls <= 9 && good(first, count, out);
-    };
     struct Case {
         const char *name;
-        quorel::codec::RowImage image;
+        bool rowsFail;
         QString path;
         quorel::codec::PngProgress progress;
         QString message;
     };
     const Case cases[] = {
-            {"rows fail", failing, dir.filePath("failing.png"), {}, "Failed to encode output image as .png."},
-            {"progress stops", rowsOf(tall), dir.filePath("stopped.png"), [](int) { return false; },
+            {"rows fail", true, dir.filePath("failing.png"), {}, "Failed to encode output image as .png."},
+            {"progress stops", false, dir.filePath("stopped.png"), [](int) { return false; },
              "Failed to encode output image as .png."},
             {"missing folder",
-             rowsOf(tall),
+             false,
              dir.filePath("no/such/folder/out.png"),
              {},
              "Cannot create image encoder for .png."},
@@ -419,7 +461,15 @@ TEST(EncodeImageRows, SameFileAsTheWholeImageAndNoFileWhenStopped)
         for (const QString extension : {"png", "jpg"}) {
             SCOPED_TRACE(c.name + (" as " + extension.toStdString()));
             const QString path = c.path.chopped(3) + extension;
-            const EncodeResult result = quorel::codec::encodeImageRows(c.image, path, extension, 0, c.progress);
+            quorel::codec::RowImage image = rowsOf(tall);
+            if (c.rowsFail) {
+                // Past PNG's eight sample bands and the first band of the image; past JPEG's first band.
+                image.rows = [calls = std::make_shared<std::atomic_int>(0), png = extension == "png",
+                              good = image.rows](int first, int count, std::uint8_t *out) {
+                    return (png ? ++*calls <= 9 : first == 0) && good(first, count, out);
+                };
+            }
+            const EncodeResult result = quorel::codec::encodeImageRows(image, path, extension, 0, c.progress);
             EXPECT_FALSE(result.ok);
             EXPECT_EQ(result.message, QString(c.message).replace(".png", "." + extension));
             EXPECT_FALSE(QFile::exists(path));
