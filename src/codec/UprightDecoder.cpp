@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quorel::codec {
@@ -117,6 +118,49 @@ bool tooLarge(long long width, long long height)
     return width <= 0 || height <= 0 || width * height > kMaxDecodedPixelCount;
 }
 
+// The stored picture turned and mirrored as EXIF orientation 2…8 says: a new image, upright.
+std::optional<RgbaImage> turnedUpright(const RgbaImage &stored, int orientation)
+{
+    const int w = stored.width;
+    const int h = stored.height;
+    const bool quarter = orientation >= 5 && orientation <= 8;
+    RgbaImage upright = RgbaImage::allocate(quarter ? h : w, quarter ? w : h);
+    if (!upright.pixels)
+        return std::nullopt;
+    upright.iccProfile = stored.iccProfile;
+    const auto *from = reinterpret_cast<const std::uint32_t *>(stored.pixels.get());
+    const std::ptrdiff_t fromRow = stored.rowBytes() / 4;
+    for (int y = 0; y < upright.height; ++y) {
+        auto *to = reinterpret_cast<std::uint32_t *>(upright.pixels.get() + std::ptrdiff_t(y) * upright.rowBytes());
+        // The stored pixel of upright (0, y), and the step to that of (x + 1, y).
+        const std::ptrdiff_t row = y;
+        const auto [start, step] = [&]() -> std::pair<std::ptrdiff_t, std::ptrdiff_t> {
+            switch (orientation) {
+            case 2:
+                return {row * fromRow + (w - 1), -1};
+            case 3:
+                return {(h - 1 - row) * fromRow + (w - 1), -1};
+            case 4:
+                return {(h - 1 - row) * fromRow, 1};
+            case 5:
+                return {row, fromRow};
+            case 6:
+                return {(h - 1) * fromRow + row, -fromRow};
+            case 7:
+                return {(h - 1) * fromRow + (w - 1 - row), -fromRow};
+            case 8:
+                return {w - 1 - row, fromRow};
+            default:
+                return {row * fromRow, 1};
+            }
+        }();
+        const std::uint32_t *pixel = from + start;
+        for (int x = 0; x < upright.width; ++x, pixel += step)
+            to[x] = *pixel;
+    }
+    return upright;
+}
+
 } // namespace
 
 std::optional<RgbaImage> decodeUpright(const QString &path)
@@ -124,9 +168,9 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
     const std::optional<ImageHeader> header = readImageHeader(path);
     if (!header || tooLarge(header->widthPx, header->heightPx))
         return std::nullopt;
-    // Colour JPEGs stored upright go straight from libjpeg into the image, with no libvips
-    // pipeline holding a second copy on the way.
-    if (header->loader.startsWith(QLatin1String("jpegload")) && header->orientation == 1) {
+    // Colour JPEGs go straight from libjpeg into the image, with no libvips pipeline holding a
+    // second copy on the way; one stored turned is turned here, as libvips would.
+    if (header->loader.startsWith(QLatin1String("jpegload"))) {
         if (std::unique_ptr<JpegRows> jpeg = JpegRows::open(path)) {
             RgbaImage image = RgbaImage::allocate(jpeg->width(), jpeg->height());
             if (!image.pixels || jpeg->width() != header->widthPx || jpeg->height() != header->heightPx)
@@ -134,7 +178,9 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
             image.iccProfile = jpeg->iccProfile();
             if (!jpeg->readRows(image.height, image.pixels.get()) || !jpeg->finish())
                 return std::nullopt;
-            return image;
+            if (header->orientation == 1)
+                return image;
+            return turnedUpright(image, header->orientation);
         }
     }
     const VipsCodec *codec = vipsCodec();
@@ -157,7 +203,10 @@ struct UprightRowReader::State {
     std::future<bool> intact;
 };
 
-UprightRowReader::UprightRowReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+UprightRowReader::UprightRowReader(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
 UprightRowReader::~UprightRowReader() = default;
 
 bool imageDataIntact(const QString &path)

@@ -91,11 +91,17 @@ bool writtenWithoutLibvips(const QString &extension)
     return type == codec::EncoderType::png || type == codec::EncoderType::jpeg;
 }
 
+// Our decoders read files stored upright; JPEGs stored turned are turned by our own code too.
+bool readUprightWithoutLibvips(const codec::ImageHeader &header)
+{
+    return header.orientation == 1 || header.loader.startsWith(QLatin1String("jpegload"));
+}
+
 // Whether our own decoders read the file and writers write it: then the worker needs no libvips.
 bool ownCodecsSuffice(worker::Operation operation, const JobPlan &plan, int sourceFd)
 {
     if (operation != worker::Operation::precisionResize || !writtenWithoutLibvips(plan.targetExtension)
-        || !plan.sourceHeader || plan.sourceHeader->orientation != 1)
+        || !plan.sourceHeader || !readUprightWithoutLibvips(*plan.sourceHeader))
         return false;
     QFile file;
     if (!file.open(sourceFd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
@@ -335,7 +341,7 @@ void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExten
     } else if (writtenWithoutLibvips(targetExtension)) {
         const std::unique_ptr<QIODevice> source = PathNames::openForReading(sourcePath);
         const std::optional<codec::ImageHeader> header = source ? codec::probeImageHeader(*source) : std::nullopt;
-        if (header && header->orientation == 1)
+        if (header && readUprightWithoutLibvips(*header))
             kind = Kind::lean;
     }
     try {
