@@ -1,11 +1,16 @@
 #include "engine/WorkerProtocol.h"
 
+#include "codec/UprightDecoder.h"
+
 #include <QDataStream>
 #include <QIODevice>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -113,6 +118,59 @@ QImage readThumbnail(QIODevice &in, int maxSidePx)
     return image;
 }
 
+bool writeDisplayImage(QIODevice &out, const QImage &image, const QSize &fullSizePx)
+{
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    if (rgba.isNull())
+        return false;
+    const qint32 header[4] = {qint32(rgba.width()), qint32(rgba.height()), qint32(fullSizePx.width()),
+                              qint32(fullSizePx.height())};
+    if (out.write(reinterpret_cast<const char *>(header), sizeof header) != qint64(sizeof header))
+        return false;
+    const qsizetype rowBytes = qsizetype(rgba.width()) * 4;
+    if (rgba.bytesPerLine() == rowBytes)
+        return out.write(reinterpret_cast<const char *>(rgba.constBits()), rgba.sizeInBytes()) == rgba.sizeInBytes();
+    for (int y = 0; y < rgba.height(); ++y) {
+        if (out.write(reinterpret_cast<const char *>(rgba.constScanLine(y)), rowBytes) != rowBytes)
+            return false;
+    }
+    return true;
+}
+
+// Security-critical: every size here comes from a worker that may have been taken over.
+codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx)
+{
+    qint32 header[4] = {};
+    struct stat status {};
+    if (::pread(fd, header, sizeof header, 0) != ssize_t(sizeof header) || ::fstat(fd, &status) != 0)
+        return {};
+    const auto [width, height, fullWidth, fullHeight] = header;
+    if (width <= 0 || height <= 0 || width > maxSizePx.width() || height > maxSizePx.height() || fullWidth <= 0
+        || fullHeight <= 0 || qint64(fullWidth) * fullHeight > codec::kMaxDecodedPixelCount)
+        return {};
+    const qint64 pixelBytes = qint64(width) * height * 4;
+    if (status.st_size != off_t(sizeof header + pixelBytes))
+        return {};
+    QImage image(width, height, QImage::Format_RGBA8888);
+    if (image.isNull() || image.sizeInBytes() != pixelBytes)
+        return {};
+    // Read in slices, each slice's pages handed back as soon as it is in the picture, so the
+    // file and the picture never both hold the whole of it.
+    constexpr qint64 kSliceBytes = 4 << 20;
+    uchar *const pixels = image.bits();
+    for (qint64 done = 0; done < pixelBytes;) {
+        const ssize_t got =
+                ::pread(fd, pixels + done, std::size_t(std::min(kSliceBytes, pixelBytes - done)), off_t(sizeof header + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return {};
+        done += got;
+        (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(sizeof header + done));
+    }
+    return {image, QSize(fullWidth, fullHeight)};
+}
+
 bool sendRequest(int socket, const Request &request)
 {
     std::vector<int> descriptors;
@@ -122,6 +180,7 @@ bool sendRequest(int socket, const Request &request)
             out << file.path << file.output;
             descriptors.push_back(file.descriptor);
         }
+        out << request.region;
     });
     return sendBytes(socket, bytes, descriptors);
 }
@@ -196,6 +255,7 @@ std::optional<Message> receiveMessage(int socket)
             file.descriptor = descriptors[i];
             request.files.push_back(file);
         }
+        in >> request.region;
         result.request = std::move(request);
         break;
     }
