@@ -337,7 +337,7 @@ codec::DisplayImage ItemWorkers::decodeDisplay(worker::Operation operation, cons
     plan.sourcePath = path;
     plan.target = TargetDimensions{maxPx.width(), maxPx.height()};
     plan.resultPath = QStringLiteral("display");
-    const Descriptor output(::memfd_create("display", MFD_CLOEXEC));
+    const Descriptor output(::memfd_create("display", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (output.fd < 0)
         return {};
     JobToken token;

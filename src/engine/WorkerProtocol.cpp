@@ -6,13 +6,15 @@
 #include <QIODevice>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace quorel::worker {
 
@@ -137,9 +139,13 @@ bool writeDisplayImage(QIODevice &out, const QImage &image, const QSize &fullSiz
     return true;
 }
 
-// Security-critical: every size here comes from a worker that may have been taken over.
+// Security-critical: the file and every size in it come from a worker that may have been taken over.
 codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx)
 {
+    // Sealed first: the worker may keep the file open, and a file shrunk under the mapping would
+    // fault in this process on the next paint.
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return {};
     qint32 header[4] = {};
     struct stat status {};
     if (::pread(fd, header, sizeof header, 0) != ssize_t(sizeof header) || ::fstat(fd, &status) != 0)
@@ -148,26 +154,29 @@ codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx)
     if (width <= 0 || height <= 0 || width > maxSizePx.width() || height > maxSizePx.height() || fullWidth <= 0
         || fullHeight <= 0 || qint64(fullWidth) * fullHeight > codec::kMaxDecodedPixelCount)
         return {};
-    const qint64 pixelBytes = qint64(width) * height * 4;
-    if (status.st_size != off_t(sizeof header + pixelBytes))
+    const qint64 rowBytes = qint64(width) * 4;
+    const std::size_t fileBytes = sizeof header + std::size_t(rowBytes * height);
+    if (status.st_size != off_t(fileBytes))
         return {};
-    QImage image(width, height, QImage::Format_RGBA8888);
-    if (image.isNull() || image.sizeInBytes() != pixelBytes)
+    void *mapped = ::mmap(nullptr, fileBytes, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED)
         return {};
-    // Read in slices, each slice's pages handed back as soon as it is in the picture, so the
-    // file and the picture never both hold the whole of it.
-    constexpr qint64 kSliceBytes = 4 << 20;
-    uchar *const pixels = image.bits();
-    for (qint64 done = 0; done < pixelBytes;) {
-        const ssize_t got =
-                ::pread(fd, pixels + done, std::size_t(std::min(kSliceBytes, pixelBytes - done)), off_t(sizeof header + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return {};
-        done += got;
-        (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(sizeof header + done));
+    // The picture reads the worker's pages where they are; the mapping goes with its last copy.
+    using Mapping = std::pair<void *, std::size_t>;
+    auto mapping = std::make_unique<Mapping>(mapped, fileBytes);
+    const QImage image(
+            static_cast<const uchar *>(mapped) + sizeof header, width, height, qsizetype(rowBytes),
+            QImage::Format_RGBA8888,
+            [](void *info) {
+                const std::unique_ptr<Mapping> ended(static_cast<Mapping *>(info));
+                ::munmap(ended->first, ended->second);
+            },
+            mapping.get());
+    if (image.isNull()) {
+        ::munmap(mapped, fileBytes);
+        return {};
     }
+    (void)mapping.release();
     return {image, QSize(fullWidth, fullHeight)};
 }
 

@@ -81,11 +81,11 @@ QImage readThumbnail(QIODevice &in, int maxSidePx);
 
 // A display picture as a worker hands it over: a header (its width and height, the full upright
 // size it was made from), then its RGBA rows, packed. Megabytes each, so it goes through a memory
-// file the engine reads straight into the picture's own buffer, giving the file's pages back as it
-// goes: the window holds one copy.
+// file the engine maps rather than copies: the window holds one copy.
 bool writeDisplayImage(QIODevice &out, const QImage &image, const QSize &fullSizePx);
-// No picture when the file does not hold one, or one larger than `maxSizePx` (the worker is not
-// trusted either). Reads from the file's start and gives its pages back.
+// The picture in `fd`, a memory file made with MFD_ALLOW_SEALING, which this seals against any
+// change. No picture when the file does not hold one, or one larger than `maxSizePx` (the worker
+// is not trusted either).
 codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx);
 
 // Each returns false when the socket is closed or broken. Sent descriptors stay the caller's.

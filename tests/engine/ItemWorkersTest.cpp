@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -335,6 +336,54 @@ TEST_F(ItemWorkersTest, DisplayImagesAndRegionsAreDecodedInAWorker)
     ASSERT_EQ(::kill(idle.front(), SIGKILL), 0);
     EXPECT_TRUE(lost.get().image.isNull());
     EXPECT_FALSE(m_workers.decodeDisplayRegion(deep, region, QSize(100, 100)).isNull());
+}
+
+// A worker taken over could hand back anything: the window maps only a sealed file whose header
+// matches its size and the size it asked for.
+TEST(WorkerDisplayPicture, IsCheckedAndSealedBeforeItIsMapped)
+{
+    const struct {
+        const char *name;
+        qint32 header[4]; // width, height, full width, full height
+        int missingBytes;  // of the pixels the header promises (negative: more than that)
+        QSize maxPx;
+        bool sealable;
+        bool accepted;
+    } cases[] = {
+            {"as asked", {3, 2, 300, 200}, 0, {3, 3}, true, true},
+            {"wider than asked", {4, 2, 300, 200}, 0, {3, 3}, true, false},
+            {"taller than asked", {3, 4, 300, 200}, 0, {3, 3}, true, false},
+            {"no pixels", {0, 2, 300, 200}, 0, {3, 3}, true, false},
+            {"no full size", {3, 2, 0, 200}, 0, {3, 3}, true, false},
+            {"full size beyond any decode", {3, 2, 1 << 16, 1 << 16}, 0, {3, 3}, true, false},
+            {"a row short", {3, 2, 300, 200}, 12, {3, 3}, true, false},
+            {"bytes beyond the picture", {3, 2, 300, 200}, -4, {3, 3}, true, false},
+            {"a file that cannot be sealed", {3, 2, 300, 200}, 0, {3, 3}, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::memfd_create("display", MFD_CLOEXEC | (c.sealable ? MFD_ALLOW_SEALING : 0));
+        ASSERT_GE(fd, 0);
+        QByteArray bytes(reinterpret_cast<const char *>(c.header), sizeof c.header);
+        const qsizetype pixelBytes = std::max(0, c.header[0] * c.header[1] * 4 - c.missingBytes);
+        for (qsizetype i = 0; i < pixelBytes; ++i)
+            bytes.append(char(i * 7));
+        ASSERT_EQ(::write(fd, bytes.constData(), std::size_t(bytes.size())), ssize_t(bytes.size()));
+
+        const codec::DisplayImage picture = worker::readDisplayImage(fd, c.maxPx);
+        EXPECT_EQ(!picture.image.isNull(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(picture.image.size(), QSize(c.header[0], c.header[1]));
+            EXPECT_EQ(picture.fullSizePx, QSize(c.header[2], c.header[3]));
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(picture.image.constBits()), 24),
+                      bytes.mid(sizeof c.header));
+            EXPECT_NE(::ftruncate(fd, 0), 0) << "sealed against a worker that kept it";
+        }
+        ::close(fd);
+        if (c.accepted) {
+            EXPECT_EQ(picture.image.pixel(2, 1), qRgba(140, 147, 154, 161)) << "still there once the file is closed";
+        }
+    }
 }
 
 TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
