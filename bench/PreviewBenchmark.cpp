@@ -221,6 +221,30 @@ void measureFirstFrame(const Inputs &inputs)
     const double ratio = bench::median(times.ratios);
     std::printf("  median ours %.0f ms, libvips %.0f ms\n", bench::median(times.ours), bench::median(times.theirs));
     printGoal("median of per-pair ratios ours / libvips", ratio, "x", "<= 1.2", ratio <= 1.2);
+
+    // What the sandbox costs: the same sheet with the decoders the window uses without a worker
+    // program, decoding in this process.
+    const PreviewViewModel::Decoders workers = codecPreviewDecoders();
+    const PreviewViewModel::Decoders inProcess{
+            [](const QString &path) {
+                codec::DisplayImage decoded = codec::decodeForDisplay(path);
+                return PreviewViewModel::DisplayImage{std::move(decoded.image), decoded.fullSizePx};
+            },
+            [](const QString &path, const QRectF &region, const QSize &maxPx) {
+                return codec::decodeRegion(path, region, maxPx);
+            },
+            [] { codec::releaseDecodeMemory(); }};
+    const auto oursInProcess = [&] {
+        PreviewViewModel::setDefaultDecoders(inProcess);
+        const double ms = ours();
+        PreviewViewModel::setDefaultDecoders(workers);
+        return ms;
+    };
+    oursInProcess();
+    const bench::PairedTimes sandbox = bench::pairedRuns(pairs, ours, oursInProcess);
+    std::printf("  the same sheet decoding in this process instead of the workers: median %.0f ms (workers %.0f ms),\n"
+                "  median of per-pair ratios workers / this process %.2f x (no goal)\n",
+                bench::median(sandbox.theirs), bench::median(sandbox.ours), bench::median(sandbox.ratios));
 }
 
 void measureFrames(const Inputs &inputs)
