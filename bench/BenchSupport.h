@@ -45,6 +45,19 @@ inline long residentKiB()
     return -1;
 }
 
+// A process's proportional share of resident memory (Pss): what it adds beyond the pages it
+// shares, such as libraries another process maps too.
+inline long proportionalKiB(pid_t pid)
+{
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+        if (line.rfind("Pss:", 0) == 0)
+            return std::stol(line.substr(4));
+    }
+    return 0;
+}
+
 // QUOREL_BENCH_PAIRS when set (as the shell benchmarks read it), else `fallback`.
 inline int pairCount(int fallback)
 {

@@ -1,7 +1,8 @@
 // The before/after preview on a 3000 × 2000 JPEG source and its 12000 × 8000 PNG result (4×):
 //  1. resident memory with the sheet open at 400 % (display copies, canvas, sharp overlay)
-//     against the two 4096-pixel copies plus the canvas;
-//  2. time to first frame (sheet presented until the comparison is painted) against libvips
+//     against the two 4096-pixel copies plus the canvas, and what the decoding workers keep;
+//  2. time to first frame (sheet presented until the comparison is painted, the files decoded in
+//     the sandboxed workers as in the application) against libvips
 //     making the same two 4096-pixel copies in this process, as vipsthumbnail would but without a
 //     process start or a file written, in interleaved pairs;
 //  3. GUI-thread frame time (model update plus a full repaint of a 1400 × 900 canvas) while the
@@ -10,6 +11,7 @@
 #include "app/CodecServices.h"
 #include "BenchSupport.h"
 #include "codec/VipsRuntime.h"
+#include "engine/ItemWorkers.h"
 #include "engine/SourceMetadataReader.h"
 #include "models/PreviewViewModel.h"
 #include "views/PreviewSheet.h"
@@ -169,6 +171,12 @@ void measureMemory(const Inputs &inputs)
     std::printf("  malloc: %.1f MiB in use in heaps, %.1f MiB in mappings\n", heap.uordblks / 1048576.0,
                 heap.hblkhd / 1048576.0);
     printGoal("growth / (two copies + canvas)", ratio, "x", "<= 1.5", ratio <= 1.5);
+    long workersKiB = 0;
+    const std::vector<pid_t> workers = ItemWorkers::shared().idleWorkers();
+    for (const pid_t pid : workers)
+        workersKiB += bench::proportionalKiB(pid);
+    std::printf("  decoding workers, kept for the next decode: %.1f MiB proportional share together (%zu processes)\n",
+                workersKiB / 1024.0, workers.size());
     sheet.done(QDialog::Accepted);
 }
 
@@ -176,7 +184,8 @@ void measureFirstFrame(const Inputs &inputs)
 {
     const int pairs = bench::pairCount(5);
     std::printf("\nTime to first frame (%d interleaved pairs, after one warm-up of each side):\n", pairs);
-    std::printf("  ours: present the sheet, decode both files for display, paint the split view\n");
+    std::printf("  ours: present the sheet, decode both files for display in the sandboxed workers, paint the\n"
+                "        split view\n");
     std::printf("  libvips: vips_thumbnail to 4096 pixels of both files in turn, as vipsthumbnail does,\n"
                 "           into memory in this process (no process start, no file written)\n");
     const auto ours = [&] {
@@ -212,6 +221,30 @@ void measureFirstFrame(const Inputs &inputs)
     const double ratio = bench::median(times.ratios);
     std::printf("  median ours %.0f ms, libvips %.0f ms\n", bench::median(times.ours), bench::median(times.theirs));
     printGoal("median of per-pair ratios ours / libvips", ratio, "x", "<= 1.2", ratio <= 1.2);
+
+    // What the sandbox costs: the same sheet with the decoders the window uses without a worker
+    // program, decoding in this process.
+    const PreviewViewModel::Decoders workers = codecPreviewDecoders();
+    const PreviewViewModel::Decoders inProcess{
+            [](const QString &path) {
+                codec::DisplayImage decoded = codec::decodeForDisplay(path);
+                return PreviewViewModel::DisplayImage{std::move(decoded.image), decoded.fullSizePx};
+            },
+            [](const QString &path, const QRectF &region, const QSize &maxPx) {
+                return codec::decodeRegion(path, region, maxPx);
+            },
+            [] { codec::releaseDecodeMemory(); }};
+    const auto oursInProcess = [&] {
+        PreviewViewModel::setDefaultDecoders(inProcess);
+        const double ms = ours();
+        PreviewViewModel::setDefaultDecoders(workers);
+        return ms;
+    };
+    oursInProcess();
+    const bench::PairedTimes sandbox = bench::pairedRuns(pairs, ours, oursInProcess);
+    std::printf("  the same sheet decoding in this process instead of the workers: median %.0f ms (workers %.0f ms),\n"
+                "  median of per-pair ratios workers / this process %.2f x (no goal)\n",
+                bench::median(sandbox.theirs), bench::median(sandbox.ours), bench::median(sandbox.ratios));
 }
 
 void measureFrames(const Inputs &inputs)
@@ -278,7 +311,11 @@ int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
+    // The comparison decodes in the same sandboxed workers as the application's, two of them
+    // started once the window is up.
+    ItemWorkers::shared().setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM));
     installCodecServices();
+    ItemWorkers::shared().prestartIdle(2);
     const Inputs inputs = ensureInputs();
     // "memory", "first-frame" or "frames" runs one part; no argument runs all three.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();

@@ -10,17 +10,25 @@
 
 namespace quorel {
 
-// The comparison's decoders, backed by the image codec.
+// The comparison's decoders: in a sandboxed worker where there is one, as the thumbnails.
 inline PreviewViewModel::Decoders codecPreviewDecoders()
 {
     return {[](const QString &path) {
-                quorel::codec::DisplayImage decoded = quorel::codec::decodeForDisplay(path);
+                ItemWorkers &workers = ItemWorkers::shared();
+                quorel::codec::DisplayImage decoded = workers.available() ? workers.decodeDisplayImage(path)
+                                                                          : quorel::codec::decodeForDisplay(path);
                 return PreviewViewModel::DisplayImage{std::move(decoded.image), decoded.fullSizePx};
             },
             [](const QString &path, const QRectF &region, const QSize &maxPx) {
-                return quorel::codec::decodeRegion(path, region, maxPx);
+                ItemWorkers &workers = ItemWorkers::shared();
+                return workers.available() ? workers.decodeDisplayRegion(path, region, maxPx)
+                                           : quorel::codec::decodeRegion(path, region, maxPx);
             },
-            [] { quorel::codec::releaseDecodeMemory(); }};
+            [] {
+                // A worker's buffers are its own; only a decode in this process leaves any here.
+                if (!ItemWorkers::shared().available())
+                    quorel::codec::releaseDecodeMemory();
+            }};
 }
 
 // What the models read images with: started once where a program that shows the queue or a

@@ -50,13 +50,22 @@ QRect regionPixels(const QRectF &normalizedRegion, const QSize &fullSizePx)
 
 DisplayImage decodeForDisplay(const QString &path, int maxSidePx)
 {
+    DisplayImage result = decodeForDisplay(path, std::nullopt, maxSidePx);
+    // The header is read only for a file that decoded.
+    if (!result.image.isNull()) {
+        if (const std::optional<QSizeF> full = orientedPixelSize(path))
+            result.fullSizePx = full->toSize();
+    }
+    return result;
+}
+
+DisplayImage decodeForDisplay(const QString &path, const std::optional<ImageHeader> &header, int maxSidePx)
+{
     DisplayImage result;
     // loadThumbnail never reads an embedded preview and shrinks on load where the format can.
     result.image = loadThumbnail(path, maxSidePx);
-    if (result.image.isNull())
-        return result;
-    const std::optional<QSizeF> full = orientedPixelSize(path);
-    result.fullSizePx = full ? full->toSize() : result.image.size();
+    if (!result.image.isNull())
+        result.fullSizePx = header ? header->uprightSize() : result.image.size();
     return result;
 }
 
@@ -65,9 +74,15 @@ QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const Q
     if (maxOutputPx.isEmpty())
         return {};
     const std::optional<ImageHeader> header = readImageHeader(path);
-    if (!header)
+    return header ? decodeRegion(path, *header, normalizedRegion, maxOutputPx) : QImage();
+}
+
+QImage decodeRegion(const QString &path, const ImageHeader &header, const QRectF &normalizedRegion,
+                    const QSize &maxOutputPx)
+{
+    if (maxOutputPx.isEmpty())
         return {};
-    const QSize fullSize = header->uprightSize();
+    const QSize fullSize = header.uprightSize();
     const QRect region = regionPixels(normalizedRegion, fullSize);
     if (region.isEmpty())
         return {};
@@ -76,14 +91,14 @@ QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const Q
     const int outWidth = std::max(1, int(std::lround(region.width() * scale)));
     const int outHeight = std::max(1, int(std::lround(region.height() * scale)));
 
-    const bool turned = header->orientation != 1;
-    const bool jpeg = header->loader.startsWith(QLatin1String("jpegload"));
+    const bool turned = header.orientation != 1;
+    const bool jpeg = header.loader.startsWith(QLatin1String("jpegload"));
     const int shrink = jpeg ? jpegShrinkFor(scale) : 1;
     QImage result;
     try {
         vips::VImage image;
         std::optional<QByteArray> whole;
-        if (header->loader.endsWith(QLatin1String("_source"))) {
+        if (header.loader.endsWith(QLatin1String("_source"))) {
             std::optional<vips::VSource> source = openSource(path);
             if (!source)
                 return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "codec/ImageHeader.h"
+
 #include <QImage>
 #include <QRectF>
 #include <QSize>
@@ -20,11 +22,16 @@ struct DisplayImage {
 // An upright copy of the first image of a file for display, decoded with shrink-on-load where
 // the format allows (JPEG DCT scaling, WebP scaled decode), never from an embedded preview.
 DisplayImage decodeForDisplay(const QString &path, int maxSidePx = kDisplayMaxSidePx);
+// The same with the file's header already read (none: it could not be), for a process whose own
+// header reader is the one that reaches libvips (a sandboxed worker).
+DisplayImage decodeForDisplay(const QString &path, const std::optional<ImageHeader> &header, int maxSidePx);
 
 // The part `normalizedRegion` (0…1 of the upright image on both axes) of the full-resolution
 // image, scaled down to fit `maxOutputPx` when it is larger, never enlarged. JPEG regions are
 // read at the coarsest DCT scale that still holds the output's detail. Null on any failure.
 QImage decodeRegion(const QString &path, const QRectF &normalizedRegion, const QSize &maxOutputPx);
+QImage decodeRegion(const QString &path, const ImageHeader &header, const QRectF &normalizedRegion,
+                    const QSize &maxOutputPx);
 
 // The pixel rectangle `normalizedRegion` covers in an image of `fullSizePx`, rounded outwards
 // and clipped to the image; empty when nothing of the image is covered.

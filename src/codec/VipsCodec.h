@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codec/DisplayDecoder.h"
 #include "codec/ImageEncoder.h"
 #include "codec/ImageHeader.h"
 #include "codec/MetadataBlocks.h"
@@ -39,6 +40,11 @@ struct VipsCodec {
     void (*confineTo)(const PathNames::ConfinedFiles *table);
     // loadThumbnail (codec/Thumbnail.h), for a process that does not link the library.
     QImage (*loadThumbnail)(const QString &path, int maxSidePx);
+    // decodeForDisplay and decodeRegion (codec/DisplayDecoder.h) with the header the caller read:
+    // the library's own header reader cannot reach libvips in a confined process.
+    DisplayImage (*decodeForDisplay)(const QString &path, const std::optional<ImageHeader> &header, int maxSidePx);
+    QImage (*decodeRegion)(const QString &path, const ImageHeader &header, const QRectF &normalizedRegion,
+                           const QSize &maxOutputPx);
 };
 
 // The libvips codec, loaded and started on the first call; null when the library cannot be

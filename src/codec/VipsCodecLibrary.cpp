@@ -488,6 +488,13 @@ extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
                                  readHeifMetadata, encodeWhole,     encodeGenerated,
                                  quorel::PathNames::confineTo, [](const QString &path, int maxSidePx) {
                                      return loadThumbnail(path, maxSidePx);
+                                 },
+                                 [](const QString &path, const std::optional<ImageHeader> &header, int maxSidePx) {
+                                     return decodeForDisplay(path, header, maxSidePx);
+                                 },
+                                 [](const QString &path, const ImageHeader &header, const QRectF &region,
+                                    const QSize &maxOutputPx) {
+                                     return decodeRegion(path, header, region, maxOutputPx);
                                  }};
     return &codec;
 }

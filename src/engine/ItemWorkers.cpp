@@ -331,6 +331,37 @@ QImage ItemWorkers::decodeThumbnail(const QString &path, int maxSidePx)
     return worker::readThumbnail(bytes, maxSidePx);
 }
 
+codec::DisplayImage ItemWorkers::decodeDisplayImage(const QString &path, int maxSidePx)
+{
+    return decodeDisplay(worker::Operation::displayImage, path, QSize(maxSidePx, maxSidePx), {});
+}
+
+QImage ItemWorkers::decodeDisplayRegion(const QString &path, const QRectF &normalizedRegion, const QSize &maxOutputPx)
+{
+    return decodeDisplay(worker::Operation::displayRegion, path, maxOutputPx, normalizedRegion).image;
+}
+
+codec::DisplayImage ItemWorkers::decodeDisplay(worker::Operation operation, const QString &path, const QSize &maxPx,
+                                               const QRectF &region)
+{
+    if (maxPx.isEmpty())
+        return {};
+    JobPlan plan;
+    plan.sourcePath = path;
+    plan.target = TargetDimensions{maxPx.width(), maxPx.height()};
+    plan.resultPath = QStringLiteral("display");
+    const Descriptor output(::memfd_create("display", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (output.fd < 0)
+        return {};
+    JobToken token;
+    try {
+        runItem(operation, plan, region, {{path, false}, {plan.resultPath, true, output.fd}}, token, {}, {});
+    } catch (const JobError &) {
+        return {};
+    }
+    return worker::readDisplayImage(output.fd, maxPx);
+}
+
 void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExtension)
 {
     if (!available())
@@ -497,9 +528,17 @@ ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &re
 QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
                          const ProgressCallback &progress, const AheadPlanner &planAhead)
 {
+    return runItem(operation, plan, {}, files, token, progress, planAhead);
+}
+
+QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, const QRectF &region,
+                             const std::vector<File> &files, JobToken &token, const ProgressCallback &progress,
+                             const AheadPlanner &planAhead)
+{
     worker::Request request;
     request.operation = operation;
     request.plan = plan.toBytes();
+    request.region = region;
     std::vector<Descriptor> opened;
     const auto removeOutputs = [&files] {
         for (const File &file : files) {

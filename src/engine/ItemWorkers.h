@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codec/DisplayDecoder.h"
 #include "engine/JobPlan.h"
 #include "engine/WorkerProtocol.h"
 #include "upscaler/JobToken.h"
@@ -59,6 +60,10 @@ public:
     // The file's thumbnail (codec::loadThumbnail) decoded in a worker: the window's own process
     // never parses the files dropped on it. A null image when it cannot be made.
     QImage decodeThumbnail(const QString &path, int maxSidePx);
+    // The comparison's copy of a file (codec::decodeForDisplay) and a region of it at full detail
+    // (codec::decodeRegion), decoded in a worker. A null image when it cannot be made.
+    codec::DisplayImage decodeDisplayImage(const QString &path, int maxSidePx = codec::kDisplayMaxSidePx);
+    QImage decodeDisplayRegion(const QString &path, const QRectF &normalizedRegion, const QSize &maxOutputPx);
 
     // Starts the kind of worker an item reading `sourcePath` and writing a `targetExtension` file
     // will need, so that its start-up overlaps the caller's own (a command line's planning). A
@@ -88,6 +93,13 @@ private:
     void returnWorker(std::unique_ptr<Worker> worker);
     // Sends the next item to the worker that runs a precision item now, if it is worth reading ahead.
     static void sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next);
+    // run() with the request's region (displayRegion).
+    QString runItem(worker::Operation operation, const JobPlan &plan, const QRectF &region,
+                    const std::vector<File> &files, JobToken &token, const ProgressCallback &progress,
+                    const AheadPlanner &planAhead);
+    // A display picture of `path` made by `operation` in a worker, at most `maxPx`.
+    codec::DisplayImage decodeDisplay(worker::Operation operation, const QString &path, const QSize &maxPx,
+                                      const QRectF &region);
     enum class Answer { answered, notDelivered, died };
     Answer runIn(Worker &worker, const worker::Request &request, JobToken &token, const ProgressCallback &progress,
                  worker::Result &result, const std::function<void()> &delivered);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "codec/DisplayDecoder.h"
 #include "engine/JobError.h"
 
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
 #include <QList>
+#include <QRectF>
 #include <QString>
 
 #include <optional>
@@ -28,6 +30,11 @@ enum class Operation : quint8 {
     // The plan's source → its thumbnail, at most the plan's target wide and high, written to the
     // output as the rows of an RGBA picture after a small header (ThumbnailBits).
     thumbnail = 5,
+    // The plan's source → the comparison's copy of it (codec::decodeForDisplay), at most the plan's
+    // target on a side, and the request's region of it at full detail (codec::decodeRegion), scaled
+    // to fit the plan's target. Each written to the output as a display picture (writeDisplayImage).
+    displayImage = 6,
+    displayRegion = 7,
     // Tries to open a file after lock-down, which the filter answers by killing the worker. Only
     // honoured by a worker started with kEscapeProbeArgument, for the tests of the sandbox.
     escapeProbeOpen = 100,
@@ -52,6 +59,7 @@ struct Request {
     Operation operation = Operation::precisionResize;
     QByteArray plan; // JobPlan::toBytes()
     std::vector<WorkerFile> files;
+    QRectF region; // displayRegion: the part of the upright image, 0…1 on both axes
 };
 
 struct Progress {
@@ -70,6 +78,15 @@ struct Result {
 bool writeThumbnail(QIODevice &out, const QImage &image);
 // No picture when the bytes are not one (or one larger than `maxSidePx` on a side).
 QImage readThumbnail(QIODevice &in, int maxSidePx);
+
+// A display picture as a worker hands it over: a header (its width and height, the full upright
+// size it was made from), then its RGBA rows, packed. Megabytes each, so it goes through a memory
+// file the engine maps rather than copies: the window holds one copy.
+bool writeDisplayImage(QIODevice &out, const QImage &image, const QSize &fullSizePx);
+// The picture in `fd`, a memory file made with MFD_ALLOW_SEALING, which this seals against any
+// change. No picture when the file does not hold one, or one larger than `maxSizePx` (the worker
+// is not trusted either).
+codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx);
 
 // Each returns false when the socket is closed or broken. Sent descriptors stay the caller's.
 bool sendRequest(int socket, const Request &request);

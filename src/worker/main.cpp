@@ -255,6 +255,28 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                 throw JobError::processFailed(QStringLiteral("The thumbnail could not be handed over."));
             break;
         }
+        case worker::Operation::displayImage:
+        case worker::Operation::displayRegion: {
+            const codec::VipsCodec *vips = codec::vipsCodec();
+            if (!vips || !plan->target)
+                throw JobError::unreadableImage(plan->sourcePath);
+            // Read here: the library's own reader cannot reach libvips once the worker is confined.
+            const std::optional<codec::ImageHeader> header = codec::readImageHeader(plan->sourcePath);
+            const QSize maxPx(int(plan->target->width), int(plan->target->height));
+            codec::DisplayImage display;
+            if (request.operation == worker::Operation::displayImage)
+                display = vips->decodeForDisplay(plan->sourcePath, header, std::max(maxPx.width(), maxPx.height()));
+            else if (header)
+                display = {vips->decodeRegion(plan->sourcePath, *header, request.region, maxPx), {}};
+            if (display.image.isNull())
+                throw JobError::unreadableImage(plan->sourcePath);
+            QFile output;
+            if (!PathNames::openForWriting(output, plan->resultPath)
+                || !worker::writeDisplayImage(output, display.image,
+                                              display.fullSizePx.isEmpty() ? display.image.size() : display.fullSizePx))
+                throw JobError::processFailed(QStringLiteral("The image could not be handed over."));
+            break;
+        }
         case worker::Operation::normalizeInput:
             writeNormalizedInput(plan->sourcePath, normalizedInputPath(plan->workDir));
             break;
@@ -285,6 +307,10 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
         result.error = JobError::processFailed(QString::fromLocal8Bit(error.what()));
     }
     result.needsLibvips = result.error.has_value() && codec::takeMissedVipsCodec();
+    // A window's workers wait long between decodes: what a display decode freed goes back now
+    // rather than staying for an item that may not come.
+    if (request.operation == worker::Operation::displayImage || request.operation == worker::Operation::displayRegion)
+        ::malloc_trim(0);
     return result;
 }
 

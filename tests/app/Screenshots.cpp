@@ -426,6 +426,8 @@ int main(int argc, char **argv)
     QStandardPaths::setTestModeEnabled(true);
     QApplication::setOrganizationName(QStringLiteral("Orvik"));
     QApplication::setApplicationName(QStringLiteral("Quorel Resizer"));
+    // Thumbnails and comparisons are decoded in the build's sandboxed workers, as in the application.
+    ItemWorkers::shared().setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM));
     installCodecServices();
 
     const QStringList arguments = QApplication::arguments();

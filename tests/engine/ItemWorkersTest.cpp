@@ -1,6 +1,7 @@
 #include "engine/ItemWorkers.h"
 #include "engine/JobError.h"
 #include "engine/JobPlan.h"
+#include "codec/DisplayDecoder.h"
 #include "codec/ImageHeader.h"
 #include "codec/Thumbnail.h"
 
@@ -14,6 +15,9 @@
 #include <vips/vips8>
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -248,6 +252,138 @@ TEST_F(ItemWorkersTest, ThumbnailsAreDecodedInAWorker)
     ASSERT_EQ(::kill(m_workers.busyWorkers().front(), SIGKILL), 0);
     EXPECT_FALSE(future.get().isEmpty());
     EXPECT_FALSE(m_workers.decodeThumbnail(m_source, 32).isNull());
+}
+
+// The largest difference between two pictures of one size, in levels of any channel.
+int largestDifference(const QImage &first, const QImage &second)
+{
+    const QImage a = first.convertToFormat(QImage::Format_RGBA8888);
+    const QImage b = second.convertToFormat(QImage::Format_RGBA8888);
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width() * 4; ++x)
+            largest = std::max(largest, std::abs(int(a.constScanLine(y)[x]) - int(b.constScanLine(y)[x])));
+    }
+    return largest;
+}
+
+// Whether thread `tid` of this process is blocked in poll(), as one waiting for its worker's answer.
+bool waitsInPoll(pid_t tid)
+{
+    QFile call(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+    if (tid <= 0 || !call.open(QIODevice::ReadOnly))
+        return false;
+    const long number = call.readAll().split(' ').value(0).toLong();
+#if defined(SYS_poll)
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// The comparison's copies and regions come from a worker as this process would make them; a file
+// no decoder takes, or a worker lost in the middle of one, gives no picture, and the next one comes.
+TEST_F(ItemWorkersTest, DisplayImagesAndRegionsAreDecodedInAWorker)
+{
+    using vips::VImage;
+    const QString turned = m_dir.filePath(QStringLiteral("photo.jpg"));
+    ASSERT_TRUE(writeTestImage(turned, 600, 400, 6));
+    const QString deep = m_dir.filePath(QStringLiteral("deep.png"));
+    const VImage ramp = VImage::xyz(500, 300)[0] * (65535.0 / 500);
+    ramp.bandjoin({65535 - ramp, ramp * 0.5, VImage::xyz(500, 300)[1] * (65535.0 / 300)})
+            .cast(VIPS_FORMAT_USHORT)
+            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+            .pngsave(QFile::encodeName(deep).constData());
+    const QString scan = m_dir.filePath(QStringLiteral("scan.tif"));
+    ASSERT_TRUE(writeTestImage(scan, 420, 380));
+
+    const QRectF region(0.25, 0.2, 0.5, 0.6);
+    for (const QString &path : {turned, deep, scan}) {
+        SCOPED_TRACE(path.toStdString());
+        const codec::DisplayImage expected = codec::decodeForDisplay(path, 256);
+        ASSERT_FALSE(expected.image.isNull());
+        const codec::DisplayImage display = m_workers.decodeDisplayImage(path, 256);
+        EXPECT_EQ(display.fullSizePx, expected.fullSizePx);
+        ASSERT_EQ(display.image.size(), expected.image.size());
+        EXPECT_LE(largestDifference(display.image, expected.image), 2);
+        // At full detail, and scaled down to fit.
+        for (const QSize maxPx : {QSize(1000, 1000), QSize(90, 70)}) {
+            const QImage expectedRegion = codec::decodeRegion(path, region, maxPx);
+            ASSERT_FALSE(expectedRegion.isNull());
+            const QImage part = m_workers.decodeDisplayRegion(path, region, maxPx);
+            ASSERT_EQ(part.size(), expectedRegion.size());
+            EXPECT_LE(largestDifference(part, expectedRegion), 2);
+        }
+    }
+    EXPECT_EQ(m_workers.decodeDisplayImage(turned).fullSizePx, QSize(400, 600)) << "upright";
+
+    const QString broken = m_dir.filePath(QStringLiteral("broken.jpg"));
+    ASSERT_TRUE(quorel::test::writeFile(broken, QByteArrayLiteral("\xff\xd8\xff\xe0 not a picture")));
+    EXPECT_TRUE(m_workers.decodeDisplayImage(broken).image.isNull());
+    EXPECT_TRUE(m_workers.decodeDisplayRegion(broken, region, QSize(100, 100)).isNull());
+
+    // The idle worker is stopped before it is given the next copy, so it is certainly still
+    // holding it when it is killed: once the asking thread waits for the answer.
+    const std::vector<pid_t> idle = m_workers.idleWorkers();
+    ASSERT_EQ(idle.size(), 1u);
+    ASSERT_EQ(::kill(idle.front(), SIGSTOP), 0);
+    std::atomic<pid_t> asking = 0;
+    auto lost = std::async(std::launch::async, [&] {
+        asking = ::gettid();
+        return m_workers.decodeDisplayImage(deep);
+    });
+    ASSERT_TRUE(quorel::test::waitUntil([&] { return m_workers.busyWorkers() == idle && waitsInPoll(asking); }));
+    ASSERT_EQ(::kill(idle.front(), SIGKILL), 0);
+    EXPECT_TRUE(lost.get().image.isNull());
+    EXPECT_FALSE(m_workers.decodeDisplayRegion(deep, region, QSize(100, 100)).isNull());
+}
+
+// A worker taken over could hand back anything: the window maps only a sealed file whose header
+// matches its size and the size it asked for.
+TEST(WorkerDisplayPicture, IsCheckedAndSealedBeforeItIsMapped)
+{
+    const struct {
+        const char *name;
+        qint32 header[4]; // width, height, full width, full height
+        int missingBytes;  // of the pixels the header promises (negative: more than that)
+        QSize maxPx;
+        bool sealable;
+        bool accepted;
+    } cases[] = {
+            {"as asked", {3, 2, 300, 200}, 0, {3, 3}, true, true},
+            {"wider than asked", {4, 2, 300, 200}, 0, {3, 3}, true, false},
+            {"taller than asked", {3, 4, 300, 200}, 0, {3, 3}, true, false},
+            {"no pixels", {0, 2, 300, 200}, 0, {3, 3}, true, false},
+            {"no full size", {3, 2, 0, 200}, 0, {3, 3}, true, false},
+            {"full size beyond any decode", {3, 2, 1 << 16, 1 << 16}, 0, {3, 3}, true, false},
+            {"a row short", {3, 2, 300, 200}, 12, {3, 3}, true, false},
+            {"bytes beyond the picture", {3, 2, 300, 200}, -4, {3, 3}, true, false},
+            {"a file that cannot be sealed", {3, 2, 300, 200}, 0, {3, 3}, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::memfd_create("display", MFD_CLOEXEC | (c.sealable ? MFD_ALLOW_SEALING : 0));
+        ASSERT_GE(fd, 0);
+        QByteArray bytes(reinterpret_cast<const char *>(c.header), sizeof c.header);
+        const qsizetype pixelBytes = std::max(0, c.header[0] * c.header[1] * 4 - c.missingBytes);
+        for (qsizetype i = 0; i < pixelBytes; ++i)
+            bytes.append(char(i * 7));
+        ASSERT_EQ(::write(fd, bytes.constData(), std::size_t(bytes.size())), ssize_t(bytes.size()));
+
+        const codec::DisplayImage picture = worker::readDisplayImage(fd, c.maxPx);
+        EXPECT_EQ(!picture.image.isNull(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(picture.image.size(), QSize(c.header[0], c.header[1]));
+            EXPECT_EQ(picture.fullSizePx, QSize(c.header[2], c.header[3]));
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(picture.image.constBits()), 24),
+                      bytes.mid(sizeof c.header));
+            EXPECT_NE(::ftruncate(fd, 0), 0) << "sealed against a worker that kept it";
+        }
+        ::close(fd);
+        if (c.accepted) {
+            EXPECT_EQ(picture.image.pixel(2, 1), qRgba(140, 147, 154, 161)) << "still there once the file is closed";
+        }
+    }
 }
 
 TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
