@@ -3,6 +3,8 @@
 #include "codec/ImageHeader.h"
 #include "codec/OpenSource.h"
 #include "codec/Thumbnail.h"
+#include "codec/UprightDecoder.h"
+#include "resample/Resample.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -33,6 +35,46 @@ int jpegShrinkFor(double wantedScale)
     return shrink;
 }
 
+// A file our own decoders read upright, fitted by our own resampler (Lanczos 3, as a precision
+// resize): in a worker, where libvips runs without its run-time compiled vector code, this is
+// twice as fast as libvips' shrink and reduce. A null image when the file is not such a file, or
+// when libjpeg could skip most of the pixels by scaling while it decodes, which is quicker still.
+QImage fittedByOwnResampler(const QString &path, const ImageHeader &header, int maxSidePx)
+{
+    const long long longSide = std::max(header.widthPx, header.heightPx);
+    if (longSide <= 0)
+        return {};
+    const double scale = std::min(1.0, double(maxSidePx) / double(longSide));
+    if (header.loader.startsWith(QLatin1String("jpegload")) && jpegShrinkFor(scale) > 1)
+        return {};
+    // Not checked against a second read of the file, as an item's source is: that would double
+    // the work for a picture that is only looked at, which libvips shows as it decodes too.
+    const std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path, header, false);
+    if (!reader)
+        return {};
+    const int width = reader->width();
+    const int height = reader->height();
+    const int outWidth = std::max(1, int(std::lround(width * scale)));
+    const int outHeight = std::max(1, int(std::lround(height * scale)));
+    QImage image(outWidth, outHeight, QImage::Format_RGBA8888);
+    if (image.isNull())
+        return {};
+    bool read = false;
+    if (outWidth == width && outHeight == height && image.bytesPerLine() == qsizetype(width) * 4) {
+        read = reader->readRows(0, height, image.bits());
+    } else {
+        read = quorel::resample::resizeStreamed(
+                width, height,
+                [&](int firstRow, int rowCount, std::uint8_t *rows) {
+                    return reader->readRows(firstRow, rowCount, rows);
+                },
+                {image.bits(), outWidth, outHeight, image.bytesPerLine()}, quorel::resample::Filter::lanczos3);
+    }
+    if (!read || !reader->finish())
+        return {};
+    return image;
+}
+
 } // namespace
 
 QRect regionPixels(const QRectF &normalizedRegion, const QSize &fullSizePx)
@@ -50,20 +92,17 @@ QRect regionPixels(const QRectF &normalizedRegion, const QSize &fullSizePx)
 
 DisplayImage decodeForDisplay(const QString &path, int maxSidePx)
 {
-    DisplayImage result = decodeForDisplay(path, std::nullopt, maxSidePx);
-    // The header is read only for a file that decoded.
-    if (!result.image.isNull()) {
-        if (const std::optional<QSizeF> full = orientedPixelSize(path))
-            result.fullSizePx = full->toSize();
-    }
-    return result;
+    return decodeForDisplay(path, readImageHeader(path), maxSidePx);
 }
 
 DisplayImage decodeForDisplay(const QString &path, const std::optional<ImageHeader> &header, int maxSidePx)
 {
     DisplayImage result;
+    if (header)
+        result.image = fittedByOwnResampler(path, *header, maxSidePx);
     // loadThumbnail never reads an embedded preview and shrinks on load where the format can.
-    result.image = loadThumbnail(path, maxSidePx);
+    if (result.image.isNull())
+        result.image = loadThumbnail(path, maxSidePx);
     if (!result.image.isNull())
         result.fullSizePx = header ? header->uprightSize() : result.image.size();
     return result;

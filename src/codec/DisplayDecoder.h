@@ -19,8 +19,9 @@ struct DisplayImage {
     QSize fullSizePx;
 };
 
-// An upright copy of the first image of a file for display, decoded with shrink-on-load where
-// the format allows (JPEG DCT scaling, WebP scaled decode), never from an embedded preview.
+// An upright copy of the first image of a file for display, never from an embedded preview: files
+// our own decoders read are fitted by our resampler, others decoded with shrink-on-load where the
+// format allows (JPEG DCT scaling, WebP scaled decode).
 DisplayImage decodeForDisplay(const QString &path, int maxSidePx = kDisplayMaxSidePx);
 // The same with the file's header already read (none: it could not be), for a process whose own
 // header reader is the one that reaches libvips (a sandboxed worker).
