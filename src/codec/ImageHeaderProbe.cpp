@@ -131,7 +131,7 @@ std::optional<int> exifOrientation(const QByteArray &exif)
     return std::nullopt;
 }
 
-std::optional<ImageHeader> probeJpeg(QIODevice &file)
+std::optional<ImageHeader> probeJpeg(QIODevice &file, bool &exifFound)
 {
     unsigned char soi[2];
     if (!readExactly(file, soi, 2) || soi[0] != 0xff || soi[1] != 0xd8)
@@ -196,6 +196,7 @@ std::optional<ImageHeader> probeJpeg(QIODevice &file)
     }
     if (header)
         header->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    exifFound = exifBlocks > 0;
     return header;
 }
 
@@ -267,15 +268,21 @@ std::optional<ImageHeader> probeWebp(QIODevice &file)
 
 } // namespace
 
-std::optional<ImageHeader> probeImageHeader(QIODevice &file)
+std::optional<ImageHeader> probeImageHeader(QIODevice &file, bool *mayHoldExif)
 {
+    bool unused = true;
+    bool &exif = mayHoldExif ? *mayHoldExif : unused;
+    exif = true;
     char magic[4];
     if (file.peek(magic, 4) != 4)
         return std::nullopt;
     if (std::memcmp(magic, "\x89PNG", 4) == 0)
         return probePng(file);
-    if (static_cast<unsigned char>(magic[0]) == 0xff && static_cast<unsigned char>(magic[1]) == 0xd8)
-        return probeJpeg(file);
+    if (static_cast<unsigned char>(magic[0]) == 0xff && static_cast<unsigned char>(magic[1]) == 0xd8) {
+        std::optional<ImageHeader> header = probeJpeg(file, exif);
+        exif = exif || !header;
+        return header;
+    }
     if (std::memcmp(magic, "RIFF", 4) == 0)
         return probeWebp(file);
     return std::nullopt;

@@ -13,7 +13,9 @@ namespace quorel::codec {
 // orientation included) and still WebPs. The result is what libvips would report for the same
 // file, loader name included. No value for anything else, and for anything this reader is not
 // sure of (an unusual EXIF block, a transparent colour, an animation): libvips answers those.
-// `file` is open for reading at its start.
-std::optional<ImageHeader> probeImageHeader(QIODevice &file);
+// `file` is open for reading at its start. `mayHoldExif`, when given, is set false only for a
+// header read whole from a format whose EXIF has no other place to be, and which had none (a JPEG
+// whose markers up to its image data hold no EXIF block): such a file has no capture details.
+std::optional<ImageHeader> probeImageHeader(QIODevice &file, bool *mayHoldExif = nullptr);
 
 } // namespace quorel::codec

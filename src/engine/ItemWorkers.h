@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/JobPlan.h"
+#include "engine/SourceDescription.h"
 #include "engine/WorkerProtocol.h"
 #include "upscaler/JobToken.h"
 #include "upscaler/ProgressReporter.h"
@@ -60,6 +61,14 @@ public:
     // never parses the files dropped on it. A null image when it cannot be made.
     QImage decodeThumbnail(const QString &path, int maxSidePx);
 
+    // The header and capture summary of each file (describeSource), read in workers, several files
+    // to a request. `headersKnown`: the caller's own probe has read every header, only the
+    // summaries are wanted, which a worker without libvips reads. A file that takes its worker
+    // down gets an empty description, and the files after it go to a fresh worker. `answered`,
+    // if set, is called on this thread with each file's index as its answer comes.
+    std::vector<SourceDescription> describeSources(const QStringList &paths, bool headersKnown = false,
+                                                   const std::function<void(qsizetype)> &answered = {});
+
     // Starts the kind of worker an item reading `sourcePath` and writing a `targetExtension` file
     // will need, so that its start-up overlaps the caller's own (a command line's planning). A
     // guess from the file's first bytes: the first item still starts the kind it really needs.
@@ -89,6 +98,11 @@ private:
     // Sends the next item to the worker that runs a precision item now, if it is worth reading ahead.
     static void sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next);
     enum class Answer { answered, notDelivered, died };
+    // Asks one worker of `kind` about `paths[indices]` (at most kMaxFilesPerRequest); what it does
+    // not answer goes back into `retry`, with the kind of worker to ask next.
+    void describeIn(Kind kind, const QStringList &paths, const std::vector<qsizetype> &indices,
+                    std::vector<SourceDescription> &answers, std::vector<std::pair<qsizetype, Kind>> &retry,
+                    const std::function<void(qsizetype)> &answered);
     Answer runIn(Worker &worker, const worker::Request &request, JobToken &token, const ProgressCallback &progress,
                  worker::Result &result, const std::function<void()> &delivered);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/JobError.h"
+#include "engine/SourceDescription.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -28,6 +29,9 @@ enum class Operation : quint8 {
     // The plan's source → its thumbnail, at most the plan's target wide and high, written to the
     // output as the rows of an RGBA picture after a small header (ThumbnailBits).
     thumbnail = 5,
+    // Each source (no plan) → its header and capture summary: one Description per source, in the
+    // order given, then a Result. The engine knows from the answers which file a worker died on.
+    describeSources = 8,
     // Tries to open a file after lock-down, which the filter answers by killing the worker. Only
     // honoured by a worker started with kEscapeProbeArgument, for the tests of the sandbox.
     escapeProbeOpen = 100,
@@ -41,6 +45,11 @@ inline constexpr char kLibvipsArgument[] = "--libvips";
 // to load): a worker started without them handles libvips' own formats only.
 inline constexpr char kModulesArgument[] = "--modules";
 inline constexpr char kEscapeProbeArgument[] = "--allow-escape-probe";
+// A source that starts so stops such a worker in the middle of a describeSources request.
+inline constexpr char kStallProbeBytes[] = "quorel stall probe";
+
+// Descriptors one message may carry (well below the kernel's limit for SCM_RIGHTS).
+inline constexpr int kMaxFilesPerRequest = 64;
 
 struct WorkerFile {
     QString path;
@@ -66,6 +75,13 @@ struct Result {
     bool needsLibvips = false;
 };
 
+// One source of a describeSources request.
+struct Description {
+    SourceDescription source;
+    // A worker started without libvips met a file that needs it: ask again in one that has it.
+    bool needsLibvips = false;
+};
+
 // A thumbnail as a worker hands it over: its width and height, then its RGBA rows, packed.
 bool writeThumbnail(QIODevice &out, const QImage &image);
 // No picture when the bytes are not one (or one larger than `maxSidePx` on a side).
@@ -75,12 +91,16 @@ QImage readThumbnail(QIODevice &in, int maxSidePx);
 bool sendRequest(int socket, const Request &request);
 bool sendProgress(int socket, const Progress &progress);
 bool sendResult(int socket, const Result &result);
+bool sendDescription(int socket, const Description &description);
 
 // One message in. `request` gets the descriptors, which the receiver then owns.
 struct Message {
     std::optional<Request> request;
     std::optional<Progress> progress;
     std::optional<Result> result;
+    // Checked for sense (sizes, orientation, text lengths): it comes from a worker that may be
+    // anyone's after parsing a hostile file.
+    std::optional<Description> description;
 };
 // No value on end of file, a broken socket or bytes that are not a message (descriptors that came
 // with such bytes are closed).
