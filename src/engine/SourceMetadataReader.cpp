@@ -5,6 +5,8 @@
 #include "engine/PathNames.h"
 #include "engine/SourceDescription.h"
 
+#include <semaphore>
+
 namespace quorel {
 
 namespace {
@@ -28,8 +30,16 @@ Probed probe(const QString &path, const std::optional<PathNames::FileStatus> &st
 std::vector<SourceDescription> describe(const QStringList &paths, bool headersKnown)
 {
     ItemWorkers &workers = ItemWorkers::shared();
-    if (workers.available())
+    if (workers.available()) {
+        // Two workers keep both cores of a small machine busy; more would only add processes
+        // to start while the window makes its first thumbnails, and memory to keep.
+        static std::counting_semaphore<2> slots(2);
+        slots.acquire();
+        struct Release {
+            ~Release() { slots.release(); }
+        } release;
         return workers.describeSources(paths, headersKnown);
+    }
     std::vector<SourceDescription> described;
     described.reserve(std::size_t(paths.size()));
     for (const QString &path : paths) {
