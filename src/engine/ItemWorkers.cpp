@@ -235,6 +235,7 @@ struct ItemWorkers::Worker {
     pid_t pid = -1;
     Limits limits;
     QString aheadSource; // the next item's source, being read ahead
+    int nice = 0;        // above the process's own: lowered for background reads
     QByteArray output; // the tail of what it printed, for the log when it dies
 
     ~Worker()
@@ -366,10 +367,16 @@ void ItemWorkers::describeIn(Kind kind, const QStringList &paths, const std::vec
     if (asked.empty())
         return;
 
+    // Read at the asking thread's priority: a background read (the window's intake) must not take
+    // the processor from the interface or a running item.
+    errno = 0;
+    const int asking = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    const int own = ::getpriority(PRIO_PROCESS, id_t(::getpid()));
+    const int nice = errno == 0 && asking > own ? asking - own : 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::unique_ptr<Worker> worker;
         try {
-            worker = takeWorker(kind);
+            worker = takeWorker(kind, {}, nice);
         } catch (const JobError &error) {
             qCWarning(workerLog, "%s", qPrintable(error.errorDescription()));
             return;
@@ -490,18 +497,20 @@ void ItemWorkers::shutDown()
     idle.clear();
 }
 
-std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QString &sourcePath)
+std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QString &sourcePath, int nice)
 {
     QString program;
     QStringList arguments;
     {
         std::lock_guard guard(m_lock);
         auto found = std::find_if(m_idle.begin(), m_idle.end(), [&](const std::unique_ptr<Worker> &worker) {
-            return worker->kind == kind && !sourcePath.isEmpty() && worker->aheadSource == sourcePath;
+            return worker->kind == kind && worker->nice == nice && !sourcePath.isEmpty()
+                   && worker->aheadSource == sourcePath;
         });
         if (found == m_idle.end())
-            found = std::find_if(m_idle.begin(), m_idle.end(),
-                                 [&](const std::unique_ptr<Worker> &worker) { return worker->kind == kind; });
+            found = std::find_if(m_idle.begin(), m_idle.end(), [&](const std::unique_ptr<Worker> &worker) {
+                return worker->kind == kind && worker->nice == nice;
+            });
         if (found != m_idle.end()) {
             std::unique_ptr<Worker> worker = std::move(*found);
             m_idle.erase(found);
@@ -532,6 +541,12 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QS
                                               .arg(QString::fromLocal8Bit(std::strerror(error))));
     }
     worker->pid = worker->process->pid();
+    if (nice > 0) {
+        // Its threads, made by its first, inherit the lower priority.
+        const int own = ::getpriority(PRIO_PROCESS, id_t(::getpid()));
+        if (::setpriority(PRIO_PROCESS, id_t(worker->pid), own + nice) == 0)
+            worker->nice = nice;
+    }
     std::lock_guard guard(m_lock);
     m_busy.push_back(worker->pid);
     return worker;

@@ -92,8 +92,10 @@ private:
     // with its format modules (HEIF, ImageMagick).
     enum class Kind { lean, libvips, modules };
     static Kind kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd);
-    // An idle worker of the kind, the one that read `sourcePath` ahead if there is one.
-    std::unique_ptr<Worker> takeWorker(Kind kind, const QString &sourcePath = {});
+    // An idle worker of the kind, the one that read `sourcePath` ahead if there is one. `nice`: a
+    // worker kept at that lower priority, for background reads (an item's worker keeps the
+    // process's own, which a worker once lowered could not be given back).
+    std::unique_ptr<Worker> takeWorker(Kind kind, const QString &sourcePath = {}, int nice = 0);
     void returnWorker(std::unique_ptr<Worker> worker);
     // Sends the next item to the worker that runs a precision item now, if it is worth reading ahead.
     static void sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next);

@@ -15,11 +15,14 @@
 #include <vips/vips8>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <thread>
 
 using namespace quorel;
 using quorel::test::writeTestImage;
@@ -284,6 +287,26 @@ TEST_F(ItemWorkersTest, AWorkerLostMidDescriptionCostsOnlyTheFileItWasReading)
     ASSERT_TRUE(described[2].header);
     EXPECT_EQ(described[2].header->uprightSize(), QSize(40, 10));
     EXPECT_EQ(m_workers.describeSources({first}).front(), describeSource(first));
+}
+
+// A background read is made at the asking thread's lower priority, by a worker no item is given.
+TEST_F(ItemWorkersTest, BackgroundReadsKeepTheirLowerPriorityToThemselves)
+{
+    const int own = ::getpriority(PRIO_PROCESS, id_t(::getpid()));
+    // Workers started first from a thread of ordinary priority, as the window starts its own.
+    expectItemSucceeds();
+    std::thread([&] {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(::gettid()), own + 5), 0);
+        EXPECT_TRUE(m_workers.describeSources({m_source}, true).front().header);
+    }).join();
+    expectItemSucceeds();
+    const std::vector<pid_t> idle = m_workers.idleWorkers();
+    ASSERT_EQ(idle.size(), 2u);
+    std::vector<int> nices;
+    for (const pid_t pid : idle)
+        nices.push_back(::getpriority(PRIO_PROCESS, id_t(pid)));
+    std::sort(nices.begin(), nices.end());
+    EXPECT_EQ(nices, (std::vector<int>{own, own + 5}));
 }
 
 // What a worker says of a file is checked before it is believed.
