@@ -1,11 +1,14 @@
 // Intake at scale: a folder of 1,000 photos must keep the GUI thread free, arrive in one change
 // and have every item's size read faster than libvips reads the same headers one file after
-// another, as vipsheader does; and what a 10,000-item queue costs in memory. Items hold no
+// another, as vipsheader does; what a 10,000-item queue costs in memory; and what reading a
+// photo's EXIF in a sandboxed worker, as the window does, costs per file beside reading it here. Items hold no
 // pixels (the list makes thumbnails for the rows on screen only; bench_ui measures those). Both
 // sides of the comparison run in this process, already started: neither pays for a process start.
 
 #include "app/CodecServices.h"
 #include "BenchSupport.h"
+#include "engine/ItemWorkers.h"
+#include "engine/SourceDescription.h"
 #include "engine/SourceMetadataReader.h"
 #include "codec/VipsRuntime.h"
 #include "models/ResizerQueue.h"
@@ -176,8 +179,10 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     installCodecServices();
+    // Items read their EXIF in the same sandboxed workers as the application's.
+    ItemWorkers::shared().setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM));
 
-    // Arguments choose the parts: "photos", "large"; none runs both.
+    // Arguments choose the parts: "photos", "summaries", "large"; none runs them all.
     const QStringList parts = QCoreApplication::arguments().mid(1);
     auto wants = [&](const char *part) { return parts.isEmpty() || parts.contains(QLatin1String(part)); };
 
@@ -225,6 +230,38 @@ int main(int argc, char **argv)
         std::printf("  all sizes, ours           %.2f s (median)\n", bench::median(times.ours));
         std::printf("  all sizes, libvips        %.2f s (median)\n", bench::median(times.theirs));
         std::printf("  ours/libvips              %.2f, median of per-pair ratios (goal <= 0.60)\n", ratio);
+    }
+    if (wants("summaries")) {
+        const QStringList files = photoFiles(photos);
+        ItemWorkers workers;
+        workers.setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM));
+        const auto inWorker = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            (void)workers.describeSources(files, true);
+            return timer.nsecsElapsed() / 1e9;
+        };
+        const auto here = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            for (const QString &file : files)
+                (void)describeSource(file);
+            return timer.nsecsElapsed() / 1e9;
+        };
+        // The worker started and both sides' code warm.
+        inWorker();
+        here();
+        const int pairs = bench::pairCount(5);
+        const bench::PairedTimes times = bench::pairedRuns(pairs, inWorker, here);
+        const double perFile = 1e6 / double(files.size());
+        std::printf("capture summaries of %lld photos with EXIF, %d interleaved pairs:\n",
+                    static_cast<long long>(files.size()), pairs);
+        std::printf("  worker: one started worker, %d files to a request; here: describeSource in this process\n",
+                    worker::kMaxFilesPerRequest);
+        std::printf("  per file, in a worker     %.0f us (median)\n", bench::median(times.ours) * perFile);
+        std::printf("  per file, here            %.0f us (median)\n", bench::median(times.theirs) * perFile);
+        std::printf("  worker/here               %.2f, median of per-pair ratios (goal <= 1.50)\n",
+                    bench::median(times.ratios));
     }
     if (!wants("large"))
         return 0;

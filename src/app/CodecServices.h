@@ -37,7 +37,7 @@ inline void installCodecServices()
 {
     quorel::codec::returnLargeBuffersAtOnce();
     quorel::codec::ensureVipsStarted();
-    ResizerItem::setMetadataReader(readSourceMetadata);
+    ResizerItem::setMetadataBatchReader(readSourceMetadataBatch);
     // Files dropped on the window are parsed in a sandboxed worker where there is one, never here.
     ResizerItem::setThumbnailDecoder([](const QString &path, int maxSidePx) {
         ItemWorkers &workers = ItemWorkers::shared();

@@ -1,7 +1,7 @@
 #include "cli/Batch.h"
 
-#include "codec/ImageHeader.h"
 #include "engine/OutputNaming.h"
+#include "engine/SourceMetadataReader.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -103,7 +103,7 @@ void Batch::record(const QString &sourcePath, Status status, const ItemOutcome &
     const QFileInfo source(sourcePath);
     if (source.isFile())
         record.insert(QStringLiteral("sourceBytes"), source.size());
-    if (const auto header = quorel::codec::readImageHeader(sourcePath)) {
+    if (const auto header = readSourceHeader(sourcePath)) {
         record.insert(QStringLiteral("sourceWidth"), header->uprightSize().width());
         record.insert(QStringLiteral("sourceHeight"), header->uprightSize().height());
     }
@@ -111,9 +111,10 @@ void Batch::record(const QString &sourcePath, Status status, const ItemOutcome &
         if (outcome.outputDimensions) {
             record.insert(QStringLiteral("outputWidth"), qRound(outcome.outputDimensions->width()));
             record.insert(QStringLiteral("outputHeight"), qRound(outcome.outputDimensions->height()));
-        } else if (const auto size = quorel::codec::orientedPixelSize(output)) {
-            record.insert(QStringLiteral("outputWidth"), qRound(size->width()));
-            record.insert(QStringLiteral("outputHeight"), qRound(size->height()));
+        } else if (const auto header = readSourceHeader(output)) {
+            // A file left from an earlier run: read as any file not written here.
+            record.insert(QStringLiteral("outputWidth"), header->uprightSize().width());
+            record.insert(QStringLiteral("outputHeight"), header->uprightSize().height());
         }
         record.insert(QStringLiteral("outputBytes"), outcome.outputFileSize.value_or(QFileInfo(output).size()));
     }

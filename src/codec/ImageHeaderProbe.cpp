@@ -60,8 +60,32 @@ ImageHeader headerOf(std::uint32_t width, std::uint32_t height, int bands, const
 
 constexpr std::uint32_t kMaxSide = 0x7fffffff;
 
-std::optional<ImageHeader> probePng(QIODevice &file)
+// Whether any chunk from the file's position on could hold EXIF: an eXIf chunk, or a text chunk,
+// where EXIF is kept as a "Raw profile". True when the chunks cannot be walked to the end.
+bool pngChunksMayHoldExif(QIODevice &file)
 {
+    for (;;) {
+        std::array<unsigned char, 8> chunk{};
+        if (!readExactly(file, chunk.data(), chunk.size()))
+            return true;
+        const std::uint32_t length = bigEndian32(chunk.data());
+        if (length > kMaxSide)
+            return true;
+        for (const char *type : {"eXIf", "tEXt", "zTXt", "iTXt"}) {
+            if (std::memcmp(&chunk[4], type, 4) == 0)
+                return true;
+        }
+        if (std::memcmp(&chunk[4], "IEND", 4) == 0)
+            return false;
+        if (!skip(file, qint64(length) + 4))
+            return true;
+    }
+}
+
+std::optional<ImageHeader> probePng(QIODevice &file, bool *mayHoldExif)
+{
+    bool text = false;
+    std::uint32_t firstDataLength = 0;
     // Signature, then IHDR: length, type, 13 bytes of fields and their CRC.
     std::array<unsigned char, 8 + 8 + 13 + 4> head{};
     if (!readExactly(file, head.data(), head.size()) || bigEndian32(&head[8]) != 13
@@ -85,14 +109,21 @@ std::optional<ImageHeader> probePng(QIODevice &file)
         const std::uint32_t length = bigEndian32(chunk.data());
         if (length > kMaxSide)
             return std::nullopt;
-        if (std::memcmp(&chunk[4], "IDAT", 4) == 0)
+        if (std::memcmp(&chunk[4], "IDAT", 4) == 0) {
+            firstDataLength = length;
             break;
+        }
+        if (std::memcmp(&chunk[4], "tEXt", 4) == 0 || std::memcmp(&chunk[4], "zTXt", 4) == 0
+            || std::memcmp(&chunk[4], "iTXt", 4) == 0)
+            text = true;
         if (std::memcmp(&chunk[4], "tRNS", 4) == 0 || std::memcmp(&chunk[4], "eXIf", 4) == 0
             || std::memcmp(&chunk[4], "IEND", 4) == 0)
             return std::nullopt;
         if (!skip(file, qint64(length) + 4))
             return std::nullopt;
     }
+    if (mayHoldExif)
+        *mayHoldExif = text || !skip(file, qint64(firstDataLength) + 4) || pngChunksMayHoldExif(file);
     return headerOf(width, height, colourType == 6 ? 4 : 3, "pngload_source");
 }
 
@@ -131,7 +162,7 @@ std::optional<int> exifOrientation(const QByteArray &exif)
     return std::nullopt;
 }
 
-std::optional<ImageHeader> probeJpeg(QIODevice &file)
+std::optional<ImageHeader> probeJpeg(QIODevice &file, bool &exifFound)
 {
     unsigned char soi[2];
     if (!readExactly(file, soi, 2) || soi[0] != 0xff || soi[1] != 0xd8)
@@ -196,10 +227,28 @@ std::optional<ImageHeader> probeJpeg(QIODevice &file)
     }
     if (header)
         header->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    exifFound = exifBlocks > 0;
     return header;
 }
 
-std::optional<ImageHeader> probeWebp(QIODevice &file)
+// Whether the RIFF chunks from `offset` to the end of the file include an EXIF chunk. True when
+// they cannot be walked to the end.
+bool webpChunksMayHoldExif(QIODevice &file, qint64 offset)
+{
+    if (!file.seek(offset))
+        return true;
+    while (!file.atEnd()) {
+        unsigned char chunk[8];
+        if (!readExactly(file, chunk, 8) || std::memcmp(chunk, "EXIF", 4) == 0)
+            return true;
+        const qint64 size = littleEndian32(&chunk[4]);
+        if (!skip(file, size + (size & 1)))
+            return true;
+    }
+    return false;
+}
+
+std::optional<ImageHeader> probeWebp(QIODevice &file, bool *mayHoldExif)
 {
     std::array<unsigned char, 30> head{};
     if (!readExactly(file, head.data(), head.size()) || std::memcmp(&head[0], "RIFF", 4) != 0
@@ -215,6 +264,8 @@ std::optional<ImageHeader> probeWebp(QIODevice &file)
         const std::uint32_t height = littleEndian16(&payload[8]) & 0x3fff;
         if (width == 0 || height == 0)
             return std::nullopt;
+        if (mayHoldExif)
+            *mayHoldExif = webpChunksMayHoldExif(file, 12);
         return headerOf(width, height, 3, "webpload_source");
     }
     if (std::memcmp(chunk, "VP8L", 4) == 0) {
@@ -226,6 +277,8 @@ std::optional<ImageHeader> probeWebp(QIODevice &file)
         const bool alpha = (bits >> 28) & 1;
         if ((bits >> 29) != 0)
             return std::nullopt; // a version this reader does not know
+        if (mayHoldExif)
+            *mayHoldExif = webpChunksMayHoldExif(file, 12);
         return headerOf(width, height, alpha ? 4 : 3, "webpload_source");
     }
     if (std::memcmp(chunk, "VP8X", 4) == 0) {
@@ -235,8 +288,11 @@ std::optional<ImageHeader> probeWebp(QIODevice &file)
             return std::nullopt; // frames are libvips' to read
         ImageHeader header = headerOf(littleEndian24(&payload[4]) + 1, littleEndian24(&payload[7]) + 1,
                                       (flags & kAlpha) ? 4 : 3, "webpload_source");
-        if (!(flags & kExif))
+        if (!(flags & kExif)) {
+            if (mayHoldExif)
+                *mayHoldExif = webpChunksMayHoldExif(file, 12);
             return header;
+        }
         // The EXIF chunk usually follows the image data: walk the chunks to it.
         if (!file.seek(12 + 8 + qint64(littleEndian32(&chunk[4]))))
             return std::nullopt;
@@ -267,18 +323,23 @@ std::optional<ImageHeader> probeWebp(QIODevice &file)
 
 } // namespace
 
-std::optional<ImageHeader> probeImageHeader(QIODevice &file)
+std::optional<ImageHeader> probeImageHeader(QIODevice &file, bool *mayHoldExif)
 {
+    bool unused = true;
+    bool &exif = mayHoldExif ? *mayHoldExif : unused;
+    exif = true;
+    std::optional<ImageHeader> header;
     char magic[4];
     if (file.peek(magic, 4) != 4)
         return std::nullopt;
     if (std::memcmp(magic, "\x89PNG", 4) == 0)
-        return probePng(file);
-    if (static_cast<unsigned char>(magic[0]) == 0xff && static_cast<unsigned char>(magic[1]) == 0xd8)
-        return probeJpeg(file);
-    if (std::memcmp(magic, "RIFF", 4) == 0)
-        return probeWebp(file);
-    return std::nullopt;
+        header = probePng(file, mayHoldExif);
+    else if (static_cast<unsigned char>(magic[0]) == 0xff && static_cast<unsigned char>(magic[1]) == 0xd8)
+        header = probeJpeg(file, exif);
+    else if (std::memcmp(magic, "RIFF", 4) == 0)
+        header = probeWebp(file, mayHoldExif);
+    exif = exif || !header;
+    return header;
 }
 
 } // namespace quorel::codec

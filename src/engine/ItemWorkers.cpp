@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,7 @@ struct ItemWorkers::Worker {
     pid_t pid = -1;
     Limits limits;
     QString aheadSource; // the next item's source, being read ahead
+    int nice = 0;        // above the process's own: lowered for background reads
     QByteArray output; // the tail of what it printed, for the log when it dies
 
     ~Worker()
@@ -362,6 +364,138 @@ codec::DisplayImage ItemWorkers::decodeDisplay(worker::Operation operation, cons
     return worker::readDisplayImage(output.fd, maxPx);
 }
 
+std::vector<SourceDescription> ItemWorkers::describeSources(const QStringList &paths, bool headersKnown,
+                                                            const std::function<void(qsizetype)> &answered)
+{
+    std::vector<SourceDescription> answers(std::size_t(paths.size()));
+    std::vector<std::pair<qsizetype, Kind>> pending;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const Kind kind = headersKnown ? Kind::lean : hasModuleSuffix(paths[i]) ? Kind::modules : Kind::libvips;
+        pending.emplace_back(i, kind);
+    }
+    // Each round answers its files, leaves one empty or asks it again of a worker with more codecs.
+    while (!pending.empty()) {
+        const Kind kind = pending.front().second;
+        std::vector<qsizetype> chunk;
+        std::vector<std::pair<qsizetype, Kind>> later;
+        for (const auto &[index, wanted] : pending) {
+            if (wanted == kind && chunk.size() < std::size_t(worker::kMaxFilesPerRequest))
+                chunk.push_back(index);
+            else
+                later.emplace_back(index, wanted);
+        }
+        pending = std::move(later);
+        describeIn(kind, paths, chunk, answers, pending, answered);
+    }
+    return answers;
+}
+
+void ItemWorkers::describeIn(Kind kind, const QStringList &paths, const std::vector<qsizetype> &indices,
+                             std::vector<SourceDescription> &answers, std::vector<std::pair<qsizetype, Kind>> &retry,
+                             const std::function<void(qsizetype)> &answered)
+{
+    worker::Request request;
+    request.operation = worker::Operation::describeSources;
+    std::vector<Descriptor> opened;
+    std::vector<qsizetype> asked;
+    for (const qsizetype index : indices) {
+        // Not blocking on a named pipe; only regular files go further, as readImageHeader takes.
+        Descriptor source(::open(PathNames::nativePath(paths[index]).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat status {};
+        if (source.fd < 0 || ::fstat(source.fd, &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        request.files.push_back({paths[index], false, source.fd});
+        asked.push_back(index);
+        opened.push_back(std::move(source));
+    }
+    if (asked.empty())
+        return;
+
+    // Read at the asking thread's priority: a background read (the window's intake) must not take
+    // the processor from the interface or a running item.
+    errno = 0;
+    const int asking = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    const int own = ::getpriority(PRIO_PROCESS, id_t(::getpid()));
+    const int nice = errno == 0 && asking > own ? asking - own : 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<Worker> worker;
+        try {
+            worker = takeWorker(kind, {}, nice);
+        } catch (const JobError &error) {
+            qCWarning(workerLog, "%s", qPrintable(error.errorDescription()));
+            return;
+        }
+        worker->limits.apply(worker->pid, JobPlan());
+        worker->aheadSource.clear();
+        const bool delivered = worker::sendRequest(worker->socket, request);
+        std::size_t next = 0; // the first file not answered yet
+        // Security-critical part starts here: what comes back is checked before it is used.
+        for (bool died = !delivered; !died;) {
+            const int outputFd = worker->process->outputFd();
+            pollfd watched[2] = {{worker->socket, POLLIN, 0}, {outputFd, POLLIN, 0}};
+            const int ready = ::poll(watched, outputFd >= 0 ? 2 : 1, -1);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                break;
+            if (outputFd >= 0 && (watched[1].revents & (POLLIN | POLLHUP))) {
+                char text[4096];
+                const ssize_t got = ::read(outputFd, text, sizeof text);
+                if (got > 0)
+                    worker->output = (worker->output + QByteArray(text, got)).right(4096);
+            }
+            if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const std::optional<worker::Message> message = worker::receiveMessage(worker->socket);
+            if (message && message->description && next < asked.size()) {
+                const qsizetype index = asked[next++];
+                if (message->description->needsLibvips) {
+                    const Kind fuller = hasModuleSuffix(paths[index]) ? Kind::modules : Kind::libvips;
+                    if (kind < fuller)
+                        retry.emplace_back(index, fuller);
+                    continue;
+                }
+                answers[std::size_t(index)] = message->description->source;
+                if (answered)
+                    answered(index);
+                continue;
+            }
+            if (message && message->result && !message->result->error && next == asked.size()) {
+                returnWorker(std::move(worker));
+                return;
+            }
+            // Ended, or said what it was not asked: either way it is not trusted with another file.
+            died = true;
+        }
+
+        worker->process->stopAndReap(std::chrono::milliseconds(0));
+        const std::optional<int> status = worker->process->waitStatus();
+        {
+            std::lock_guard guard(m_lock);
+            std::erase(m_busy, worker->pid);
+        }
+        if (!worker->output.isEmpty())
+            qCWarning(workerLog, "worker %d: %s", int(worker->pid), worker->output.trimmed().constData());
+        if (!delivered && attempt == 0)
+            continue; // it had ended before it was given the files
+        if (!delivered)
+            return;
+        if (next < asked.size()) {
+            const qsizetype culprit = asked[next];
+            // A codec that loads part of itself on first use met the filter: once more with all of them.
+            if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules) {
+                retry.emplace_back(culprit, Kind::modules);
+            } else {
+                qCWarning(workerLog, "worker %d stopped reading '%s': %s", int(worker->pid),
+                          qPrintable(paths[culprit]), qPrintable(stoppedMessage(status.value_or(0))));
+            }
+            for (std::size_t rest = next + 1; rest < asked.size(); ++rest)
+                retry.emplace_back(asked[rest], kind);
+        }
+        return;
+    }
+}
+
 void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExtension)
 {
     if (!available())
@@ -407,18 +541,20 @@ void ItemWorkers::shutDown()
     idle.clear();
 }
 
-std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QString &sourcePath)
+std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QString &sourcePath, int nice)
 {
     QString program;
     QStringList arguments;
     {
         std::lock_guard guard(m_lock);
         auto found = std::find_if(m_idle.begin(), m_idle.end(), [&](const std::unique_ptr<Worker> &worker) {
-            return worker->kind == kind && !sourcePath.isEmpty() && worker->aheadSource == sourcePath;
+            return worker->kind == kind && worker->nice == nice && !sourcePath.isEmpty()
+                   && worker->aheadSource == sourcePath;
         });
         if (found == m_idle.end())
-            found = std::find_if(m_idle.begin(), m_idle.end(),
-                                 [&](const std::unique_ptr<Worker> &worker) { return worker->kind == kind; });
+            found = std::find_if(m_idle.begin(), m_idle.end(), [&](const std::unique_ptr<Worker> &worker) {
+                return worker->kind == kind && worker->nice == nice;
+            });
         if (found != m_idle.end()) {
             std::unique_ptr<Worker> worker = std::move(*found);
             m_idle.erase(found);
@@ -449,6 +585,12 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QS
                                               .arg(QString::fromLocal8Bit(std::strerror(error))));
     }
     worker->pid = worker->process->pid();
+    if (nice > 0) {
+        // Its threads, made by its first, inherit the lower priority.
+        const int own = ::getpriority(PRIO_PROCESS, id_t(::getpid()));
+        if (::setpriority(PRIO_PROCESS, id_t(worker->pid), own + nice) == 0)
+            worker->nice = nice;
+    }
     std::lock_guard guard(m_lock);
     m_busy.push_back(worker->pid);
     return worker;

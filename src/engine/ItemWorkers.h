@@ -2,6 +2,7 @@
 
 #include "codec/DisplayDecoder.h"
 #include "engine/JobPlan.h"
+#include "engine/SourceDescription.h"
 #include "engine/WorkerProtocol.h"
 #include "upscaler/JobToken.h"
 #include "upscaler/ProgressReporter.h"
@@ -65,6 +66,14 @@ public:
     codec::DisplayImage decodeDisplayImage(const QString &path, int maxSidePx = codec::kDisplayMaxSidePx);
     QImage decodeDisplayRegion(const QString &path, const QRectF &normalizedRegion, const QSize &maxOutputPx);
 
+    // The header and capture summary of each file (describeSource), read in workers, several files
+    // to a request. `headersKnown`: the caller's own probe has read every header, only the
+    // summaries are wanted, which a worker without libvips reads. A file that takes its worker
+    // down gets an empty description, and the files after it go to a fresh worker. `answered`,
+    // if set, is called on this thread with each file's index as its answer comes.
+    std::vector<SourceDescription> describeSources(const QStringList &paths, bool headersKnown = false,
+                                                   const std::function<void(qsizetype)> &answered = {});
+
     // Starts the kind of worker an item reading `sourcePath` and writing a `targetExtension` file
     // will need, so that its start-up overlaps the caller's own (a command line's planning). A
     // guess from the file's first bytes: the first item still starts the kind it really needs.
@@ -88,8 +97,10 @@ private:
     // with its format modules (HEIF, ImageMagick).
     enum class Kind { lean, libvips, modules };
     static Kind kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd);
-    // An idle worker of the kind, the one that read `sourcePath` ahead if there is one.
-    std::unique_ptr<Worker> takeWorker(Kind kind, const QString &sourcePath = {});
+    // An idle worker of the kind, the one that read `sourcePath` ahead if there is one. `nice`: a
+    // worker kept at that lower priority, for background reads (an item's worker keeps the
+    // process's own, which a worker once lowered could not be given back).
+    std::unique_ptr<Worker> takeWorker(Kind kind, const QString &sourcePath = {}, int nice = 0);
     void returnWorker(std::unique_ptr<Worker> worker);
     // Sends the next item to the worker that runs a precision item now, if it is worth reading ahead.
     static void sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next);
@@ -101,6 +112,11 @@ private:
     codec::DisplayImage decodeDisplay(worker::Operation operation, const QString &path, const QSize &maxPx,
                                       const QRectF &region);
     enum class Answer { answered, notDelivered, died };
+    // Asks one worker of `kind` about `paths[indices]` (at most kMaxFilesPerRequest); what it does
+    // not answer goes back into `retry`, with the kind of worker to ask next.
+    void describeIn(Kind kind, const QStringList &paths, const std::vector<qsizetype> &indices,
+                    std::vector<SourceDescription> &answers, std::vector<std::pair<qsizetype, Kind>> &retry,
+                    const std::function<void(qsizetype)> &answered);
     Answer runIn(Worker &worker, const worker::Request &request, JobToken &token, const ProgressCallback &progress,
                  worker::Result &result, const std::function<void()> &delivered);
 

@@ -5,6 +5,7 @@
 #include "engine/JobError.h"
 #include "engine/NormalizedInput.h"
 #include "engine/PathNames.h"
+#include "engine/SourceMetadataReader.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -366,7 +367,8 @@ JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QSt
     plan.metadataPolicy = options.metadata;
 
     checkSourceOpens(sourcePath);
-    plan.sourceHeader = quorel::codec::readImageHeader(sourcePath, &plan.headerRefusal);
+    // Parsed in a sandboxed worker unless our own probe knows the file.
+    plan.sourceHeader = readSourceHeader(sourcePath, &plan.headerRefusal);
     if (plan.sourceHeader) {
         checkDecodableSource(sourcePath, {plan.sourceHeader->widthPx, plan.sourceHeader->heightPx});
         const QSize upright = plan.sourceHeader->uprightSize();

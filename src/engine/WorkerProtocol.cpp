@@ -20,11 +20,16 @@ namespace quorel::worker {
 
 namespace {
 
-enum class Kind : quint8 { request = 1, progress = 2, result = 3 };
+enum class Kind : quint8 { request = 1, progress = 2, result = 3, description = 4 };
 
 // A plan is a few hundred bytes, its paths at most a few KiB.
 constexpr std::size_t kMaxMessageBytes = 1 << 16;
-constexpr int kMaxDescriptors = 8;
+constexpr int kMaxDescriptors = kMaxFilesPerRequest;
+
+// Longer than any loader's nickname, libvips' refusal or a camera's name and date.
+constexpr qsizetype kMaxLoaderChars = 64;
+constexpr qsizetype kMaxRefusalChars = 1024;
+constexpr qsizetype kMaxSummaryChars = 512;
 
 QDataStream &operator<<(QDataStream &out, const JobError &error)
 {
@@ -83,6 +88,28 @@ QByteArray encode(Kind kind, const auto &write)
     out << quint8(kind);
     write(out);
     return bytes;
+}
+
+bool readDescription(QDataStream &in, Description &description)
+{
+    bool hasHeader = false;
+    in >> description.needsLibvips >> hasHeader;
+    SourceDescription &source = description.source;
+    if (hasHeader) {
+        codec::ImageHeader header;
+        qint32 width = 0, height = 0, orientation = 0, bands = 0;
+        in >> width >> height >> orientation >> bands >> header.hasAlpha >> header.loader;
+        if (width <= 0 || height <= 0 || orientation < 1 || orientation > 8 || bands <= 0 || bands > 0xffff
+            || header.loader.size() > kMaxLoaderChars)
+            return false;
+        header.widthPx = width;
+        header.heightPx = height;
+        header.orientation = orientation;
+        header.bands = bands;
+        source.header = header;
+    }
+    in >> source.headerRefusal >> source.captureSummary;
+    return source.headerRefusal.size() <= kMaxRefusalChars && source.captureSummary.size() <= kMaxSummaryChars;
 }
 
 } // namespace
@@ -208,6 +235,20 @@ bool sendResult(int socket, const Result &result)
                      }));
 }
 
+bool sendDescription(int socket, const Description &description)
+{
+    return sendBytes(socket, encode(Kind::description, [&](QDataStream &out) {
+                         const SourceDescription &source = description.source;
+                         out << description.needsLibvips << source.header.has_value();
+                         if (const std::optional<codec::ImageHeader> &header = source.header) {
+                             out << qint32(header->widthPx) << qint32(header->heightPx) << qint32(header->orientation)
+                                 << qint32(header->bands) << header->hasAlpha << header->loader;
+                         }
+                         out << source.headerRefusal.left(kMaxRefusalChars)
+                             << source.captureSummary.left(kMaxSummaryChars);
+                     }));
+}
+
 std::optional<Message> receiveMessage(int socket)
 {
     QByteArray bytes(qsizetype(kMaxMessageBytes), Qt::Uninitialized);
@@ -281,6 +322,13 @@ std::optional<Message> receiveMessage(int socket)
         if (failed && !(outcome.error = readError(in)))
             return refuse();
         result.result = outcome;
+        break;
+    }
+    case Kind::description: {
+        Description description;
+        if (!readDescription(in, description))
+            return refuse();
+        result.description = std::move(description);
         break;
     }
     default:

@@ -2,6 +2,7 @@
 
 #include "codec/DisplayDecoder.h"
 #include "engine/JobError.h"
+#include "engine/SourceDescription.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -35,6 +36,9 @@ enum class Operation : quint8 {
     // to fit the plan's target. Each written to the output as a display picture (writeDisplayImage).
     displayImage = 6,
     displayRegion = 7,
+    // Each source (no plan) → its header and capture summary: one Description per source, in the
+    // order given, then a Result. The engine knows from the answers which file a worker died on.
+    describeSources = 8,
     // Tries to open a file after lock-down, which the filter answers by killing the worker. Only
     // honoured by a worker started with kEscapeProbeArgument, for the tests of the sandbox.
     escapeProbeOpen = 100,
@@ -48,6 +52,11 @@ inline constexpr char kLibvipsArgument[] = "--libvips";
 // to load): a worker started without them handles libvips' own formats only.
 inline constexpr char kModulesArgument[] = "--modules";
 inline constexpr char kEscapeProbeArgument[] = "--allow-escape-probe";
+// A source that starts so stops such a worker in the middle of a describeSources request.
+inline constexpr char kStallProbeBytes[] = "quorel stall probe";
+
+// Descriptors one message may carry (well below the kernel's limit for SCM_RIGHTS).
+inline constexpr int kMaxFilesPerRequest = 64;
 
 struct WorkerFile {
     QString path;
@@ -74,6 +83,13 @@ struct Result {
     bool needsLibvips = false;
 };
 
+// One source of a describeSources request.
+struct Description {
+    SourceDescription source;
+    // A worker started without libvips met a file that needs it: ask again in one that has it.
+    bool needsLibvips = false;
+};
+
 // A thumbnail as a worker hands it over: its width and height, then its RGBA rows, packed.
 bool writeThumbnail(QIODevice &out, const QImage &image);
 // No picture when the bytes are not one (or one larger than `maxSidePx` on a side).
@@ -92,12 +108,16 @@ codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx);
 bool sendRequest(int socket, const Request &request);
 bool sendProgress(int socket, const Progress &progress);
 bool sendResult(int socket, const Result &result);
+bool sendDescription(int socket, const Description &description);
 
 // One message in. `request` gets the descriptors, which the receiver then owns.
 struct Message {
     std::optional<Request> request;
     std::optional<Progress> progress;
     std::optional<Result> result;
+    // Checked for sense (sizes, orientation, text lengths): it comes from a worker that may be
+    // anyone's after parsing a hostile file.
+    std::optional<Description> description;
 };
 // No value on end of file, a broken socket or bytes that are not a message (descriptors that came
 // with such bytes are closed).

@@ -39,23 +39,51 @@ QThreadPool *metadataPool()
     return pool;
 }
 
+// Either kind of installed reader, as one: no answer for a source whose read threw.
+using InstalledReader = std::function<std::vector<std::optional<SourceMetadata>>(const QStringList &paths)>;
+
 QMutex readerMutex;
-std::shared_ptr<const ResizerItem::MetadataReader> installedReader;
+std::shared_ptr<const InstalledReader> installedReader;
 std::shared_ptr<const ResizerItem::ThumbnailDecoder> installedThumbnailDecoder;
 
-std::shared_ptr<const ResizerItem::MetadataReader> metadataReader()
+std::shared_ptr<const InstalledReader> metadataReader()
 {
     QMutexLocker lock(&readerMutex);
     return installedReader;
 }
 
-SourceMetadata readMetadata(const QString &path)
+void installReader(InstalledReader reader)
 {
-    if (const auto reader = metadataReader(); reader && *reader)
-        return (*reader)(path);
-    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
-    return {status ? status->sizeBytes : 0, std::nullopt, {}};
+    auto shared = reader ? std::make_shared<const InstalledReader>(std::move(reader)) : nullptr;
+    QMutexLocker lock(&readerMutex);
+    installedReader = std::move(shared);
 }
+
+// Nothing may leave a pool task: an exception there ends the process.
+std::vector<std::optional<SourceMetadata>> readMetadata(const QStringList &paths)
+{
+    try {
+        if (const auto reader = metadataReader())
+            return (*reader)(paths);
+        std::vector<std::optional<SourceMetadata>> sizes;
+        for (const QString &path : paths) {
+            const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(path);
+            sizes.push_back(SourceMetadata{status ? status->sizeBytes : 0, std::nullopt, {}});
+        }
+        return sizes;
+    } catch (...) {
+        return {};
+    }
+}
+
+// Items wait here for a pool thread, which takes a share of them at a time.
+struct PendingRead {
+    QWeakPointer<ResizerItem> item;
+    QString path;
+};
+QMutex pendingMutex;
+std::deque<PendingRead> pendingReads;
+int readsRunning = 0;
 
 // Items may lose their last reference on a worker thread; QObjects must die on their own thread.
 void destroyOnOwnThread(ResizerItem *item)
@@ -164,20 +192,43 @@ ResizerItemPtr ResizerItem::create(const QUrl &sourceURL)
 
 void ResizerItem::loadMetadata(const ResizerItemPtr &item)
 {
-    QWeakPointer<ResizerItem> weak = item;
-    const QString path = item->sourcePath();
-    metadataPool()->start([weak, path] {
+    {
+        QMutexLocker lock(&pendingMutex);
+        pendingReads.push_back({item, item->sourcePath()});
+        if (readsRunning >= kMaxConcurrentMetadataReads)
+            return;
+        ++readsRunning;
+    }
+    metadataPool()->start([] {
         lowerCurrentThreadPriority();
-        if (weak.isNull())
-            return;
-        // Nothing may leave a pool task: an exception there ends the process.
-        SourceMetadata metadata;
-        try {
-            metadata = readMetadata(path);
-        } catch (...) {
-            return;
+        for (;;) {
+            std::vector<PendingRead> batch;
+            QStringList paths;
+            {
+                QMutexLocker lock(&pendingMutex);
+                if (pendingReads.empty()) {
+                    --readsRunning;
+                    return;
+                }
+                // A share of what waits: a small drop is read by every thread at once, a large one
+                // in batches.
+                const std::size_t share = std::clamp<std::size_t>(pendingReads.size() / kMaxConcurrentMetadataReads,
+                                                                  1, kMetadataBatch);
+                while (batch.size() < share && !pendingReads.empty()) {
+                    PendingRead next = std::move(pendingReads.front());
+                    pendingReads.pop_front();
+                    if (next.item.isNull())
+                        continue;
+                    paths << next.path;
+                    batch.push_back(std::move(next));
+                }
+            }
+            std::vector<std::optional<SourceMetadata>> read = readMetadata(paths);
+            for (std::size_t i = 0; i < batch.size() && i < read.size(); ++i) {
+                if (read[i])
+                    MetadataInbox::post(std::move(batch[i].item), std::move(*read[i]));
+            }
         }
-        MetadataInbox::post(weak, std::move(metadata));
     });
 }
 
@@ -192,9 +243,30 @@ void ResizerItem::applyMetadata(const SourceMetadata &metadata)
 
 void ResizerItem::setMetadataReader(MetadataReader reader)
 {
-    auto shared = std::make_shared<const MetadataReader>(std::move(reader));
-    QMutexLocker lock(&readerMutex);
-    installedReader = std::move(shared);
+    if (!reader)
+        return installReader({});
+    installReader([reader = std::move(reader)](const QStringList &paths) {
+        std::vector<std::optional<SourceMetadata>> read;
+        for (const QString &path : paths) {
+            try {
+                read.emplace_back(reader(path));
+            } catch (...) {
+                read.emplace_back(); // costs that item its metadata, not the others theirs
+            }
+        }
+        return read;
+    });
+}
+
+void ResizerItem::setMetadataBatchReader(MetadataBatchReader reader)
+{
+    if (!reader)
+        return installReader({});
+    installReader([reader = std::move(reader)](const QStringList &paths) {
+        std::vector<SourceMetadata> answers = reader(paths);
+        return std::vector<std::optional<SourceMetadata>>(std::make_move_iterator(answers.begin()),
+                                                          std::make_move_iterator(answers.end()));
+    });
 }
 
 void ResizerItem::setThumbnailDecoder(ThumbnailDecoder decoder)

@@ -7,12 +7,14 @@
 #include <QSharedPointer>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QUuid>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QImage;
 
@@ -70,6 +72,11 @@ public:
     // exists; without one only the file size is read.
     using MetadataReader = std::function<SourceMetadata(const QString &path)>;
     static void setMetadataReader(MetadataReader reader);
+    // The same, given several sources at once (up to kMetadataBatch), for a reader that hands them
+    // to another process together; one answer per path, in order. Replaces the reader above.
+    using MetadataBatchReader = std::function<std::vector<SourceMetadata>(const QStringList &paths)>;
+    static void setMetadataBatchReader(MetadataBatchReader reader);
+    static constexpr int kMetadataBatch = 32;
 
     // Reads an upright picture of a source whose longest side is at most maxSidePx (null when it
     // cannot), for the list's thumbnails. Items hold no pixels: the list asks for the rows on

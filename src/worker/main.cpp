@@ -3,6 +3,7 @@
 // to the engine; requests carry the descriptors of the files an item reads and writes.
 #include "codec/ImageFormat.h"
 #include "codec/ImageHeader.h"
+#include "codec/MetadataBlocks.h"
 #include "codec/RgbaImage.h"
 #include "codec/VipsCodec.h"
 #include "engine/JobError.h"
@@ -12,6 +13,7 @@
 #include "engine/PathNames.h"
 #include "engine/PrecisionReduction.h"
 #include "engine/PrecisionResize.h"
+#include "engine/SourceDescription.h"
 #include "engine/WorkerProtocol.h"
 #include "upscaler/JobToken.h"
 #include "worker/Sandbox.h"
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <memory>
@@ -86,6 +89,20 @@ void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files, bool 
         }
         files.clear();
     }
+}
+
+// Exiv2 sets itself up on first use: a JPEG whose EXIF names a camera and a date, read once
+// before lock-down so that no file's capture summary is the first.
+void warmUpMetadata()
+{
+    static constexpr char kJpeg[] = "\xff\xd8\xff\xe1\x00\x42\x45\x78\x69\x66\x00\x00\x49\x49\x2a\x00"
+                                    "\x08\x00\x00\x00\x02\x00\x0f\x01\x02\x00\x04\x00\x00\x00\x41\x62"
+                                    "\x63\x00\x03\x90\x02\x00\x14\x00\x00\x00\x26\x00\x00\x00\x00\x00"
+                                    "\x00\x00\x32\x30\x32\x34\x3a\x30\x35\x3a\x30\x33\x20\x31\x34\x3a"
+                                    "\x32\x31\x3a\x30\x30\x00\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00"
+                                    "\xff\xd9";
+    const codec::SourceMetadataBlocks read = codec::readMetadataBlocks(QByteArrayView(kJpeg, sizeof kJpeg - 1));
+    (void)codec::captureSummary(codec::captureDetails(read.blocks));
 }
 
 bool sameFile(int first, int second)
@@ -243,6 +260,7 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             break;
         }
         case worker::Operation::prepareAhead:
+        case worker::Operation::describeSources:
             break; // not an item: handled where it is received
         case worker::Operation::thumbnail: {
             const codec::VipsCodec *vips = codec::vipsCodec();
@@ -314,6 +332,41 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
     return result;
 }
 
+// One answer per source as soon as it is read, so that a worker that dies costs the engine only
+// the file it was reading.
+bool describeSources(const worker::Request &request, PathNames::ConfinedFiles &files, bool escapeProbes)
+{
+    for (std::size_t i = 0; i < request.files.size(); ++i) {
+        const worker::WorkerFile &file = request.files[i];
+        worker::Description answer;
+        (void)codec::takeMissedVipsCodec();
+        // The same name twice would map two files as one.
+        if (file.path == ahead.sourcePath)
+            ahead.drop(files);
+        if (files.addSource(file.path, file.descriptor)) {
+            // A file to stop on, for the tests of a worker lost in the middle of a request.
+            const std::optional<QByteArrayView> bytes = PathNames::confinedBytes(file.path);
+            if (escapeProbes && bytes && bytes->startsWith(QByteArrayView(worker::kStallProbeBytes))) {
+                for (;;)
+                    ::ppoll(nullptr, 0, nullptr, nullptr);
+            }
+            try {
+                answer.source = describeSource(file.path);
+            } catch (const std::exception &) {
+                // Out of memory: no header, no summary.
+            }
+            files.remove(file.path);
+        }
+        answer.needsLibvips = codec::takeMissedVipsCodec();
+        if (!worker::sendDescription(kSocket, answer)) {
+            for (std::size_t rest = i + 1; rest < request.files.size(); ++rest)
+                ::close(request.files[rest].descriptor);
+            return false;
+        }
+    }
+    return worker::sendResult(kSocket, {});
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -361,7 +414,11 @@ int main(int argc, char **argv)
     (void)resample::processorCount();
     (void)AheadListener::stopSignal();
     // Dates in EXIF are read and written in local time; the C library loads the zone file once.
+    // Named in TZ, it is not looked at again: unnamed, every mktime() would stat and reopen it.
+    if (!std::getenv("TZ"))
+        ::setenv("TZ", ":/etc/localtime", 1);
     ::tzset();
+    warmUpMetadata();
 
     QString error;
     if (!worker::lockDown(&error)) {
@@ -379,6 +436,12 @@ int main(int argc, char **argv)
         if (message->request->operation == worker::Operation::prepareAhead) {
             // It came after the item it was sent with: read it now, the engine is planning.
             ahead.start(*message->request, files);
+            continue;
+        }
+        if (message->request->operation == worker::Operation::describeSources) {
+            if (!describeSources(*message->request, files, escapeProbes))
+                break;
+            files.clear();
             continue;
         }
         const worker::Result result = handle(*message->request, files, escapeProbes);

@@ -1,5 +1,6 @@
 #include "codec/ImageHeader.h"
 #include "codec/ImageHeaderProbe.h"
+#include "codec/MetadataBlocks.h"
 #include "codec/OpenSource.h"
 #include "codec/Thumbnail.h"
 #include "codec/UprightDecoder.h"
@@ -189,6 +190,7 @@ TEST(ImageHeaderProbe, AgreesWithLibvipsOrLeavesTheFileToIt)
             {"grey.png", save(colour.colourspace(VIPS_INTERPRETATION_B_W)), false},
             {"rgb.jpg", save(colour), true},
             {"progressive.jpg", save(colour, "[interlace]"), true},
+            {"stripped.jpg", save(colour, "[strip]"), true},
             {"oriented 6.jpg", save(oriented(colour, 6)), true},
             {"oriented 8.jpg", save(oriented(colour, 8)), true},
             {"oriented 0.jpg", save(oriented(colour, 0)), true},
@@ -209,6 +211,7 @@ TEST(ImageHeaderProbe, AgreesWithLibvipsOrLeavesTheFileToIt)
     };
     const quorel::codec::VipsCodec *codec = quorel_vips_codec(false);
     QTemporaryDir dir;
+    int withoutExif = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(c.name);
@@ -223,7 +226,18 @@ TEST(ImageHeaderProbe, AgreesWithLibvipsOrLeavesTheFileToIt)
             EXPECT_EQ(*probed, *byLibvips);
         }
         EXPECT_EQ(readImageHeader(path), byLibvips);
+
+        // A file the probe finds no EXIF in is one Exiv2 finds none in either.
+        bool mayHoldExif = true;
+        ASSERT_TRUE(file.seek(0));
+        EXPECT_EQ(quorel::codec::probeImageHeader(file, &mayHoldExif), probed);
+        if (!mayHoldExif) {
+            ++withoutExif;
+            ASSERT_TRUE(file.seek(0));
+            EXPECT_TRUE(quorel::codec::readMetadataBlocks(file.readAll()).blocks.exif.isEmpty());
+        }
     }
+    EXPECT_GT(withoutExif, 0);
 }
 
 TEST(ImageHeader, TruncatedJpegStillHasAHeader)

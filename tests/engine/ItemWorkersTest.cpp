@@ -2,6 +2,7 @@
 #include "engine/JobError.h"
 #include "engine/JobPlan.h"
 #include "codec/DisplayDecoder.h"
+#include "engine/SourceDescription.h"
 #include "codec/ImageHeader.h"
 #include "codec/Thumbnail.h"
 
@@ -17,10 +18,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <thread>
 
 using namespace quorel;
 using quorel::test::writeTestImage;
@@ -382,6 +387,104 @@ TEST(WorkerDisplayPicture, IsCheckedAndSealedBeforeItIsMapped)
         ::close(fd);
         if (c.accepted) {
             EXPECT_EQ(picture.image.pixel(2, 1), qRgba(140, 147, 154, 161)) << "still there once the file is closed";
+        }
+    }
+}
+
+// Several files to a request: the one its worker is lost on gets no description, the files after
+// it are asked again of a fresh worker, and the next request is answered.
+TEST_F(ItemWorkersTest, AWorkerLostMidDescriptionCostsOnlyTheFileItWasReading)
+{
+    const QString first = m_dir.filePath(QStringLiteral("first.tif"));
+    const QString stall = m_dir.filePath(QStringLiteral("stall.tif"));
+    const QString last = m_dir.filePath(QStringLiteral("last.gif"));
+    ASSERT_TRUE(writeTestImage(first, 30, 20));
+    ASSERT_TRUE(quorel::test::writeFile(stall, QByteArray(worker::kStallProbeBytes)));
+    ASSERT_TRUE(writeTestImage(last, 40, 10));
+    std::atomic_bool firstAnswered = false;
+    auto future = std::async(std::launch::async, [&] {
+        return m_workers.describeSources({first, stall, last}, false, [&](qsizetype index) {
+            if (index == 0)
+                firstAnswered = true;
+        });
+    });
+    // Answers come in order: the worker has gone on to the file it stops on.
+    ASSERT_TRUE(quorel::test::waitUntil([&] { return firstAnswered.load(); }));
+    const std::vector<pid_t> busy = m_workers.busyWorkers();
+    ASSERT_EQ(busy.size(), 1u);
+    ASSERT_EQ(::kill(busy.front(), SIGKILL), 0);
+
+    const std::vector<SourceDescription> described = future.get();
+    ASSERT_EQ(described.size(), 3u);
+    EXPECT_EQ(described[0], describeSource(first));
+    EXPECT_EQ(described[1], SourceDescription());
+    EXPECT_EQ(described[2], describeSource(last));
+    ASSERT_TRUE(described[2].header);
+    EXPECT_EQ(described[2].header->uprightSize(), QSize(40, 10));
+    EXPECT_EQ(m_workers.describeSources({first}).front(), describeSource(first));
+}
+
+// A background read is made at the asking thread's lower priority, by a worker no item is given.
+TEST_F(ItemWorkersTest, BackgroundReadsKeepTheirLowerPriorityToThemselves)
+{
+    const int own = ::getpriority(PRIO_PROCESS, id_t(::getpid()));
+    // Workers started first from a thread of ordinary priority, as the window starts its own.
+    expectItemSucceeds();
+    std::thread([&] {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(::gettid()), own + 5), 0);
+        EXPECT_TRUE(m_workers.describeSources({m_source}, true).front().header);
+    }).join();
+    expectItemSucceeds();
+    const std::vector<pid_t> idle = m_workers.idleWorkers();
+    ASSERT_EQ(idle.size(), 2u);
+    std::vector<int> nices;
+    for (const pid_t pid : idle)
+        nices.push_back(::getpriority(PRIO_PROCESS, id_t(pid)));
+    std::sort(nices.begin(), nices.end());
+    EXPECT_EQ(nices, (std::vector<int>{own, own + 5}));
+}
+
+// What a worker says of a file is checked before it is believed.
+TEST(WorkerProtocol, DescriptionsThatMakeNoSenseAreRefused)
+{
+    codec::ImageHeader sound;
+    sound.widthPx = 640;
+    sound.heightPx = 480;
+    sound.orientation = 6;
+    sound.bands = 3;
+    sound.loader = QStringLiteral("tiffload_source");
+    const auto with = [&](const std::function<void(codec::ImageHeader &)> &change) {
+        codec::ImageHeader header = sound;
+        change(header);
+        return header;
+    };
+    const struct {
+        const char *name;
+        codec::ImageHeader header;
+        bool believed;
+    } cases[] = {
+        {"sound", sound, true},
+        {"no width", with([](codec::ImageHeader &h) { h.widthPx = 0; }), false},
+        {"negative height", with([](codec::ImageHeader &h) { h.heightPx = -4; }), false},
+        {"orientation 9", with([](codec::ImageHeader &h) { h.orientation = 9; }), false},
+        {"no bands", with([](codec::ImageHeader &h) { h.bands = 0; }), false},
+        {"a loader name 65 long", with([](codec::ImageHeader &h) { h.loader = QString(65, QLatin1Char('x')); }), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sockets[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+        worker::Description sent;
+        sent.source.header = c.header;
+        sent.source.captureSummary = QStringLiteral("Taken 2024-05-03 14:21");
+        ASSERT_TRUE(worker::sendDescription(sockets[0], sent));
+        const std::optional<worker::Message> received = worker::receiveMessage(sockets[1]);
+        ::close(sockets[0]);
+        ::close(sockets[1]);
+        EXPECT_EQ(received.has_value(), c.believed);
+        if (received && c.believed) {
+            ASSERT_TRUE(received->description);
+            EXPECT_EQ(received->description->source, sent.source);
         }
     }
 }

@@ -3,7 +3,10 @@
 
 #include "codec/ImageHeader.h"
 #include "codec/MetadataBlocks.h"
+#include "codec/OpenSource.h"
+#include "engine/ItemWorkers.h"
 #include "engine/JobRunner.h"
+#include "engine/SourceDescription.h"
 #include "engine/SourceMetadataReader.h"
 #include "engine/UpscaleModel.h"
 
@@ -447,3 +450,62 @@ TEST(CaptureDetails, OneLineOfDateAndCamera)
 }
 
 } // namespace
+
+// A sandboxed worker reads a source as this process would: the same header, the same refusal from
+// libvips and the same capture summary, for the formats only libvips and Exiv2 read.
+TEST_F(MetadataTest, AWorkerDescribesSourcesAsThisProcessDoes)
+{
+    const QString kCamera = QStringLiteral("Taken 2024-05-03 14:21 \u00B7 Canon EOS R6");
+    struct Case {
+        const char *name;
+        bool camera;
+    };
+    std::vector<Case> cases = {{"camera.jpg", true}, {"camera.webp", true}, {"scan.tif", false},
+                               {"anim.gif", false},  {"old.bmp", false}};
+    if (heifSaverPresent())
+        cases.push_back({"camera.heic", true});
+    QStringList paths;
+    for (const Case &c : cases) {
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(c.camera ? writeCameraSource(path) : test::writeTestImage(path, 40, 30)) << c.name;
+        paths << path;
+    }
+    // Refused by its size, with a reason; not an image; not there.
+    const QString huge = dir.filePath("huge.bmp");
+    ASSERT_TRUE(QFile::copy(dir.filePath("old.bmp"), huge));
+    ASSERT_TRUE(QFile(huge).resize(codec::kMaxBufferedFileBytes + 1));
+    const QString broken = dir.filePath("broken.tif");
+    ASSERT_TRUE(test::writeFile(broken, QByteArrayLiteral("II*\0 not a picture")));
+    paths << huge << broken << dir.filePath("missing.png");
+
+    ItemWorkers workers;
+    workers.setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM));
+    const std::vector<SourceDescription> described = workers.describeSources(paths);
+    ASSERT_EQ(described.size(), std::size_t(paths.size()));
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(QFileInfo(paths[i]).fileName().toStdString());
+        const SourceDescription here = describeSource(paths[i]);
+        EXPECT_EQ(described[std::size_t(i)], here);
+        EXPECT_EQ(here.header.has_value(), i < qsizetype(cases.size()));
+        if (i < qsizetype(cases.size())) {
+            EXPECT_EQ(here.captureSummary, cases[std::size_t(i)].camera ? kCamera : QString());
+        }
+    }
+    EXPECT_EQ(described[cases.size()].headerRefusal,
+              "Image 'huge.bmp' is too large to read (at most 250 MB in this format).");
+
+    // Only the summary, from a worker without libvips.
+    EXPECT_EQ(workers.describeSources({paths[0]}, true).front().captureSummary, kCamera);
+
+    // The window's reader (tests run it with the build's worker): the probe's sizes and the
+    // workers' summaries.
+    const std::vector<SourceMetadata> read = readSourceMetadataBatch(paths);
+    ASSERT_EQ(read.size(), std::size_t(paths.size()));
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(QFileInfo(paths[i]).fileName().toStdString());
+        const SourceDescription &expected = described[std::size_t(i)];
+        EXPECT_EQ(read[std::size_t(i)].captureSummary, expected.captureSummary);
+        EXPECT_EQ(read[std::size_t(i)].dimensions,
+                  expected.header ? std::optional<QSizeF>(QSizeF(expected.header->uprightSize())) : std::nullopt);
+    }
+}

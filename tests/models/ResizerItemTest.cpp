@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -168,6 +169,37 @@ TEST(ResizerItem, AReaderThatThrowsCostsOnlyThatItemsMetadata)
     ASSERT_TRUE(waitUntil([&] { return spy.count() >= 1; }));
     EXPECT_EQ(plain->originalFileSize(), QFileInfo(good).size());
     EXPECT_FALSE(plain->originalDimensions());
+}
+
+// A large drop is read in batches; each item gets the answer for its own path, whichever batch
+// and whichever place in it its path had.
+TEST(ResizerItem, ABatchReaderAnswersEachItemWithItsOwnMetadata)
+{
+    struct Restore {
+        ~Restore() { ResizerItem::setMetadataReader(readSourceMetadata); }
+    } restore;
+    auto largestBatch = std::make_shared<std::atomic_int>(0);
+    ResizerItem::setMetadataBatchReader([largestBatch](const QStringList &paths) {
+        int seen = largestBatch->load();
+        while (seen < paths.size() && !largestBatch->compare_exchange_weak(seen, int(paths.size()))) {
+        }
+        std::vector<SourceMetadata> answers;
+        for (const QString &path : paths)
+            answers.push_back({path.size(), QSizeF(path.section(QLatin1Char('/'), -1).toInt(), 1), {}});
+        return answers;
+    });
+    std::vector<ResizerItemPtr> items;
+    for (int i = 1; i <= 500; ++i)
+        items.push_back(ResizerItem::create(QUrl::fromLocalFile(QStringLiteral("/nowhere/%1").arg(i))));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(items.begin(), items.end(), [](const ResizerItemPtr &item) {
+            return item->originalDimensions().has_value();
+        });
+    }));
+    for (int i = 1; i <= 500; ++i)
+        EXPECT_EQ(items[std::size_t(i - 1)]->originalDimensions(), QSizeF(i, 1));
+    EXPECT_GT(largestBatch->load(), 1);
+    EXPECT_LE(largestBatch->load(), ResizerItem::kMetadataBatch);
 }
 
 TEST(ResizerItem, FormattedDimensions)
