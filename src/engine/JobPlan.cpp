@@ -2,6 +2,7 @@
 
 #include "codec/ImageFormat.h"
 #include "codec/UprightDecoder.h"
+#include "engine/ItemWorkers.h"
 #include "engine/JobError.h"
 #include "engine/NormalizedInput.h"
 #include "engine/PathNames.h"
@@ -9,6 +10,7 @@
 
 #include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 
@@ -58,24 +60,23 @@ void checkSourceOpens(const QString &sourcePath)
     ::close(fd);
 }
 
-// Reads the source's metadata blocks and filters them for a result of `size`. The file is mapped,
-// not read: the blocks are near its start (or in small chunks), so only those pages are touched.
-void planMetadata(JobPlan &plan, const TargetDimensions &size)
+} // namespace
+
+// The file is mapped, not read: the blocks are near its start (or in small chunks), so only those
+// pages are touched. A confined worker has the source mapped already.
+void readPlanMetadata(JobPlan &plan, const TargetDimensions &size)
 {
-    const int fd = ::open(PathNames::nativePath(plan.sourcePath).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat status {};
     quorel::codec::SourceMetadataBlocks source;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        void *mapped = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) {
+    QFile file;
+    if (const std::optional<QByteArrayView> bytes = PathNames::confinedBytes(plan.sourcePath)) {
+        source = quorel::codec::readMetadataBlocks(*bytes);
+    } else if (PathNames::openForReading(file, plan.sourcePath) && file.size() > 0) {
+        if (uchar *mapped = file.map(0, file.size())) {
             source = quorel::codec::readMetadataBlocks(
-                    QByteArrayView(static_cast<const char *>(mapped), qsizetype(status.st_size)));
-            ::munmap(mapped, std::size_t(status.st_size));
+                    QByteArrayView(reinterpret_cast<const char *>(mapped), qsizetype(file.size())));
+            file.unmap(mapped);
         }
     }
-    ::close(fd);
     plan.metadataNote = source.note;
     // The upscaler writes the source's RGB values with no profile; a profile of any other colour
     // space describes values the decoder has already converted.
@@ -85,6 +86,8 @@ void planMetadata(JobPlan &plan, const TargetDimensions &size)
     plan.metadata = quorel::codec::filterMetadata(source.blocks, plan.metadataPolicy, int(size.width),
                                                   int(size.height));
 }
+
+namespace {
 
 // The upscaler takes whole numbers only; a compression setting is cut to its integer part.
 qint64 truncatedCompression(double value)
@@ -171,7 +174,7 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
 }
 
 // Bumped whenever a field is added, so a plan from another build is refused, not misread.
-constexpr quint32 kPlanMagic = 0x51504c32; // "QPL2"
+constexpr quint32 kPlanMagic = 0x51504c33; // "QPL3"
 
 // Texts travel as UTF-8: paths are most of a plan, and UTF-16 would double them. As the bytes of a
 // path, so a name that is not valid UTF-8 arrives as the same name.
@@ -380,7 +383,9 @@ JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QSt
         plan.resultPath = QDir(workDir).filePath(QStringLiteral("resized.") + plan.targetExtension);
         if (plan.target) {
             checkSafeMemory(*plan.target);
-            planMetadata(plan, *plan.target);
+            plan.metadataFromWorker = ItemWorkers::shared().available();
+            if (!plan.metadataFromWorker)
+                readPlanMetadata(plan, *plan.target);
         }
         return plan;
     }
@@ -388,7 +393,7 @@ JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QSt
         throw JobError::binaryNotFound();
     planAIPasses(plan, options, *upscaler);
     if (!plan.passOutputSizes.isEmpty())
-        planMetadata(plan, plan.passOutputSizes.constLast());
+        readPlanMetadata(plan, plan.passOutputSizes.constLast());
     return plan;
 }
 
@@ -409,7 +414,7 @@ QByteArray JobPlan::toBytes() const
     writeList(out, passOutputSizes);
     out << Utf8{resultPath} << qint32(metadataPolicy);
     write(out, metadata);
-    out << Utf8{metadataNote};
+    out << Utf8{metadataNote} << metadataFromWorker;
     return bytes;
 }
 
@@ -440,7 +445,7 @@ std::optional<JobPlan> JobPlan::fromBytes(const QByteArray &bytes)
     if (!readEnum(in, plan.metadataPolicy))
         return std::nullopt;
     read(in, plan.metadata);
-    in >> Utf8In{plan.metadataNote};
+    in >> Utf8In{plan.metadataNote} >> plan.metadataFromWorker;
     if (in.status() != QDataStream::Ok || !in.atEnd())
         return std::nullopt;
     return plan;

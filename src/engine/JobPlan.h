@@ -58,6 +58,9 @@ struct JobPlan {
     MetadataPolicy metadataPolicy = MetadataPolicy::keep;
     quorel::codec::MetadataBlocks metadata;
     QString metadataNote; // what of the source's metadata was left out because it is damaged
+    // Precision items run in a worker: the worker, which has the source open, reads its metadata
+    // (readPlanMetadata) before the item, so Exiv2 never parses a user's file in the engine.
+    bool metadataFromWorker = false;
 
     bool isAIMode() const { return mode != ProcessingMode::precisionResize; }
 
@@ -70,6 +73,11 @@ struct JobPlan {
 
 // Builds the plan of one item. `upscaler` must be given for the AI modes. Throws JobError when
 // the job cannot succeed: a source or result beyond what the decoder or the encoder accepts.
+// Reads the source's metadata blocks into the plan, filtered by its policy for a result of
+// `size`, and says what was left out in its metadata note. Where the worker reads them, the engine
+// does not.
+void readPlanMetadata(JobPlan &plan, const TargetDimensions &size);
+
 JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QString &destinationPath,
                 const QString &workDir, const std::optional<UpscalerLocation> &upscaler);
 

@@ -256,7 +256,12 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             PrecisionOverlap overlap;
             overlap.prepared = prepared.get();
             overlap.encodingStarts = [&listener] { listener.start(); };
-            result.note = runPrecisionResize(*plan, JobToken(), progress, overlap);
+            JobPlan item = *plan;
+            if (item.metadataFromWorker && item.target)
+                readPlanMetadata(item, *item.target);
+            QStringList notes{item.metadataNote, runPrecisionResize(item, JobToken(), progress, overlap)};
+            notes.removeAll(QString());
+            result.note = notes.join(QLatin1Char(' '));
             break;
         }
         case worker::Operation::prepareAhead:

@@ -265,9 +265,14 @@ TEST(JobPlan, BytesRoundTrip)
     }
     EXPECT_TRUE(plans[0].sourceHeader);
     EXPECT_EQ(plans[0].passes.size(), 2);
-    // The source's EXIF (its orientation) travels with the plan, filtered as asked.
-    EXPECT_FALSE(plans[1].metadata.exif.isEmpty());
+    // The source's EXIF (its orientation) is read, filtered as asked, where the item runs: in its
+    // worker when there is one, never in the engine then.
     EXPECT_EQ(plans[1].metadataPolicy, MetadataPolicy::noLocation);
+    EXPECT_TRUE(plans[1].metadataFromWorker);
+    EXPECT_TRUE(plans[1].metadata.exif.isEmpty());
+    JobPlan withMetadata = plans[1];
+    readPlanMetadata(withMetadata, *withMetadata.target);
+    EXPECT_FALSE(withMetadata.metadata.exif.isEmpty());
     EXPECT_FALSE(plans[2].sourceHeader);
 }
 
