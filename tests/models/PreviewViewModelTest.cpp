@@ -46,10 +46,11 @@ bool writeFlat(const QString &path, int width, int height)
     }
 }
 
+// The bound is only against a hang: a 96-megapixel decode under a sanitizer takes tens of seconds.
 bool loadAndWait(PreviewViewModel &model, const ResizerItemPtr &item)
 {
     model.loadImages(item);
-    return waitUntil([&] { return !model.isLoading(); });
+    return waitUntil([&] { return !model.isLoading(); }, std::chrono::minutes(3));
 }
 
 } // namespace
