@@ -1,11 +1,10 @@
 #include "codec/JpegRows.h"
+#include "codec/JpegErrors.h"
 #include "engine/PathNames.h"
 
 #include <QFile>
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <jerror.h>
 #include <jpeglib.h>
@@ -14,19 +13,7 @@ namespace quorel::codec {
 
 namespace {
 
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf escape;
-};
-
-[[noreturn]] void escapeOnError(j_common_ptr cinfo)
-{
-    std::longjmp(reinterpret_cast<ErrorManager *>(cinfo->err)->escape, 1);
-}
-
-// Warnings (extraneous bytes, a bad marker length that can be skipped) are what every viewer
-// shrugs off; they are not printed either.
-void ignoreMessage(j_common_ptr, int) {}
+using jpeg::ErrorManager;
 
 // The file is read through a small buffer rather than mapped: a file cut short by someone else
 // while it is read must fail the decode, not bring the process down.
@@ -154,9 +141,7 @@ std::unique_ptr<JpegRows> JpegRows::open(const QString &path)
     state->source.base.resync_to_restart = jpeg_resync_to_restart;
     state->source.base.term_source = noOp;
 
-    state->cinfo.err = jpeg_std_error(&state->errors.base);
-    state->errors.base.error_exit = escapeOnError;
-    state->errors.base.emit_message = ignoreMessage;
+    jpeg::handleErrors(reinterpret_cast<j_common_ptr>(&state->cinfo), state->errors);
     state->created = true;
     if (!readHeader(&state->cinfo, &state->errors, &state->source.base))
         return nullptr;

@@ -1,12 +1,11 @@
 #include "codec/JpegWriter.h"
+#include "codec/JpegErrors.h"
 
 #include "resample/Resample.h"
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <jerror.h>
 #include <jpeglib.h>
@@ -19,17 +18,7 @@ namespace quorel::codec {
 
 namespace {
 
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf escape;
-};
-
-[[noreturn]] void escapeOnError(j_common_ptr cinfo)
-{
-    std::longjmp(reinterpret_cast<ErrorManager *>(cinfo->err)->escape, 1);
-}
-
-void ignoreMessage(j_common_ptr, int) {}
+using jpeg::ErrorManager;
 
 struct SinkDestination {
     jpeg_destination_mgr base{};
@@ -143,9 +132,7 @@ struct Compressor {
 
     explicit Compressor(const PngSink &sink)
     {
-        cinfo.err = jpeg_std_error(&errors.base);
-        errors.base.error_exit = escapeOnError;
-        errors.base.emit_message = ignoreMessage;
+        jpeg::handleErrors(reinterpret_cast<j_common_ptr>(&cinfo), errors);
         jpeg_create_compress(&cinfo);
         created = true;
         destination.sink = &sink;
