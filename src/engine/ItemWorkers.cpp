@@ -364,6 +364,40 @@ codec::DisplayImage ItemWorkers::decodeDisplay(worker::Operation operation, cons
     return worker::readDisplayImage(output.fd, maxPx);
 }
 
+void ItemWorkers::readMetadata(JobPlan &plan)
+{
+    if (!plan.resultSize())
+        return;
+    const auto leftOut = [&plan] {
+        plan.metadata = {};
+        plan.metadataNote = QStringLiteral("The source's metadata is damaged and was left out.");
+    };
+    JobPlan request = plan;
+    request.resultPath = QStringLiteral("metadata");
+    const Descriptor output(::memfd_create("metadata", MFD_CLOEXEC));
+    if (output.fd < 0)
+        return leftOut();
+    JobToken token;
+    try {
+        run(worker::Operation::readMetadata, request, {{plan.sourcePath, false}, {request.resultPath, true, output.fd}},
+            token, {});
+    } catch (const JobError &) {
+        return leftOut();
+    }
+    // The blocks come from the source: an answer larger than it, with room for the plan around
+    // them, is not one.
+    const qint64 bound = PathNames::fileStatus(plan.sourcePath).value_or(PathNames::FileStatus{}).sizeBytes + (1 << 20);
+    QFile bytes;
+    if (::lseek(output.fd, 0, SEEK_SET) != 0 || !bytes.open(output.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)
+        || bytes.size() > bound)
+        return leftOut();
+    const std::optional<JobPlan> answer = JobPlan::fromBytes(bytes.readAll());
+    if (!answer || answer->sourcePath != plan.sourcePath)
+        return leftOut();
+    plan.metadata = answer->metadata;
+    plan.metadataNote = answer->metadataNote;
+}
+
 std::vector<SourceDescription> ItemWorkers::describeSources(const QStringList &paths, bool headersKnown,
                                                             const std::function<void(qsizetype)> &answered)
 {
@@ -606,6 +640,12 @@ void ItemWorkers::returnWorker(std::unique_ptr<Worker> worker)
 
 ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd)
 {
+    // Exiv2 alone, but for HEIF, whose blocks libvips' module reads.
+    if (operation == worker::Operation::readMetadata)
+        return (plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader))
+                               || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath))
+                       ? Kind::modules
+                       : Kind::lean;
     if ((plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader)) || writtenByModule(plan.targetExtension)
         || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath)))
         return Kind::modules;

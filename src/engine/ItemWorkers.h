@@ -74,6 +74,11 @@ public:
     std::vector<SourceDescription> describeSources(const QStringList &paths, bool headersKnown = false,
                                                    const std::function<void(qsizetype)> &answered = {});
 
+    // readPlanMetadata() done in a worker: Exiv2 never parses a user's file in the engine. What a
+    // worker could not read (it died on the file, or answered nonsense) is left out with the note
+    // for damaged metadata.
+    void readMetadata(JobPlan &plan);
+
     // Starts the kind of worker an item reading `sourcePath` and writing a `targetExtension` file
     // will need, so that its start-up overlaps the caller's own (a command line's planning). A
     // guess from the file's first bytes: the first item still starts the kind it really needs.

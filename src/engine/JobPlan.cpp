@@ -64,8 +64,11 @@ void checkSourceOpens(const QString &sourcePath)
 
 // The file is mapped, not read: the blocks are near its start (or in small chunks), so only those
 // pages are touched. A confined worker has the source mapped already.
-void readPlanMetadata(JobPlan &plan, const TargetDimensions &size)
+void readPlanMetadata(JobPlan &plan)
 {
+    const std::optional<TargetDimensions> size = plan.resultSize();
+    if (!size)
+        return;
     quorel::codec::SourceMetadataBlocks source;
     QFile file;
     if (const std::optional<QByteArrayView> bytes = PathNames::confinedBytes(plan.sourcePath)) {
@@ -83,8 +86,8 @@ void readPlanMetadata(JobPlan &plan, const TargetDimensions &size)
     const QByteArray &profile = source.blocks.iccProfile;
     if (!plan.isAIMode() || profile.size() < 20 || profile.mid(16, 4) != "RGB ")
         source.blocks.iccProfile.clear();
-    plan.metadata = quorel::codec::filterMetadata(source.blocks, plan.metadataPolicy, int(size.width),
-                                                  int(size.height));
+    plan.metadata = quorel::codec::filterMetadata(source.blocks, plan.metadataPolicy, int(size->width),
+                                                  int(size->height));
 }
 
 namespace {
@@ -385,15 +388,18 @@ JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QSt
             checkSafeMemory(*plan.target);
             plan.metadataFromWorker = ItemWorkers::shared().available();
             if (!plan.metadataFromWorker)
-                readPlanMetadata(plan, *plan.target);
+                readPlanMetadata(plan);
         }
         return plan;
     }
     if (!upscaler)
         throw JobError::binaryNotFound();
     planAIPasses(plan, options, *upscaler);
-    if (!plan.passOutputSizes.isEmpty())
-        readPlanMetadata(plan, plan.passOutputSizes.constLast());
+    // Read now, in a worker where there are workers: the upscaler's result gets it at the end.
+    if (ItemWorkers::shared().available())
+        ItemWorkers::shared().readMetadata(plan);
+    else
+        readPlanMetadata(plan);
     return plan;
 }
 

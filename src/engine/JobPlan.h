@@ -63,6 +63,14 @@ struct JobPlan {
     bool metadataFromWorker = false;
 
     bool isAIMode() const { return mode != ProcessingMode::precisionResize; }
+    // The size of the file published: the last pass's output for an AI item, the target for a
+    // precision one. No value when the source's size is unknown.
+    std::optional<TargetDimensions> resultSize() const
+    {
+        if (!isAIMode())
+            return target;
+        return passOutputSizes.isEmpty() ? std::nullopt : std::optional(passOutputSizes.constLast());
+    }
 
     QByteArray toBytes() const;
     // No value for bytes that are not a whole plan of this version.
@@ -73,10 +81,10 @@ struct JobPlan {
 
 // Builds the plan of one item. `upscaler` must be given for the AI modes. Throws JobError when
 // the job cannot succeed: a source or result beyond what the decoder or the encoder accepts.
-// Reads the source's metadata blocks into the plan, filtered by its policy for a result of
-// `size`, and says what was left out in its metadata note. Where the worker reads them, the engine
-// does not.
-void readPlanMetadata(JobPlan &plan, const TargetDimensions &size);
+// Reads the source's metadata blocks into the plan, filtered by its policy for a result of its
+// resultSize(), and says what was left out in its metadata note. Runs in a worker (the item's own,
+// or ItemWorkers::readMetadata for an AI item), in the engine only where there are no workers.
+void readPlanMetadata(JobPlan &plan);
 
 JobPlan planJob(const QString &sourcePath, const JobSettings &options, const QString &destinationPath,
                 const QString &workDir, const std::optional<UpscalerLocation> &upscaler);

@@ -39,6 +39,9 @@ enum class Operation : quint8 {
     // Each source (no plan) → its header and capture summary: one Description per source, in the
     // order given, then a Result. The engine knows from the answers which file a worker died on.
     describeSources = 8,
+    // The plan's source → the plan again with its metadata read (readPlanMetadata), written to the
+    // output as JobPlan::toBytes(): an AI item's, which the engine inserts into the upscaler's result.
+    readMetadata = 9,
     // Tries to open a file after lock-down, which the filter answers by killing the worker. Only
     // honoured by a worker started with kEscapeProbeArgument, for the tests of the sandbox.
     escapeProbeOpen = 100,

@@ -257,8 +257,8 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             overlap.prepared = prepared.get();
             overlap.encodingStarts = [&listener] { listener.start(); };
             JobPlan item = *plan;
-            if (item.metadataFromWorker && item.target)
-                readPlanMetadata(item, *item.target);
+            if (item.metadataFromWorker)
+                readPlanMetadata(item);
             QStringList notes{item.metadataNote, runPrecisionResize(item, JobToken(), progress, overlap)};
             notes.removeAll(QString());
             result.note = notes.join(QLatin1Char(' '));
@@ -298,6 +298,14 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                 || !worker::writeDisplayImage(output, display.image,
                                               display.fullSizePx.isEmpty() ? display.image.size() : display.fullSizePx))
                 throw JobError::processFailed(QStringLiteral("The image could not be handed over."));
+            break;
+        }
+        case worker::Operation::readMetadata: {
+            JobPlan item = *plan;
+            readPlanMetadata(item);
+            QFile output;
+            if (!PathNames::openForWriting(output, plan->resultPath) || output.write(item.toBytes()) < 0 || !output.flush())
+                throw JobError::processFailed(QStringLiteral("The metadata could not be handed over."));
             break;
         }
         case worker::Operation::normalizeInput:

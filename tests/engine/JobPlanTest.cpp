@@ -271,7 +271,7 @@ TEST(JobPlan, BytesRoundTrip)
     EXPECT_TRUE(plans[1].metadataFromWorker);
     EXPECT_TRUE(plans[1].metadata.exif.isEmpty());
     JobPlan withMetadata = plans[1];
-    readPlanMetadata(withMetadata, *withMetadata.target);
+    readPlanMetadata(withMetadata);
     EXPECT_FALSE(withMetadata.metadata.exif.isEmpty());
     EXPECT_FALSE(plans[2].sourceHeader);
 }

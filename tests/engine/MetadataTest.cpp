@@ -509,3 +509,60 @@ TEST_F(MetadataTest, AWorkerDescribesSourcesAsThisProcessDoes)
                   expected.header ? std::optional<QSizeF>(QSizeF(expected.header->uprightSize())) : std::nullopt);
     }
 }
+
+// An AI item's metadata is read in a worker when it is planned: the same blocks and notes as a
+// read in this process, and none (with the note) from a worker that is lost.
+TEST_F(MetadataTest, AWorkerReadsAnAIItemsMetadataAsThisProcessDoes)
+{
+    QStringList paths;
+    for (const char *name : {"camera.jpg", "camera.webp", "camera.heic"}) {
+        if (QByteArray(name).endsWith(".heic") && !heifSaverPresent())
+            continue;
+        paths << dir.filePath(QString::fromLatin1(name));
+        ASSERT_TRUE(writeCameraSource(paths.constLast()));
+    }
+    // EXIF whose first directory claims more entries than there are bytes.
+    const QString damaged = dir.filePath("damaged.jpg");
+    ASSERT_TRUE(test::writeTestImage(damaged, 40, 20));
+    QFile file(damaged);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    const QByteArray app1("\xFF\xE1\x00\x16"
+                          "Exif\0\0II*\0\x08\0\0\0\x40\0\x0f\x01\x02\0",
+                          24);
+    bytes.insert(2, app1);
+    ASSERT_TRUE(file.resize(0) && file.write(bytes) == bytes.size());
+    file.close();
+    paths << damaged;
+
+    ItemWorkers workers;
+    workers.setProgram(QStringLiteral(QUOREL_WORKER_PROGRAM));
+    for (const QString &path : std::as_const(paths)) {
+        for (MetadataPolicy policy : {MetadataPolicy::keep, MetadataPolicy::noLocation, MetadataPolicy::strip}) {
+            SCOPED_TRACE(QFileInfo(path).fileName().toStdString() + " policy " + std::to_string(int(policy)));
+            JobPlan plan;
+            plan.mode = ProcessingMode::aiUpscale;
+            plan.sourcePath = path;
+            plan.sourceHeader = codec::readImageHeader(path);
+            plan.passOutputSizes = {TargetDimensions{192, 128}};
+            plan.metadataPolicy = policy;
+            JobPlan here = plan;
+            readPlanMetadata(here);
+            EXPECT_EQ(here.metadata.exif.isEmpty(), path == damaged || policy == MetadataPolicy::strip);
+            EXPECT_EQ(here.metadataNote.isEmpty(), path != damaged);
+            workers.readMetadata(plan);
+            EXPECT_EQ(plan.metadata, here.metadata);
+            EXPECT_EQ(plan.metadataNote, here.metadataNote);
+        }
+    }
+
+    ItemWorkers lost;
+    lost.setProgram(QStringLiteral("/bin/false"));
+    JobPlan plan;
+    plan.mode = ProcessingMode::aiUpscale;
+    plan.sourcePath = paths.constFirst();
+    plan.passOutputSizes = {TargetDimensions{192, 128}};
+    lost.readMetadata(plan);
+    EXPECT_TRUE(plan.metadata.isEmpty());
+    EXPECT_EQ(plan.metadataNote, "The source's metadata is damaged and was left out.");
+}
