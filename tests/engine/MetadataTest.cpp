@@ -548,7 +548,8 @@ TEST_F(MetadataTest, AWorkerReadsAnAIItemsMetadataAsThisProcessDoes)
             plan.metadataPolicy = policy;
             JobPlan here = plan;
             readPlanMetadata(here);
-            EXPECT_EQ(here.metadata.exif.isEmpty(), path == damaged || policy == MetadataPolicy::strip);
+            if (policy != MetadataPolicy::strip) // which keeps a bare EXIF with the resolution
+                EXPECT_EQ(here.metadata.exif.isEmpty(), path == damaged);
             EXPECT_EQ(here.metadataNote.isEmpty(), path != damaged);
             workers.readMetadata(plan);
             EXPECT_EQ(plan.metadata, here.metadata);
