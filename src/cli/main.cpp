@@ -96,6 +96,8 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication app(argc, argv);
+    // Taken before anything here can start a program, which must not inherit it.
+    ItemWorkers::shared().adoptStarted();
     QCoreApplication::setOrganizationName(QStringLiteral("Orvik"));
     QCoreApplication::setApplicationName(QStringLiteral("Quorel Resizer"));
 

@@ -3,6 +3,7 @@
 #include "codec/ImageFormat.h"
 #include "codec/ImageHeaderProbe.h"
 #include "engine/PathNames.h"
+#include "engine/StartedWorker.h"
 #include "upscaler/ChildProcess.h"
 
 #include <QCoreApplication>
@@ -548,6 +549,35 @@ void ItemWorkers::prestart(const QString &sourcePath, const QString &targetExten
     } catch (const JobError &) {
         // The first item meets the same failure and reports it.
     }
+}
+
+void ItemWorkers::adoptStarted()
+{
+    const char *value = ::getenv(worker::kStartedWorkerVariable);
+    if (!value)
+        return;
+    const std::optional<worker::StartedWorker> started = worker::parseStartedWorker(value);
+    ::unsetenv(worker::kStartedWorkerVariable);
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (!started || ::getsockopt(started->socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET
+        || ::fcntl(started->output, F_GETFD) < 0)
+        return;
+    auto worker = std::make_unique<Worker>();
+    worker->process = std::make_shared<ChildProcess>();
+    if (!worker->process->adopt(started->pid, started->output)) {
+        worker->process.reset();
+        return;
+    }
+    ::fcntl(started->socket, F_SETFD, FD_CLOEXEC);
+    worker->socket = started->socket;
+    worker->kind = Kind::lean;
+    worker->pid = started->pid;
+    if (!available())
+        return; // ended with `worker`
+    qCDebug(workerLog, "worker %d: started by the launcher", int(worker->pid));
+    std::lock_guard guard(m_lock);
+    m_idle.push_back(std::move(worker));
 }
 
 void ItemWorkers::prestartIdle(int count)

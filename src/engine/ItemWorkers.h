@@ -84,6 +84,12 @@ public:
     // guess from the file's first bytes: the first item still starts the kind it really needs.
     void prestart(const QString &sourcePath, const QString &targetExtension);
 
+    // Takes the worker quorel-resizer-cli started before this process loaded its libraries, named
+    // in the environment (worker::kStartedWorkerVariable), as an idle worker without libvips. The
+    // variable is removed, so no child of this process sees it; a value that does not name a child
+    // of this process and its socket is ignored.
+    void adoptStarted();
+
     // Starts `count` workers with libvips, kept idle for the first thumbnails or items: a window
     // calls it once it shows, so a drop does not wait for a worker to load its libraries.
     void prestartIdle(int count);

@@ -252,6 +252,26 @@ void ChildProcess::closeOutput()
     }
 }
 
+bool ChildProcess::adopt(pid_t pid, int outputFd)
+{
+    std::lock_guard guard(m_lock);
+    siginfo_t info{};
+    // Only a child of ours can be waited for; WNOWAIT leaves its status, should it have ended.
+    if (m_pid > 0 || pid <= 0 || ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    const int pidFd = openPidFd(pid);
+    if (pidFd >= 0)
+        ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
+    if (outputFd >= 0) {
+        ::fcntl(outputFd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(outputFd, F_SETFL, ::fcntl(outputFd, F_GETFL) | O_NONBLOCK);
+    }
+    m_pid = pid;
+    m_pidFd = pidFd;
+    m_outputFd = outputFd;
+    return true;
+}
+
 pid_t ChildProcess::pid() const
 {
     std::lock_guard guard(m_lock);

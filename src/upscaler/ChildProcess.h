@@ -27,6 +27,10 @@ public:
     // Returns 0 on success, else the errno of the failure (exec failures included). `inputFd`, when
     // given, is the child's stdin instead of /dev/null (a worker's socket).
     int start(const QString &program, const QStringList &arguments, int inputFd = -1);
+    // Takes over a child this process started another way (before an exec that kept it), with
+    // the read end of its output; both descriptors become close-on-exec. Only a child of this
+    // process is taken: false otherwise, leaving the descriptor alone.
+    bool adopt(pid_t pid, int outputFd);
     pid_t pid() const;
 
     // Read end of the output pipe, non-blocking; -1 before start or after closeOutput().

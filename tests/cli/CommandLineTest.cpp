@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -282,6 +283,52 @@ TEST(CommandLine, SignalDuringAnAIPassCleansUpAndReportsIt)
         EXPECT_EQ(processesMentioning(temp.path()), QList<int>());
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"photo.png"}));
     }
+}
+
+// The launcher starts the job's first worker before the job loads its libraries; the job takes it
+// over, and it ends with the job however the job ends.
+TEST(CommandLine, TheLaunchersWorkerServesTheJobAndEndsWithIt)
+{
+    QTemporaryDir dir;
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(writeTestImage(dir.filePath(QStringLiteral("in/photo %1.jpg").arg(i)), 1600, 1200));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_LOGGING_RULES", "quorel.worker.debug=true");
+    const QRegularExpression started(QStringLiteral("worker (\\d+): started by the launcher"));
+
+    QProcess whole;
+    whole.setProcessEnvironment(environment);
+    whole.start(QStringLiteral(QUOREL_CLI_PATH),
+                {"--mode", "resize", "--percent", "50", "--output", dir.filePath("out"), dir.filePath("in/photo 0.jpg")});
+    ASSERT_TRUE(whole.waitForFinished(120000));
+    const QString log = QString::fromUtf8(whole.readAllStandardError());
+    EXPECT_EQ(whole.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(started.match(log).hasMatch()) << log.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("out/photo 0_enhanced.png")));
+
+    // Killed outright in the middle of the batch: nothing of it may stay behind.
+    QProcess killed;
+    killed.setProcessEnvironment(environment);
+    killed.start(QStringLiteral(QUOREL_CLI_PATH), {"--mode", "resize", "--percent", "50", "--format", "jpg", "--output",
+                                                   dir.filePath("killed"), dir.filePath("in")});
+    ASSERT_TRUE(killed.waitForStarted());
+    QString killedLog;
+    QRegularExpressionMatch match;
+    ASSERT_TRUE(quorel::test::waitUntil([&] {
+        killed.waitForReadyRead(100);
+        killedLog += QString::fromUtf8(killed.readAllStandardError());
+        match = started.match(killedLog);
+        return match.hasMatch();
+    })) << killedLog.toStdString();
+    ASSERT_EQ(::kill(pid_t(killed.processId()), SIGKILL), 0);
+    ASSERT_TRUE(killed.waitForFinished(60000));
+    const QString worker = QStringLiteral("/proc/") + match.captured(1);
+    const auto gone = [&] {
+        QFile stat(worker + QStringLiteral("/stat"));
+        // Ended, whether or not its new parent has reaped it yet.
+        return !stat.open(QIODevice::ReadOnly) || stat.readAll().split(')').value(1).trimmed().startsWith('Z');
+    };
+    EXPECT_TRUE(quorel::test::waitUntil(gone, std::chrono::seconds(30)));
 }
 
 TEST(CommandLine, ClosedOutputEndsTheBatchCleanly)

@@ -3,6 +3,7 @@
 #include "engine/JobPlan.h"
 #include "codec/DisplayDecoder.h"
 #include "engine/SourceDescription.h"
+#include "engine/StartedWorker.h"
 #include "codec/ImageHeader.h"
 #include "codec/Thumbnail.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -512,3 +514,48 @@ TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
 }
 
 } // namespace
+
+// The worker quorel-resizer-cli starts before the job has loaded its libraries runs the job's
+// items; a value that names no child of this process or no socket of its own is ignored.
+TEST_F(ItemWorkersTest, AWorkerStartedBeforeThisProcessRunsItsItems)
+{
+    const std::string notOurChild = std::to_string(::getppid()) + ",3,4";
+    for (const std::string &value : {std::string("1,0,2"), std::string("12,x,4"), notOurChild}) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(::setenv(worker::kStartedWorkerVariable, value.c_str(), 1), 0);
+        m_workers.adoptStarted();
+        EXPECT_TRUE(m_workers.idleWorkers().empty());
+        EXPECT_EQ(::getenv(worker::kStartedWorkerVariable), nullptr) << "no program started later sees it";
+    }
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "descriptor " << fd << " left alone";
+
+    // Started as the launcher starts it: its socket as stdin, its output on a pipe.
+    int sockets[2];
+    int output[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const char *const program = QUOREL_WORKER_PROGRAM;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(sockets[1], STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(output[1], STDERR_FILENO);
+        ::execl(program, program, worker::kEscapeProbeArgument, nullptr);
+        ::_exit(127);
+    }
+    ::close(sockets[1]);
+    ::close(output[1]);
+    const std::string value = worker::startedWorkerValue({pid, sockets[0], output[0]});
+    ASSERT_EQ(::setenv(worker::kStartedWorkerVariable, value.c_str(), 1), 0);
+    m_workers.adoptStarted();
+    EXPECT_EQ(::getenv(worker::kStartedWorkerVariable), nullptr);
+    EXPECT_EQ(m_workers.idleWorkers(), std::vector<pid_t>{pid});
+
+    expectItemSucceeds();
+    expectItemSucceeds();
+    EXPECT_EQ(m_workers.idleWorkers(), std::vector<pid_t>{pid}) << "the items ran in it";
+    m_workers.shutDown();
+    EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped";
+}

@@ -548,8 +548,9 @@ TEST_F(MetadataTest, AWorkerReadsAnAIItemsMetadataAsThisProcessDoes)
             plan.metadataPolicy = policy;
             JobPlan here = plan;
             readPlanMetadata(here);
-            if (policy != MetadataPolicy::strip) // which keeps a bare EXIF with the resolution
+            if (policy != MetadataPolicy::strip) { // which keeps a bare EXIF with the resolution
                 EXPECT_EQ(here.metadata.exif.isEmpty(), path == damaged);
+            }
             EXPECT_EQ(here.metadataNote.isEmpty(), path != damaged);
             workers.readMetadata(plan);
             EXPECT_EQ(plan.metadata, here.metadata);
