@@ -2,6 +2,7 @@
 
 #include "codec/ImageFormat.h"
 #include "codec/ImageHeaderProbe.h"
+#include "engine/Descriptor.h"
 #include "engine/PathNames.h"
 #include "engine/StartedWorker.h"
 #include "upscaler/ChildProcess.h"
@@ -40,19 +41,6 @@ Q_LOGGING_CATEGORY(workerLog, "quorel.worker", QtWarningMsg)
 
 constexpr char kWorkerName[] = "quorel-resizer-worker";
 
-// Descriptors the caller owns until they are handed over.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value = -1) : fd(value) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor(Descriptor &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
-};
 
 QString installedProgram()
 {
@@ -309,60 +297,6 @@ std::vector<pid_t> ItemWorkers::idleWorkers() const
     for (const std::unique_ptr<Worker> &worker : m_idle)
         pids.push_back(worker->pid);
     return pids;
-}
-
-QImage ItemWorkers::decodeThumbnail(const QString &path, int maxSidePx)
-{
-    if (maxSidePx <= 0)
-        return {};
-    JobPlan plan;
-    plan.sourcePath = path;
-    plan.target = TargetDimensions{maxSidePx, maxSidePx};
-    plan.resultPath = QStringLiteral("thumbnail");
-    const Descriptor output(::memfd_create("thumbnail", MFD_CLOEXEC));
-    if (output.fd < 0)
-        return {};
-    JobToken token;
-    try {
-        run(worker::Operation::thumbnail, plan, {{path, false}, {plan.resultPath, true, output.fd}}, token, {});
-    } catch (const JobError &) {
-        return {};
-    }
-    QFile bytes;
-    if (::lseek(output.fd, 0, SEEK_SET) != 0 || !bytes.open(output.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-        return {};
-    return worker::readThumbnail(bytes, maxSidePx);
-}
-
-codec::DisplayImage ItemWorkers::decodeDisplayImage(const QString &path, int maxSidePx)
-{
-    return decodeDisplay(worker::Operation::displayImage, path, QSize(maxSidePx, maxSidePx), {});
-}
-
-QImage ItemWorkers::decodeDisplayRegion(const QString &path, const QRectF &normalizedRegion, const QSize &maxOutputPx)
-{
-    return decodeDisplay(worker::Operation::displayRegion, path, maxOutputPx, normalizedRegion).image;
-}
-
-codec::DisplayImage ItemWorkers::decodeDisplay(worker::Operation operation, const QString &path, const QSize &maxPx,
-                                               const QRectF &region)
-{
-    if (maxPx.isEmpty())
-        return {};
-    JobPlan plan;
-    plan.sourcePath = path;
-    plan.target = TargetDimensions{maxPx.width(), maxPx.height()};
-    plan.resultPath = QStringLiteral("display");
-    const Descriptor output(::memfd_create("display", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (output.fd < 0)
-        return {};
-    JobToken token;
-    try {
-        runItem(operation, plan, region, {{path, false}, {plan.resultPath, true, output.fd}}, token, {}, {});
-    } catch (const JobError &) {
-        return {};
-    }
-    return worker::readDisplayImage(output.fd, maxPx);
 }
 
 void ItemWorkers::readMetadata(JobPlan &plan)

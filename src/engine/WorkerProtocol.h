@@ -1,12 +1,9 @@
 #pragma once
 
-#include "codec/DisplayDecoder.h"
 #include "engine/JobError.h"
 #include "engine/SourceDescription.h"
 
 #include <QByteArray>
-#include <QIODevice>
-#include <QImage>
 #include <QList>
 #include <QRectF>
 #include <QString>
@@ -92,20 +89,6 @@ struct Description {
     // A worker started without libvips met a file that needs it: ask again in one that has it.
     bool needsLibvips = false;
 };
-
-// A thumbnail as a worker hands it over: its width and height, then its RGBA rows, packed.
-bool writeThumbnail(QIODevice &out, const QImage &image);
-// No picture when the bytes are not one (or one larger than `maxSidePx` on a side).
-QImage readThumbnail(QIODevice &in, int maxSidePx);
-
-// A display picture as a worker hands it over: a header (its width and height, the full upright
-// size it was made from), then its RGBA rows, packed. Megabytes each, so it goes through a memory
-// file the engine maps rather than copies: the window holds one copy.
-bool writeDisplayImage(QIODevice &out, const QImage &image, const QSize &fullSizePx);
-// The picture in `fd`, a memory file made with MFD_ALLOW_SEALING, which this seals against any
-// change. No picture when the file does not hold one, or one larger than `maxSizePx` (the worker
-// is not trusted either).
-codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx);
 
 // Each returns false when the socket is closed or broken. Sent descriptors stay the caller's.
 bool sendRequest(int socket, const Request &request);

@@ -14,6 +14,7 @@
 #include "engine/PrecisionReduction.h"
 #include "engine/PrecisionResize.h"
 #include "engine/SourceDescription.h"
+#include "engine/WorkerPictures.h"
 #include "engine/WorkerProtocol.h"
 #include "upscaler/JobToken.h"
 #include "worker/Sandbox.h"

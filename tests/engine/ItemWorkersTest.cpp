@@ -4,6 +4,7 @@
 #include "codec/DisplayDecoder.h"
 #include "engine/SourceDescription.h"
 #include "engine/StartedWorker.h"
+#include "engine/WorkerPictures.h"
 #include "codec/ImageHeader.h"
 #include "codec/Thumbnail.h"
 
