@@ -1,6 +1,5 @@
 #pragma once
 
-#include "codec/DisplayDecoder.h"
 #include "codec/ImageEncoder.h"
 #include "codec/ImageHeader.h"
 #include "codec/MetadataBlocks.h"
@@ -8,7 +7,9 @@
 #include "codec/RowDecoder.h"
 #include "engine/PathNames.h"
 
-#include <QImage>
+#include <QIODevice>
+#include <QRectF>
+#include <QSize>
 #include <QString>
 
 #include <memory>
@@ -38,13 +39,16 @@ struct VipsCodec {
                                     double compression, const PngProgress &progress, const MetadataBlocks *metadata);
     // PathNames::confineTo for the library's own copy of the path functions.
     void (*confineTo)(const PathNames::ConfinedFiles *table);
-    // loadThumbnail (codec/Thumbnail.h), for a process that does not link the library.
-    QImage (*loadThumbnail)(const QString &path, int maxSidePx);
-    // decodeForDisplay and decodeRegion (codec/DisplayDecoder.h) with the header the caller read:
-    // the library's own header reader cannot reach libvips in a confined process.
-    DisplayImage (*decodeForDisplay)(const QString &path, const std::optional<ImageHeader> &header, int maxSidePx);
-    QImage (*decodeRegion)(const QString &path, const ImageHeader &header, const QRectF &normalizedRegion,
-                           const QSize &maxOutputPx);
+    // The pictures a worker hands the window (codec/PictureFiles.h), made by loadThumbnail,
+    // decodeForDisplay and decodeRegion (codec/Thumbnail.h, codec/DisplayDecoder.h) and written to
+    // `out` here, so that no picture passes through a worker's own code. `header` is the one the
+    // caller read: the library's own reader cannot reach libvips in a confined process. False when
+    // the file cannot be decoded or the picture cannot be written.
+    bool (*writeThumbnail)(const QString &path, int maxSidePx, QIODevice &out);
+    bool (*writeDisplayImage)(const QString &path, const std::optional<ImageHeader> &header, int maxSidePx,
+                              QIODevice &out);
+    bool (*writeDisplayRegion)(const QString &path, const ImageHeader &header, const QRectF &normalizedRegion,
+                               const QSize &maxOutputPx, QIODevice &out);
 };
 
 // The libvips codec, loaded and started on the first call; null when the library cannot be

@@ -4,7 +4,9 @@
 #include "codec/VipsCodec.h"
 
 #include "codec/ImageFormat.h"
+#include "codec/DisplayDecoder.h"
 #include "codec/OpenSource.h"
+#include "codec/PictureFiles.h"
 #include "codec/PngWriter.h"
 #include "codec/Thumbnail.h"
 #include "codec/UprightDecoder.h"
@@ -473,6 +475,27 @@ EncodeResult encodeWhole(const RgbaImage &image, const QString &path, const QStr
     }
 }
 
+bool writeThumbnailPicture(const QString &path, int maxSidePx, QIODevice &out)
+{
+    const QImage thumbnail = loadThumbnail(path, maxSidePx);
+    return !thumbnail.isNull() && writeThumbnail(out, thumbnail);
+}
+
+bool writeDisplayPicture(const QString &path, const std::optional<ImageHeader> &header, int maxSidePx, QIODevice &out)
+{
+    const DisplayImage display = decodeForDisplay(path, header, maxSidePx);
+    return !display.image.isNull()
+           && writeDisplayImage(out, display.image,
+                                display.fullSizePx.isEmpty() ? display.image.size() : display.fullSizePx);
+}
+
+bool writeDisplayRegionPicture(const QString &path, const ImageHeader &header, const QRectF &region,
+                               const QSize &maxOutputPx, QIODevice &out)
+{
+    const QImage picture = decodeRegion(path, header, region, maxOutputPx);
+    return !picture.isNull() && writeDisplayImage(out, picture, picture.size());
+}
+
 } // namespace
 
 } // namespace quorel::codec
@@ -486,15 +509,7 @@ extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
         ensureVipsStarted();
     static const VipsCodec codec{readHeader,       decodeWhole,     openRows,
                                  readHeifMetadata, encodeWhole,     encodeGenerated,
-                                 quorel::PathNames::confineTo, [](const QString &path, int maxSidePx) {
-                                     return loadThumbnail(path, maxSidePx);
-                                 },
-                                 [](const QString &path, const std::optional<ImageHeader> &header, int maxSidePx) {
-                                     return decodeForDisplay(path, header, maxSidePx);
-                                 },
-                                 [](const QString &path, const ImageHeader &header, const QRectF &region,
-                                    const QSize &maxOutputPx) {
-                                     return decodeRegion(path, header, region, maxOutputPx);
-                                 }};
+                                 quorel::PathNames::confineTo, writeThumbnailPicture,
+                                 writeDisplayPicture, writeDisplayRegionPicture};
     return &codec;
 }

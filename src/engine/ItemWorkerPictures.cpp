@@ -1,10 +1,10 @@
 // The pictures workers make for the window (thumbnails, the comparison's copies): in a file of
 // their own, so that a program that asks for none (the command line's job) does not load Qt's GUI
 // library.
+#include "codec/PictureFiles.h"
 #include "engine/Descriptor.h"
 #include "engine/ItemWorkers.h"
 #include "engine/JobError.h"
-#include "engine/WorkerPictures.h"
 
 #include <QFile>
 
@@ -33,7 +33,7 @@ QImage ItemWorkers::decodeThumbnail(const QString &path, int maxSidePx)
     QFile bytes;
     if (::lseek(output.fd, 0, SEEK_SET) != 0 || !bytes.open(output.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         return {};
-    return worker::readThumbnail(bytes, maxSidePx);
+    return codec::readThumbnail(bytes, maxSidePx);
 }
 
 codec::DisplayImage ItemWorkers::decodeDisplayImage(const QString &path, int maxSidePx)
@@ -64,7 +64,7 @@ codec::DisplayImage ItemWorkers::decodeDisplay(worker::Operation operation, cons
     } catch (const JobError &) {
         return {};
     }
-    return worker::readDisplayImage(output.fd, maxPx);
+    return codec::readDisplayImage(output.fd, maxPx);
 }
 
 } // namespace quorel

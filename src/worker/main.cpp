@@ -14,7 +14,6 @@
 #include "engine/PrecisionReduction.h"
 #include "engine/PrecisionResize.h"
 #include "engine/SourceDescription.h"
-#include "engine/WorkerPictures.h"
 #include "engine/WorkerProtocol.h"
 #include "upscaler/JobToken.h"
 #include "worker/Sandbox.h"
@@ -270,13 +269,10 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             break; // not an item: handled where it is received
         case worker::Operation::thumbnail: {
             const codec::VipsCodec *vips = codec::vipsCodec();
-            const QImage thumbnail = vips && plan->target ? vips->loadThumbnail(plan->sourcePath, int(plan->target->width))
-                                                          : QImage();
-            if (thumbnail.isNull())
-                throw JobError::unreadableImage(plan->sourcePath);
             QFile output;
-            if (!PathNames::openForWriting(output, plan->resultPath) || !worker::writeThumbnail(output, thumbnail))
-                throw JobError::processFailed(QStringLiteral("The thumbnail could not be handed over."));
+            if (!vips || !plan->target || !PathNames::openForWriting(output, plan->resultPath)
+                || !vips->writeThumbnail(plan->sourcePath, int(plan->target->width), output))
+                throw JobError::unreadableImage(plan->sourcePath);
             break;
         }
         case worker::Operation::displayImage:
@@ -287,18 +283,16 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             // Read here: the library's own reader cannot reach libvips once the worker is confined.
             const std::optional<codec::ImageHeader> header = codec::readImageHeader(plan->sourcePath);
             const QSize maxPx(int(plan->target->width), int(plan->target->height));
-            codec::DisplayImage display;
-            if (request.operation == worker::Operation::displayImage)
-                display = vips->decodeForDisplay(plan->sourcePath, header, std::max(maxPx.width(), maxPx.height()));
-            else if (header)
-                display = {vips->decodeRegion(plan->sourcePath, *header, request.region, maxPx), {}};
-            if (display.image.isNull())
-                throw JobError::unreadableImage(plan->sourcePath);
             QFile output;
-            if (!PathNames::openForWriting(output, plan->resultPath)
-                || !worker::writeDisplayImage(output, display.image,
-                                              display.fullSizePx.isEmpty() ? display.image.size() : display.fullSizePx))
+            if (!PathNames::openForWriting(output, plan->resultPath))
                 throw JobError::processFailed(QStringLiteral("The image could not be handed over."));
+            const bool written =
+                    request.operation == worker::Operation::displayImage
+                            ? vips->writeDisplayImage(plan->sourcePath, header, std::max(maxPx.width(), maxPx.height()),
+                                                      output)
+                            : header && vips->writeDisplayRegion(plan->sourcePath, *header, request.region, maxPx, output);
+            if (!written)
+                throw JobError::unreadableImage(plan->sourcePath);
             break;
         }
         case worker::Operation::readMetadata: {

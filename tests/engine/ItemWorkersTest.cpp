@@ -2,9 +2,9 @@
 #include "engine/JobError.h"
 #include "engine/JobPlan.h"
 #include "codec/DisplayDecoder.h"
+#include "codec/PictureFiles.h"
 #include "engine/SourceDescription.h"
 #include "engine/StartedWorker.h"
-#include "engine/WorkerPictures.h"
 #include "codec/ImageHeader.h"
 #include "codec/Thumbnail.h"
 
@@ -378,7 +378,7 @@ TEST(WorkerDisplayPicture, IsCheckedAndSealedBeforeItIsMapped)
             bytes.append(char(i * 7));
         ASSERT_EQ(::write(fd, bytes.constData(), std::size_t(bytes.size())), ssize_t(bytes.size()));
 
-        const codec::DisplayImage picture = worker::readDisplayImage(fd, c.maxPx);
+        const codec::DisplayImage picture = codec::readDisplayImage(fd, c.maxPx);
         EXPECT_EQ(!picture.image.isNull(), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(picture.image.size(), QSize(c.header[0], c.header[1]));

@@ -6,10 +6,11 @@
 #include <QImage>
 #include <QSize>
 
-namespace quorel::worker {
+namespace quorel::codec {
 
-// The pictures workers hand over in their output files. Apart from the rest of the protocol, so
-// that a program that asks for none (the command line's job) does not load Qt's GUI library.
+// The pictures a worker hands the window in its output files (thumbnails, the comparison's
+// copies). Written inside libquorel-vips, which makes them, and read by the window: a worker's
+// own code and the command line's job never hold a picture, and do without Qt's GUI library.
 
 // A thumbnail as a worker hands it over: its width and height, then its RGBA rows, packed.
 bool writeThumbnail(QIODevice &out, const QImage &image);
@@ -23,6 +24,6 @@ bool writeDisplayImage(QIODevice &out, const QImage &image, const QSize &fullSiz
 // The picture in `fd`, a memory file made with MFD_ALLOW_SEALING, which this seals against any
 // change. No picture when the file does not hold one, or one larger than `maxSizePx` (the worker
 // is not trusted either).
-codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx);
+DisplayImage readDisplayImage(int fd, const QSize &maxSizePx);
 
-} // namespace quorel::worker
+} // namespace quorel::codec

@@ -1,4 +1,4 @@
-#include "engine/WorkerPictures.h"
+#include "codec/PictureFiles.h"
 
 #include "codec/UprightDecoder.h"
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace quorel::worker {
+namespace quorel::codec {
 
 bool writeThumbnail(QIODevice &out, const QImage &image)
 {
@@ -65,7 +65,7 @@ bool writeDisplayImage(QIODevice &out, const QImage &image, const QSize &fullSiz
 }
 
 // Security-critical: the file and every size in it come from a worker that may have been taken over.
-codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx)
+DisplayImage readDisplayImage(int fd, const QSize &maxSizePx)
 {
     // Sealed first: the worker may keep the file open, and a file shrunk under the mapping would
     // fault in this process on the next paint.
@@ -77,7 +77,7 @@ codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx)
         return {};
     const auto [width, height, fullWidth, fullHeight] = header;
     if (width <= 0 || height <= 0 || width > maxSizePx.width() || height > maxSizePx.height() || fullWidth <= 0
-        || fullHeight <= 0 || qint64(fullWidth) * fullHeight > codec::kMaxDecodedPixelCount)
+        || fullHeight <= 0 || qint64(fullWidth) * fullHeight > kMaxDecodedPixelCount)
         return {};
     const qint64 rowBytes = qint64(width) * 4;
     const std::size_t fileBytes = sizeof header + std::size_t(rowBytes * height);
@@ -105,4 +105,4 @@ codec::DisplayImage readDisplayImage(int fd, const QSize &maxSizePx)
     return {image, QSize(fullWidth, fullHeight)};
 }
 
-} // namespace quorel::worker
+} // namespace quorel::codec
