@@ -5,10 +5,9 @@
 
 #include "cli/CommandLineUsage.h" // generated from quorel-resizer-cli-job --help
 #include "engine/StartedWorker.h"
+#include "upscaler/OwnedChild.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,17 +51,8 @@ void startWorker(const std::string &program)
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
+        if (!quorel::becomeOwnedChild(parent))
             ::_exit(127);
-        ::setpgid(0, 0);
-        struct sigaction defaultAction {};
-        defaultAction.sa_handler = SIG_DFL;
-        for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
-            ::sigaction(signalNumber, &defaultAction, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (::dup2(sockets[1], STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0
             || ::dup2(output[1], STDERR_FILENO) < 0)
             ::_exit(127);

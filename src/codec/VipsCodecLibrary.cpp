@@ -3,8 +3,8 @@
 
 #include "codec/VipsCodec.h"
 
-#include "codec/ImageFormat.h"
 #include "codec/DisplayDecoder.h"
+#include "codec/ImageFormat.h"
 #include "codec/OpenSource.h"
 #include "codec/PictureFiles.h"
 #include "codec/PngWriter.h"
@@ -507,9 +507,15 @@ extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
         startVipsDeferringModules();
     else
         ensureVipsStarted();
-    static const VipsCodec codec{readHeader,       decodeWhole,     openRows,
-                                 readHeifMetadata, encodeWhole,     encodeGenerated,
-                                 quorel::PathNames::confineTo, writeThumbnailPicture,
-                                 writeDisplayPicture, writeDisplayRegionPicture};
+    static const VipsCodec codec{readHeader,
+                                 decodeWhole,
+                                 openRows,
+                                 readHeifMetadata,
+                                 encodeWhole,
+                                 encodeGenerated,
+                                 quorel::PathNames::confineTo,
+                                 writeThumbnailPicture,
+                                 writeDisplayPicture,
+                                 writeDisplayRegionPicture};
     return &codec;
 }

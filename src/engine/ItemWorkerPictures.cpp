@@ -31,7 +31,8 @@ QImage ItemWorkers::decodeThumbnail(const QString &path, int maxSidePx)
         return {};
     }
     QFile bytes;
-    if (::lseek(output.fd, 0, SEEK_SET) != 0 || !bytes.open(output.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+    if (::lseek(output.fd, 0, SEEK_SET) != 0
+        || !bytes.open(output.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         return {};
     return codec::readThumbnail(bytes, maxSidePx);
 }

@@ -41,7 +41,6 @@ Q_LOGGING_CATEGORY(workerLog, "quorel.worker", QtWarningMsg)
 
 constexpr char kWorkerName[] = "quorel-resizer-worker";
 
-
 QString installedProgram()
 {
     if (!QCoreApplication::instance())
@@ -323,8 +322,8 @@ void ItemWorkers::readMetadata(JobPlan &plan)
     // them, is not one.
     const qint64 bound = PathNames::fileStatus(plan.sourcePath).value_or(PathNames::FileStatus{}).sizeBytes + (1 << 20);
     QFile bytes;
-    if (::lseek(output.fd, 0, SEEK_SET) != 0 || !bytes.open(output.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)
-        || bytes.size() > bound)
+    if (::lseek(output.fd, 0, SEEK_SET) != 0
+        || !bytes.open(output.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) || bytes.size() > bound)
         return leftOut();
     const std::optional<JobPlan> answer = JobPlan::fromBytes(bytes.readAll());
     if (!answer || answer->sourcePath != plan.sourcePath)

@@ -86,8 +86,8 @@ void readPlanMetadata(JobPlan &plan)
     const QByteArray &profile = source.blocks.iccProfile;
     if (!plan.isAIMode() || profile.size() < 20 || profile.mid(16, 4) != "RGB ")
         source.blocks.iccProfile.clear();
-    plan.metadata = quorel::codec::filterMetadata(source.blocks, plan.metadataPolicy, int(size->width),
-                                                  int(size->height));
+    plan.metadata =
+            quorel::codec::filterMetadata(source.blocks, plan.metadataPolicy, int(size->width), int(size->height));
 }
 
 namespace {

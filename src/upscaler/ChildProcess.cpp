@@ -1,6 +1,7 @@
 #include "upscaler/ChildProcess.h"
 
 #include "engine/PathNames.h"
+#include "upscaler/OwnedChild.h"
 
 #include <QFile>
 
@@ -66,20 +67,10 @@ void closeIfOpen(int fd)
 [[noreturn]] void execChild(pid_t parent, const char *program, char *const argv[], char *const envp[], int outputFd,
                             int devNullFd, int errorFd)
 {
-    // If we die, so does the upscaler; checked after setting it, as the parent may already be gone.
-    // The "parent" here is the forking thread, which blocks until the child is reaped.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
+    // If we die, so does the upscaler. The "parent" here is the forking thread, which blocks until
+    // the child is reaped.
+    if (!becomeOwnedChild(parent))
         ::_exit(127);
-    // Its own process group: a terminal's Ctrl-C or a session's SIGHUP reaches only us, and we
-    // stop the upscaler in order (a job killed behind our back would read as a crash).
-    ::setpgid(0, 0);
-
-    // The application may ignore or catch signals (SIGPIPE, SIGTERM): start with the defaults.
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
-        ::sigaction(signalNumber, &defaultAction, nullptr);
 
     if (::dup2(outputFd, STDOUT_FILENO) < 0 || ::dup2(outputFd, STDERR_FILENO) < 0
         || ::dup2(devNullFd, STDIN_FILENO) < 0) {
@@ -95,9 +86,6 @@ void closeIfOpen(int fd)
     ::syscall(SYS_close_range, errorFd + 1, ~0U, 0);
 #endif
 
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
     ::execve(program, argv, envp);
     const int error = errno;
     [[maybe_unused]] const ssize_t written = ::write(errorFd, &error, sizeof error);

@@ -286,11 +286,12 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             QFile output;
             if (!PathNames::openForWriting(output, plan->resultPath))
                 throw JobError::processFailed(QStringLiteral("The image could not be handed over."));
-            const bool written =
-                    request.operation == worker::Operation::displayImage
-                            ? vips->writeDisplayImage(plan->sourcePath, header, std::max(maxPx.width(), maxPx.height()),
-                                                      output)
-                            : header && vips->writeDisplayRegion(plan->sourcePath, *header, request.region, maxPx, output);
+            const bool written = request.operation == worker::Operation::displayImage
+                                         ? vips->writeDisplayImage(plan->sourcePath, header,
+                                                                   std::max(maxPx.width(), maxPx.height()), output)
+                                         : header
+                                                   && vips->writeDisplayRegion(plan->sourcePath, *header,
+                                                                               request.region, maxPx, output);
             if (!written)
                 throw JobError::unreadableImage(plan->sourcePath);
             break;
@@ -299,7 +300,8 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             JobPlan item = *plan;
             readPlanMetadata(item);
             QFile output;
-            if (!PathNames::openForWriting(output, plan->resultPath) || output.write(item.toBytes()) < 0 || !output.flush())
+            if (!PathNames::openForWriting(output, plan->resultPath) || output.write(item.toBytes()) < 0
+                || !output.flush())
                 throw JobError::processFailed(QStringLiteral("The metadata could not be handed over."));
             break;
         }

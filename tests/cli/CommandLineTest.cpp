@@ -298,8 +298,8 @@ TEST(CommandLine, TheLaunchersWorkerServesTheJobAndEndsWithIt)
 
     QProcess whole;
     whole.setProcessEnvironment(environment);
-    whole.start(QStringLiteral(QUOREL_CLI_PATH),
-                {"--mode", "resize", "--percent", "50", "--output", dir.filePath("out"), dir.filePath("in/photo 0.jpg")});
+    whole.start(QStringLiteral(QUOREL_CLI_PATH), {"--mode", "resize", "--percent", "50", "--output",
+                                                  dir.filePath("out"), dir.filePath("in/photo 0.jpg")});
     ASSERT_TRUE(whole.waitForFinished(120000));
     const QString log = QString::fromUtf8(whole.readAllStandardError());
     EXPECT_EQ(whole.exitCode(), 0) << log.toStdString();

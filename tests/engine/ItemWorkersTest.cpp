@@ -1,12 +1,12 @@
 #include "engine/ItemWorkers.h"
+#include "codec/DisplayDecoder.h"
+#include "codec/ImageHeader.h"
+#include "codec/PictureFiles.h"
+#include "codec/Thumbnail.h"
 #include "engine/JobError.h"
 #include "engine/JobPlan.h"
-#include "codec/DisplayDecoder.h"
-#include "codec/PictureFiles.h"
 #include "engine/SourceDescription.h"
 #include "engine/StartedWorker.h"
-#include "codec/ImageHeader.h"
-#include "codec/Thumbnail.h"
 
 #include "support/TestSupport.h"
 
@@ -20,9 +20,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
