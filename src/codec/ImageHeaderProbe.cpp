@@ -59,6 +59,8 @@ ImageHeader headerOf(std::uint32_t width, std::uint32_t height, int bands, const
 }
 
 constexpr std::uint32_t kMaxSide = 0x7fffffff;
+// An EXIF chunk beyond this is left to libvips rather than read to find the orientation.
+constexpr std::uint32_t kMaxExifChunkBytes = 1 << 20;
 
 // Whether any chunk from the file's position on could hold EXIF: an eXIf chunk, or a text chunk,
 // where EXIF is kept as a "Raw profile". True when the chunks cannot be walked to the end.
@@ -80,51 +82,6 @@ bool pngChunksMayHoldExif(QIODevice &file)
         if (!skip(file, qint64(length) + 4))
             return true;
     }
-}
-
-std::optional<ImageHeader> probePng(QIODevice &file, bool *mayHoldExif)
-{
-    bool text = false;
-    std::uint32_t firstDataLength = 0;
-    // Signature, then IHDR: length, type, 13 bytes of fields and their CRC.
-    std::array<unsigned char, 8 + 8 + 13 + 4> head{};
-    if (!readExactly(file, head.data(), head.size()) || bigEndian32(&head[8]) != 13
-        || std::memcmp(&head[12], "IHDR", 4) != 0)
-        return std::nullopt;
-    if (crc32(crc32(0, nullptr, 0), &head[12], 4 + 13) != bigEndian32(&head[29]))
-        return std::nullopt;
-    const std::uint32_t width = bigEndian32(&head[16]);
-    const std::uint32_t height = bigEndian32(&head[20]);
-    const int depth = head[24];
-    const int colourType = head[25];
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || depth != 8
-        || (colourType != 2 && colourType != 6) || head[26] != 0 || head[27] != 0 || head[28] > 1)
-        return std::nullopt;
-    // Chunks up to the image data may change what libvips reports: a transparent colour adds an
-    // alpha band, an EXIF block an orientation.
-    for (;;) {
-        std::array<unsigned char, 8> chunk{};
-        if (!readExactly(file, chunk.data(), chunk.size()))
-            return std::nullopt;
-        const std::uint32_t length = bigEndian32(chunk.data());
-        if (length > kMaxSide)
-            return std::nullopt;
-        if (std::memcmp(&chunk[4], "IDAT", 4) == 0) {
-            firstDataLength = length;
-            break;
-        }
-        if (std::memcmp(&chunk[4], "tEXt", 4) == 0 || std::memcmp(&chunk[4], "zTXt", 4) == 0
-            || std::memcmp(&chunk[4], "iTXt", 4) == 0)
-            text = true;
-        if (std::memcmp(&chunk[4], "tRNS", 4) == 0 || std::memcmp(&chunk[4], "eXIf", 4) == 0
-            || std::memcmp(&chunk[4], "IEND", 4) == 0)
-            return std::nullopt;
-        if (!skip(file, qint64(length) + 4))
-            return std::nullopt;
-    }
-    if (mayHoldExif)
-        *mayHoldExif = text || !skip(file, qint64(firstDataLength) + 4) || pngChunksMayHoldExif(file);
-    return headerOf(width, height, colourType == 6 ? 4 : 3, "pngload_source");
 }
 
 // The orientation in an EXIF block (what follows "Exif\0\0"): no value unless IFD0 holds one
@@ -160,6 +117,65 @@ std::optional<int> exifOrientation(const QByteArray &exif)
         return int(u16(entry + 8));
     }
     return std::nullopt;
+}
+
+std::optional<ImageHeader> probePng(QIODevice &file, bool *mayHoldExif)
+{
+    bool text = false;
+    // libvips takes the orientation from an EXIF chunk before the image data (one after it, it
+    // ignores); libvips' own PNGs carry one, orientation 1 or not.
+    std::optional<int> orientation;
+    std::uint32_t firstDataLength = 0;
+    // Signature, then IHDR: length, type, 13 bytes of fields and their CRC.
+    std::array<unsigned char, 8 + 8 + 13 + 4> head{};
+    if (!readExactly(file, head.data(), head.size()) || bigEndian32(&head[8]) != 13
+        || std::memcmp(&head[12], "IHDR", 4) != 0)
+        return std::nullopt;
+    if (crc32(crc32(0, nullptr, 0), &head[12], 4 + 13) != bigEndian32(&head[29]))
+        return std::nullopt;
+    const std::uint32_t width = bigEndian32(&head[16]);
+    const std::uint32_t height = bigEndian32(&head[20]);
+    const int depth = head[24];
+    const int colourType = head[25];
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || depth != 8
+        || (colourType != 2 && colourType != 6) || head[26] != 0 || head[27] != 0 || head[28] > 1)
+        return std::nullopt;
+    // Chunks up to the image data may change what libvips reports: a transparent colour adds an
+    // alpha band, an EXIF block an orientation, read here as in a JPEG.
+    for (;;) {
+        std::array<unsigned char, 8> chunk{};
+        if (!readExactly(file, chunk.data(), chunk.size()))
+            return std::nullopt;
+        const std::uint32_t length = bigEndian32(chunk.data());
+        if (length > kMaxSide)
+            return std::nullopt;
+        if (std::memcmp(&chunk[4], "IDAT", 4) == 0) {
+            firstDataLength = length;
+            break;
+        }
+        if (std::memcmp(&chunk[4], "tEXt", 4) == 0 || std::memcmp(&chunk[4], "zTXt", 4) == 0
+            || std::memcmp(&chunk[4], "iTXt", 4) == 0)
+            text = true;
+        if (std::memcmp(&chunk[4], "tRNS", 4) == 0 || std::memcmp(&chunk[4], "IEND", 4) == 0)
+            return std::nullopt;
+        if (std::memcmp(&chunk[4], "eXIf", 4) == 0) {
+            // A second one is left to libvips, as is one without a plain orientation.
+            if (orientation || length > kMaxExifChunkBytes)
+                return std::nullopt;
+            const QByteArray exif = file.read(length);
+            if (exif.size() != qsizetype(length) || !skip(file, 4) || !(orientation = exifOrientation(exif)))
+                return std::nullopt;
+            continue;
+        }
+        if (!skip(file, qint64(length) + 4))
+            return std::nullopt;
+    }
+    if (mayHoldExif)
+        *mayHoldExif = text || orientation || !skip(file, qint64(firstDataLength) + 4) || pngChunksMayHoldExif(file);
+    ImageHeader header = headerOf(width, height, colourType == 6 ? 4 : 3, "pngload_source");
+    if (orientation)
+        header.orientation = *orientation >= 1 && *orientation <= 8 ? *orientation : 1;
+    return header;
 }
 
 std::optional<ImageHeader> probeJpeg(QIODevice &file, bool &exifFound)

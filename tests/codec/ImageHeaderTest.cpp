@@ -184,7 +184,10 @@ TEST(ImageHeaderProbe, AgreesWithLibvipsOrLeavesTheFileToIt)
             {"rgba.png", save(alpha), true},
             {"interlaced.png", save(colour, "[interlace]"), true},
             {"profile.png", save(colour.icc_transform("srgb", vips::VImage::option()->set("embedded", false))), true},
-            {"oriented.png", [](const QString &path) { return writeTestImage(path, 37, 21, 6); }, false},
+            {"oriented.png", [](const QString &path) { return writeTestImage(path, 37, 21, 6); }, true},
+            // libvips' own PNGs carry their EXIF, orientation 1 or not.
+            {"exif 1.png", save(oriented(colour, 1)), true},
+            {"oriented 8.png", save(oriented(alpha, 8)), true},
             {"palette.png", save(colour, "[palette]"), false},
             {"sixteen.png", save(colour.colourspace(VIPS_INTERPRETATION_RGB16)), false},
             {"grey.png", save(colour.colourspace(VIPS_INTERPRETATION_B_W)), false},
