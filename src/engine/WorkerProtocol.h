@@ -45,6 +45,9 @@ enum class Operation : quint8 {
     escapeProbeSocket = 101,
     // Reports progress, then waits for ever: a worker to stop in the middle of an item.
     stallProbe = 102,
+    // Tries to open a file from a thread that was alive before lock-down (a libvips pool's), as
+    // code an image got to run on a decoder's thread would.
+    escapeProbeOpenOnPoolThread = 103,
 };
 
 inline constexpr char kLibvipsArgument[] = "--libvips";
@@ -52,6 +55,11 @@ inline constexpr char kLibvipsArgument[] = "--libvips";
 // to load): a worker started without them handles libvips' own formats only.
 inline constexpr char kModulesArgument[] = "--modules";
 inline constexpr char kEscapeProbeArgument[] = "--allow-escape-probe";
+// With kEscapeProbeArgument, for the tests of lock-down: a thread with a filter of its own before
+// lock-down, which the worker must then refuse to serve with; and Landlock given to each thread
+// in turn, as on kernels that cannot restrict a whole process at once.
+inline constexpr char kForeignFilterProbeArgument[] = "--probe-foreign-filter";
+inline constexpr char kPerThreadLandlockArgument[] = "--probe-per-thread-landlock";
 // A source that starts so stops such a worker in the middle of a describeSources request.
 inline constexpr char kStallProbeBytes[] = "quorel stall probe";
 

@@ -27,13 +27,16 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -158,6 +161,8 @@ struct Ahead {
 };
 
 Ahead ahead;
+// The threads that were alive at lock-down, for the escape probe that runs code on one of them.
+std::vector<worker::Lockdown::Thread> poolThreads;
 // A message that came while an item ran and was not the next item's: the main loop's next.
 std::optional<worker::Message> postponed;
 
@@ -222,6 +227,34 @@ private:
     PathNames::ConfinedFiles &m_files;
     std::thread m_thread;
 };
+
+// Runs an open() on a libvips thread, through a signal whose handler runs on the thread it is sent
+// to. Returns only if the open came back (the filter failed) or no such thread exists.
+std::atomic_bool poolThreadOpened = false;
+void openOnPoolThread()
+{
+    const auto thread = std::find_if(poolThreads.begin(), poolThreads.end(), [](const worker::Lockdown::Thread &t) {
+        return t.name.startsWith(QLatin1String("libvips"));
+    });
+    if (thread == poolThreads.end())
+        throw JobError::processFailed(QStringLiteral("No libvips thread was alive at lock-down."));
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        if (std::FILE *file = std::fopen("/etc/hostname", "r"))
+            std::fclose(file);
+        poolThreadOpened = true;
+    };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, nullptr);
+    if (::syscall(SYS_tgkill, ::getpid(), thread->tid, SIGUSR1) != 0)
+        throw JobError::processFailed(QStringLiteral("The libvips thread has ended."));
+    for (int waited = 0; !poolThreadOpened && waited < 10'000; ++waited) {
+        const timespec millisecond{0, 1'000'000};
+        ::nanosleep(&millisecond, nullptr);
+    }
+    throw JobError::processFailed(poolThreadOpened ? QStringLiteral("A libvips thread opened a file.")
+                                                   : QStringLiteral("The libvips thread did not run the probe."));
+}
 
 worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &files, bool escapeProbes)
 {
@@ -319,6 +352,10 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             if (escapeProbes)
                 (void)::socket(AF_INET, SOCK_STREAM, 0);
             break;
+        case worker::Operation::escapeProbeOpenOnPoolThread:
+            if (escapeProbes)
+                openOnPoolThread();
+            break;
         case worker::Operation::stallProbe:
             if (escapeProbes) {
                 progress(0.5, QStringLiteral("Stalled"));
@@ -384,6 +421,8 @@ int main(int argc, char **argv)
     bool libvips = false;
     bool escapeProbes = false;
     bool modules = false;
+    bool foreignFilter = false;
+    bool perThreadLandlock = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], worker::kLibvipsArgument) == 0)
             libvips = true;
@@ -391,6 +430,10 @@ int main(int argc, char **argv)
             modules = true;
         else if (std::strcmp(argv[i], worker::kEscapeProbeArgument) == 0)
             escapeProbes = true;
+        else if (std::strcmp(argv[i], worker::kForeignFilterProbeArgument) == 0)
+            foreignFilter = true;
+        else if (std::strcmp(argv[i], worker::kPerThreadLandlockArgument) == 0)
+            perThreadLandlock = true;
     }
 
     // One malloc arena: the C library reads /proc/sys/vm/overcommit_memory the first time a
@@ -430,11 +473,20 @@ int main(int argc, char **argv)
     ::tzset();
     warmUpMetadata();
 
+    if (escapeProbes && foreignFilter)
+        worker::startThreadWithForeignFilter();
+    // Every thread alive now (libvips' pool keeps the warm-up's for a while) is confined with this
+    // one; a worker with any thread left unconfined does not serve.
     QString error;
-    if (!worker::lockDown(&error)) {
+    const std::optional<worker::Lockdown> lockdown = worker::lockDown(&error, escapeProbes && perThreadLandlock);
+    if (!lockdown) {
         std::fprintf(stderr, "quorel-resizer-worker: cannot lock down: %s\n", qPrintable(error));
         return 4;
     }
+    if (!lockdown->landlock)
+        std::fprintf(stderr, "quorel-resizer-worker: this kernel has no Landlock; the system call filter alone "
+                             "keeps this worker from the file system\n");
+    poolThreads = lockdown->otherThreads;
 
     for (;;) {
         std::optional<worker::Message> message =
