@@ -57,6 +57,24 @@ namespace {
 
 constexpr int kSocket = STDIN_FILENO;
 
+// A memory file holding the first half of `fd`'s bytes; -1 if it cannot be made.
+int truncatedCopy(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size < 2)
+        return -1;
+    std::vector<char> bytes(std::size_t(status.st_size / 2));
+    const int copy = ::memfd_create("warm-up-damaged", MFD_CLOEXEC);
+    if (copy < 0)
+        return -1;
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())
+        || ::write(copy, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::lseek(copy, 0, SEEK_SET) != 0) {
+        ::close(copy);
+        return -1;
+    }
+    return copy;
+}
+
 // Every encoder and decoder libvips reaches through a module or a plug-in (ImageMagick's coders,
 // libheif's codecs, their configuration files) loads on first use, by opening files. Used once
 // here on a tiny picture in memory, before lock-down, so an item never has to.
@@ -83,12 +101,20 @@ void warmUp(const codec::VipsCodec &vips, PathNames::ConfinedFiles &files, bool 
         files.addOutput(name, ::dup(fd));
         const bool encoded = vips.encodeImage(image, name, QLatin1String(format.extensions[0]), 50, nullptr).ok;
         files.clear();
+        // The first half of them, for the decoder's way out of a damaged file: ImageMagick reads
+        // the text of its messages from a file of its own the first time it reports one.
+        const int damaged = modules && encoded ? truncatedCopy(fd) : -1;
         // The same bytes again, decoded.
         if (encoded && files.addSource(name, fd)) {
             if (const std::optional<codec::ImageHeader> header = vips.readHeader(name, nullptr))
                 (void)vips.decodeUpright(name, *header);
         } else if (!encoded) {
             ::close(fd);
+        }
+        files.clear();
+        if (damaged >= 0 && files.addSource(name, damaged)) {
+            if (const std::optional<codec::ImageHeader> header = vips.readHeader(name, nullptr))
+                (void)vips.decodeUpright(name, *header);
         }
         files.clear();
     }

@@ -185,4 +185,25 @@ TEST_F(WorkerSandboxTest, AWorkerThatCannotConfineEveryThreadDoesNotServe)
     EXPECT_TRUE(m_workers.idleWorkers().empty());
 }
 
+// A damaged file meets the decoders' own error paths, which load what they need before lock-down:
+// the worker with every module (the last that is asked) answers that it has no header, and stays
+// for the next file instead of being killed by the filter.
+TEST_F(WorkerSandboxTest, ADamagedFileIsAnsweredByTheDecoderNotTheFilter)
+{
+    useWorker({});
+    const QString path =
+            writeSource(QStringLiteral("damaged.tif"), 300, 200, [](const vips::VImage &image, const char *to) {
+                image.tiffsave(to, vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+            });
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(file.size() / 2));
+    file.close();
+
+    const std::vector<SourceDescription> answers = m_workers.describeSources({path});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].header.has_value());
+    EXPECT_EQ(m_workers.idleWorkers().size(), 1u) << "the worker that read it last is kept";
+}
+
 } // namespace
