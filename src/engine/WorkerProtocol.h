@@ -48,6 +48,9 @@ enum class Operation : quint8 {
     // Tries to open a file from a thread that was alive before lock-down (a libvips pool's), as
     // code an image got to run on a decoder's thread would.
     escapeProbeOpenOnPoolThread = 103,
+    // Makes the system call named by kSystemCallProbeArgument, on the main thread or, with
+    // kOnPoolThreadProbeArgument, on a libvips thread: one the filter kills ends the worker.
+    escapeProbeSystemCall = 104,
 };
 
 inline constexpr char kLibvipsArgument[] = "--libvips";
@@ -60,6 +63,8 @@ inline constexpr char kEscapeProbeArgument[] = "--allow-escape-probe";
 // in turn, as on kernels that cannot restrict a whole process at once.
 inline constexpr char kForeignFilterProbeArgument[] = "--probe-foreign-filter";
 inline constexpr char kPerThreadLandlockArgument[] = "--probe-per-thread-landlock";
+inline constexpr char kSystemCallProbeArgument[] = "--probe-system-call="; // followed by its number
+inline constexpr char kOnPoolThreadProbeArgument[] = "--probe-on-pool-thread";
 // A source that starts so stops such a worker in the middle of a describeSources request.
 inline constexpr char kStallProbeBytes[] = "quorel stall probe";
 

@@ -189,6 +189,7 @@ struct Ahead {
 Ahead ahead;
 // The threads that were alive at lock-down, for the escape probe that runs code on one of them.
 std::vector<worker::Lockdown::Thread> poolThreads;
+bool probeOnPoolThread = false;
 // A message that came while an item ran and was not the next item's: the main loop's next.
 std::optional<worker::Message> postponed;
 
@@ -254,32 +255,52 @@ private:
     std::thread m_thread;
 };
 
-// Runs an open() on a libvips thread, through a signal whose handler runs on the thread it is sent
-// to. Returns only if the open came back (the filter failed) or no such thread exists.
-std::atomic_bool poolThreadOpened = false;
-void openOnPoolThread()
+// Runs `probe` on a libvips thread, through a signal whose handler runs on the thread it is sent
+// to, and waits for it. Returns only if the probe came back (the filter let it through); throws if
+// no such thread exists.
+void (*poolThreadProbe)() = nullptr;
+std::atomic_bool poolThreadProbed = false;
+void runOnPoolThread(void (*probe)())
 {
     const auto thread = std::find_if(poolThreads.begin(), poolThreads.end(), [](const worker::Lockdown::Thread &t) {
         return t.name.startsWith(QLatin1String("libvips"));
     });
     if (thread == poolThreads.end())
         throw JobError::processFailed(QStringLiteral("No libvips thread was alive at lock-down."));
+    poolThreadProbe = probe;
     struct sigaction action {};
     action.sa_handler = [](int) {
-        if (std::FILE *file = std::fopen("/etc/hostname", "r"))
-            std::fclose(file);
-        poolThreadOpened = true;
+        poolThreadProbe();
+        poolThreadProbed = true;
     };
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGUSR1, &action, nullptr);
     if (::syscall(SYS_tgkill, ::getpid(), thread->tid, SIGUSR1) != 0)
         throw JobError::processFailed(QStringLiteral("The libvips thread has ended."));
-    for (int waited = 0; !poolThreadOpened && waited < 10'000; ++waited) {
+    for (int waited = 0; !poolThreadProbed && waited < 10'000; ++waited) {
         const timespec millisecond{0, 1'000'000};
         ::nanosleep(&millisecond, nullptr);
     }
-    throw JobError::processFailed(poolThreadOpened ? QStringLiteral("A libvips thread opened a file.")
-                                                   : QStringLiteral("The libvips thread did not run the probe."));
+    if (!poolThreadProbed)
+        throw JobError::processFailed(QStringLiteral("The libvips thread did not run the probe."));
+}
+
+void openFile()
+{
+    if (std::FILE *file = std::fopen("/etc/hostname", "r"))
+        std::fclose(file);
+}
+
+// The call the system-call probe makes, with zero arguments, which make any of them harmless if
+// let through.
+long probedSystemCall = -1;
+pid_t workerPid = 0;
+void makeProbedSystemCall()
+{
+    (void)::syscall(probedSystemCall, 0, 0, 0, 0, 0, 0);
+    // A fork the filter let through: the new process must not go on as a worker.
+    if (::getpid() != workerPid)
+        ::_exit(0);
 }
 
 worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &files, bool escapeProbes)
@@ -379,8 +400,19 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                 (void)::socket(AF_INET, SOCK_STREAM, 0);
             break;
         case worker::Operation::escapeProbeOpenOnPoolThread:
-            if (escapeProbes)
-                openOnPoolThread();
+            if (escapeProbes) {
+                runOnPoolThread(openFile);
+                throw JobError::processFailed(QStringLiteral("A libvips thread opened a file."));
+            }
+            break;
+        case worker::Operation::escapeProbeSystemCall:
+            if (escapeProbes && probedSystemCall >= 0) {
+                if (probeOnPoolThread)
+                    runOnPoolThread(makeProbedSystemCall);
+                else
+                    makeProbedSystemCall();
+                throw JobError::processFailed(QStringLiteral("System call %1 was let through.").arg(probedSystemCall));
+            }
             break;
         case worker::Operation::stallProbe:
             if (escapeProbes) {
@@ -460,6 +492,11 @@ int main(int argc, char **argv)
             foreignFilter = true;
         else if (std::strcmp(argv[i], worker::kPerThreadLandlockArgument) == 0)
             perThreadLandlock = true;
+        else if (std::strcmp(argv[i], worker::kOnPoolThreadProbeArgument) == 0)
+            probeOnPoolThread = true;
+        else if (std::strncmp(argv[i], worker::kSystemCallProbeArgument, std::strlen(worker::kSystemCallProbeArgument))
+                 == 0)
+            probedSystemCall = std::strtol(argv[i] + std::strlen(worker::kSystemCallProbeArgument), nullptr, 10);
     }
 
     // One malloc arena: the C library reads /proc/sys/vm/overcommit_memory the first time a
@@ -499,6 +536,7 @@ int main(int argc, char **argv)
     ::tzset();
     warmUpMetadata();
 
+    workerPid = ::getpid();
     if (escapeProbes && foreignFilter)
         worker::startThreadWithForeignFilter();
     // Every thread alive now (libvips' pool keeps the warm-up's for a while) is confined with this

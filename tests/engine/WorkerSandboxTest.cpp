@@ -14,6 +14,7 @@
 #include <vips/vips8>
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <functional>
 #include <set>
@@ -168,6 +169,55 @@ TEST_F(WorkerSandboxTest, CodeOnALibvipsThreadIsKilledByTheFilter)
         EXPECT_EQ(failureOf(worker::Operation::precisionResize, planFor(source), resized), QString());
         EXPECT_TRUE(QFileInfo(resized).size() > 0);
         m_workers.shutDown();
+    }
+}
+
+// Every call the filter ends a worker for, made on its main thread and on a libvips thread: the
+// worker is killed before the call does anything.
+TEST_F(WorkerSandboxTest, EveryForbiddenCallKillsTheWorkerOnAnyThread)
+{
+    const QString source = writeSource(QStringLiteral("source.tif"), 64, 48,
+                                       [](const vips::VImage &image, const char *path) { image.tiffsave(path); });
+    const struct {
+        const char *name;
+        long number;
+    } calls[] = {
+            {"open", SYS_open},
+            {"openat", SYS_openat},
+            {"openat2", SYS_openat2},
+            {"creat", SYS_creat},
+            {"open_by_handle_at", SYS_open_by_handle_at},
+            {"execve", SYS_execve},
+            {"execveat", SYS_execveat},
+            {"socket", SYS_socket},
+            {"socketpair", SYS_socketpair},
+            {"connect", SYS_connect},
+            {"bind", SYS_bind},
+            {"listen", SYS_listen},
+            {"accept", SYS_accept},
+            {"accept4", SYS_accept4},
+            {"ptrace", SYS_ptrace},
+            {"process_vm_readv", SYS_process_vm_readv},
+            {"process_vm_writev", SYS_process_vm_writev},
+            {"fork", SYS_fork},
+            {"vfork", SYS_vfork},
+            {"clone (a process)", SYS_clone},
+            {"setrlimit", SYS_setrlimit},
+            {"prlimit64", SYS_prlimit64},
+    };
+    const QString killed =
+            QStringLiteral("The image could not be decoded safely: the decoder stopped (signal %1).").arg(SIGSYS);
+    for (const auto &call : calls) {
+        for (const bool onPoolThread : {false, true}) {
+            SCOPED_TRACE(std::string(call.name) + (onPoolThread ? " on a libvips thread" : " on the main thread"));
+            QStringList arguments{QString::fromLatin1(worker::kSystemCallProbeArgument) + QString::number(call.number)};
+            if (onPoolThread)
+                arguments << QString::fromLatin1(worker::kOnPoolThreadProbeArgument);
+            useWorker(arguments);
+            EXPECT_EQ(failureOf(worker::Operation::escapeProbeSystemCall, planFor(source),
+                                m_dir.filePath(QStringLiteral("probe.png"))),
+                      killed);
+        }
     }
 }
 
