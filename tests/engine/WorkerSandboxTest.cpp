@@ -155,8 +155,13 @@ TEST_F(WorkerSandboxTest, CodeOnALibvipsThreadIsKilledByTheFilter)
 {
     const QString source = writeSource(QStringLiteral("source.tif"), 256, 192,
                                        [](const vips::VImage &image, const char *path) { image.tiffsave(path); });
-    for (const QStringList &arguments :
-         {QStringList{}, QStringList{QString::fromLatin1(worker::kPerThreadLandlockArgument)}}) {
+    std::vector<QStringList> ways{{}};
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own thread blocks every signal, so the one-by-one way cannot reach it (and
+    // the worker rightly refuses to serve).
+    ways.push_back({QString::fromLatin1(worker::kPerThreadLandlockArgument)});
+#endif
+    for (const QStringList &arguments : ways) {
         SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
         useWorker(arguments);
         const QString output = m_dir.filePath(QStringLiteral("probe.png"));
