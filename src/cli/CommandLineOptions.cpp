@@ -61,7 +61,10 @@ const BatchFlag kBatchFlags[] = {
              r.batch.skipExisting = true;
              return {};
          }},
-        {"manifest", "FILE", "append a JSON line per finished image; %a is the shard index",
+        {"manifest", "FILE",
+         "append a JSON line per finished image; %a is the shard index; a name that "
+         "is not UTF-8 has U+FFFD for each stray byte, and its bytes in Base64 in a field "
+         "named with \"Base64\" added (\"outputBase64\")",
          [](CommandLineRequest &r, const QString &value) -> QString {
              if (value.isEmpty())
                  return QStringLiteral("a file");

@@ -437,7 +437,8 @@ TEST(BatchCommandLine, OverwriteNeverLosesAnOutputNorReplacesASource)
     };
     const Refusal refusals[] = {
             {"the output is the source itself", {"--suffix", ""}, "would replace its own source"},
-            {"the same folder by another path", {"--suffix", "", "--output", dir.filePath("same folder")},
+            {"the same folder by another path",
+             {"--suffix", "", "--output", dir.filePath("same folder")},
              "would replace its own source"},
     };
     for (const Refusal &r : refusals) {
@@ -466,8 +467,8 @@ TEST(BatchCommandLine, SkipExistingDoesNotTakeAnotherSourcesNewOutput)
     QTemporaryDir dir;
     ASSERT_TRUE(writeTestImage(dir.filePath("a.png"), 8, 6));
     ASSERT_TRUE(writeTestImage(dir.filePath("a.jpg"), 8, 6));
-    const QStringList arguments{"--mode", "resize", "--format", "png", "--skip-existing",
-                                dir.filePath("a.png"), dir.filePath("a.jpg")};
+    const QStringList arguments{
+            "--mode", "resize", "--format", "png", "--skip-existing", dir.filePath("a.png"), dir.filePath("a.jpg")};
     const CliResult first = runCli(arguments);
     EXPECT_EQ(first.exitCode, 0) << first.out.toStdString();
     EXPECT_EQ(first.out.count(": skipped, "), 0) << first.out.toStdString();
@@ -503,18 +504,21 @@ TEST(BatchCommandLine, NamesThatAreNotUtf8KeepTheirBytes)
     for (const QByteArray &stem : {bad, broken}) {
         ASSERT_TRUE(stem == bad ? writeTestImage(dir.filePath("staging.png"), 8, 6)
                                 : writeFile(dir.filePath("staging.png"), "not an image"));
-        ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(), (root + "/" + stem + ".png").constData()),
+        ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(),
+                           (root + "/" + stem + ".png").constData()),
                   0);
     }
     ASSERT_TRUE(writeFile(dir.filePath("list.txt"), bad + ".png\n" + broken + ".png\ngone\x1b[31m.png\n"));
     const QString manifest = dir.filePath("m.jsonl");
-    const QStringList arguments{"--mode", "resize", "--percent", "50", "--skip-existing", "--manifest", manifest,
-                                "--files-from", dir.filePath("list.txt")};
+    const QStringList arguments{"--mode", "resize",          "--percent",
+                                "50",     "--skip-existing", "--manifest",
+                                manifest, "--files-from",    dir.filePath("list.txt")};
     const QString printedRoot = dir.path() + "/";
 
     const CliResult first = runCli(arguments);
     EXPECT_EQ(first.exitCode, 1);
-    EXPECT_TRUE(first.out.contains(printedRoot + "bad\\xff\\xfe.png -> " + printedRoot + "bad\\xff\\xfe_enhanced.png\n"))
+    EXPECT_TRUE(
+            first.out.contains(printedRoot + "bad\\xff\\xfe.png -> " + printedRoot + "bad\\xff\\xfe_enhanced.png\n"))
             << first.out.toStdString();
     EXPECT_TRUE(first.out.contains(printedRoot + "gone\\x1b[31m.png: ")) << first.out.toStdString();
     EXPECT_TRUE(existsAsBytes(root + "/" + bad + "_enhanced.png"));
@@ -554,7 +558,8 @@ TEST(BatchCommandLine, NamesThatAreNotUtf8KeepTheirBytes)
 
     // The retry finds the failed source by its bytes.
     ASSERT_TRUE(writeTestImage(dir.filePath("staging.png"), 8, 6));
-    ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(), (root + "/" + broken + ".png").constData()),
+    ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(),
+                       (root + "/" + broken + ".png").constData()),
               0);
     const CliResult retry = runCli({"--mode", "resize", "--retry-failed", manifest});
     EXPECT_TRUE(retry.out.contains(printedRoot + "broken\\xff.png -> ")) << retry.out.toStdString();

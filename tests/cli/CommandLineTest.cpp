@@ -557,8 +557,9 @@ TEST(CommandLine, TerminalSafeEscapesWhatCouldBreakALine)
 TEST(CommandLine, LogLinesRelayChildTextEscaped)
 {
     const QMessageLogContext context;
-    const QByteArray line = terminalSafeLogLine(
-            QtWarningMsg, context, QString::fromUtf8("worker 12: \x1b]0;owned\x07 \xc2\x9b" "2J\nsecond line \x7f"));
+    const QByteArray line = terminalSafeLogLine(QtWarningMsg, context,
+                                                QString::fromUtf8("worker 12: \x1b]0;owned\x07 \xc2\x9b"
+                                                                  "2J\nsecond line \x7f"));
     EXPECT_EQ(line, "worker 12: \\x1b]0;owned\\x07 \\xc2\\x9b2J\\nsecond line \\x7f\n");
 }
 

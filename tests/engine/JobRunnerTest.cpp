@@ -765,9 +765,9 @@ TEST_F(JobRunnerTest, TheQueuesBatchNeverReplacesItsOwnOutputsOrSources)
     const QStringList refused = runBatch("");
     EXPECT_TRUE(refused[0].contains("would replace its own source")) << refused[0].toStdString();
     EXPECT_TRUE(refused[1].contains("the source of another image in this batch")) << refused[1].toStdString();
-    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList({"good.jpg", "good.png", "good.webp",
-                                                                       "good_enhanced.png", "good_enhanced_1.png",
-                                                                       "good_enhanced_2.png"}));
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
+              QStringList({"good.jpg", "good.png", "good.webp", "good_enhanced.png", "good_enhanced_1.png",
+                           "good_enhanced_2.png"}));
     QFile source(m_dir.filePath("good.png"));
     ASSERT_TRUE(source.open(QIODevice::ReadOnly));
     EXPECT_TRUE(source.readAll() == original);

@@ -151,15 +151,36 @@ TEST(OutputNaming, ChooseDestinationInABatch)
         const char *refusal;
     };
     const Case cases[] = {
-            {"a file from before the batch is replaced", "old.png", "_enhanced", {}, true, pics + "/old_enhanced.png", ""},
-            {"the batch's own outputs are numbered past", "out.png", "_enhanced", {}, true,
-             pics + "/out_enhanced_2.png", ""},
+            {"a file from before the batch is replaced",
+             "old.png",
+             "_enhanced",
+             {},
+             true,
+             pics + "/old_enhanced.png",
+             ""},
+            {"the batch's own outputs are numbered past",
+             "out.png",
+             "_enhanced",
+             {},
+             true,
+             pics + "/out_enhanced_2.png",
+             ""},
             {"outside a batch nothing is an output", "out.png", "_enhanced", {}, false, pics + "/out_enhanced.png", ""},
             {"a folder is numbered past", "dir.png", "_enhanced", {}, true, pics + "/dir_enhanced_1.png", ""},
             {"its own source", "cat.png", "", {}, false, {}, "would replace its own source \u201Ccat.png\u201D"},
-            {"its own source through another path", "cat.png", "", dir.filePath("alias"), false, {},
+            {"its own source through another path",
+             "cat.png",
+             "",
+             dir.filePath("alias"),
+             false,
+             {},
              "would replace its own source \u201Ccat.png\u201D"},
-            {"another source of the batch", "cat.jpg", "", {}, true, {},
+            {"another source of the batch",
+             "cat.jpg",
+             "",
+             {},
+             true,
+             {},
              "would replace \u201Ccat.png\u201D, the source of another image in this batch"},
     };
     BatchFiles batch({pics + "/cat.png", dir.filePath("alias/cat.jpg"), pics + "/out.png"});
@@ -175,7 +196,8 @@ TEST(OutputNaming, ChooseDestinationInABatch)
             options.outputDestination = OutputDestination::customFolder;
             options.customFolderPath = c.folder;
         }
-        const DestinationChoice choice = chooseDestination(pics + "/" + c.source, options, c.inBatch ? &batch : nullptr);
+        const DestinationChoice choice =
+                chooseDestination(pics + "/" + c.source, options, c.inBatch ? &batch : nullptr);
         EXPECT_EQ(choice.path, c.expected);
         EXPECT_TRUE(choice.refusal.contains(QString::fromUtf8(c.refusal))) << choice.refusal.toStdString();
         EXPECT_EQ(choice.refusal.isEmpty(), !c.expected.isEmpty());
