@@ -62,9 +62,8 @@ const BatchFlag kBatchFlags[] = {
              return {};
          }},
         {"manifest", "FILE",
-         "append a JSON line per finished image; %a is the shard index; a name that "
-         "is not UTF-8 has U+FFFD for each stray byte, and its bytes in Base64 in a field "
-         "named with \"Base64\" added (\"outputBase64\")",
+         "append a JSON line per finished image; %a is the shard index; a name that is not UTF-8 also "
+         "goes in Base64 (\"outputBase64\")",
          [](CommandLineRequest &r, const QString &value) -> QString {
              if (value.isEmpty())
                  return QStringLiteral("a file");
