@@ -146,6 +146,18 @@ void JobRunner::announceNextItem(const QString &nextSourcePath)
     m_nextSourcePath = nextSourcePath;
 }
 
+void JobRunner::beginBatch(const QStringList &sourcePaths)
+{
+    std::lock_guard guard(m_stateLock);
+    m_batch = std::make_shared<BatchFiles>(sourcePaths);
+}
+
+void JobRunner::endBatch()
+{
+    std::lock_guard guard(m_stateLock);
+    m_batch.reset();
+}
+
 bool JobRunner::stopAndWait(std::chrono::milliseconds limit)
 {
     // Older jobs were cancelled when the current one replaced them; only the current one is left.
@@ -161,13 +173,18 @@ void JobRunner::processItem(const QString &sourcePath, const JobSettings &settin
 {
     auto token = std::make_shared<JobToken>();
     QString nextSourcePath;
+    std::shared_ptr<BatchFiles> batch;
     {
         std::lock_guard guard(m_stateLock);
         if (m_activeJobToken)
             m_activeJobToken->cancel();
         m_activeJobToken = token;
         nextSourcePath = std::exchange(m_nextSourcePath, QString());
+        batch = m_batch;
     }
+    // An item added after the batch began is one of its sources all the same.
+    if (batch)
+        batch->addSource(sourcePath);
 
     JobSettings snapshot = settings;
     sanitizeNumericInputs(snapshot);
@@ -178,9 +195,9 @@ void JobRunner::processItem(const QString &sourcePath, const JobSettings &settin
         return;
     }
 
-    m_workers->start([this, token, snapshot, sourcePath, nextSourcePath, progress = std::move(progress),
+    m_workers->start([this, token, snapshot, sourcePath, nextSourcePath, batch, progress = std::move(progress),
                       completion = std::move(completion)] {
-        runJob(token, snapshot, sourcePath, nextSourcePath, progress, completion);
+        runJob(token, snapshot, sourcePath, nextSourcePath, batch, progress, completion);
     });
 }
 
@@ -208,7 +225,8 @@ std::optional<JobPlan> JobRunner::planAhead(const QString &nextSourcePath, const
 }
 
 void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot, const QString &sourcePath,
-                       const QString &nextSourcePath, const Progress &progress, const Completion &completion)
+                       const QString &nextSourcePath, const std::shared_ptr<BatchFiles> &batch,
+                       const Progress &progress, const Completion &completion)
 {
     QElapsedTimer clock;
     clock.start();
@@ -218,8 +236,10 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         std::optional<UpscalerLocation> upscaler;
         if (snapshot.mode != ProcessingMode::precisionResize)
             upscaler = locateUpscaler(selectedModel(snapshot).id);
-        const QString destination = computeDestinationURL(sourcePath, snapshot).toLocalFile();
-        const JobPlan plan = planJob(sourcePath, snapshot, destination, WorkFolder::newPath(), upscaler);
+        const DestinationChoice destination = chooseDestination(sourcePath, snapshot, batch.get());
+        if (destination.path.isEmpty())
+            throw JobError::validationFailed(destination.refusal);
+        const JobPlan plan = planJob(sourcePath, snapshot, destination.path, WorkFolder::newPath(), upscaler);
 
         createOutputFolder(plan.destinationPath);
         QStringList notes{plan.metadataNote};
@@ -290,6 +310,8 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 throw JobError::processFailed(QStringLiteral("Output file was not created."));
             finalPath = moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
         }
+        if (batch)
+            batch->addOutput(finalPath);
         result.seconds = double(clock.nsecsElapsed()) / 1e9;
         if (const std::optional<PathNames::FileStatus> written = PathNames::fileStatus(finalPath))
             result.fileSize = written->sizeBytes;

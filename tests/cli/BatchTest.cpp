@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #include <vips/vips8>
 
 #include <csignal>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 using namespace quorel;
 
@@ -390,4 +394,174 @@ TEST(BatchCommandLine, VersionNamesTheLibrariesItRuns)
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.out.startsWith("quorel-resizer-cli " QUOREL_VERSION "\nlibvips ")) << result.out.toStdString();
     EXPECT_TRUE(result.out.contains("upscayl-bin ")) << result.out.toStdString();
+}
+
+// Four sources that map onto one output name: with --overwrite each still gets its own file, a
+// rerun replaces those same files, and a name that is a source is never written, even when it is
+// reached through another path to its folder.
+TEST(BatchCommandLine, OverwriteNeverLosesAnOutputNorReplacesASource)
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in");
+    const QStringList sources{"good.jpg", "good.png", "good.tif", "good.webp"};
+    QStringList paths;
+    QMap<QString, QByteArray> original;
+    for (const QString &name : sources) {
+        ASSERT_TRUE(writeTestImage(in + "/" + name, 8, 6));
+        paths << in + "/" + name;
+        QFile file(in + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        original.insert(name, file.readAll());
+    }
+    ASSERT_TRUE(QFile::link(in, dir.filePath("same folder")));
+    const QStringList outputs{"good_enhanced.png", "good_enhanced_1.png", "good_enhanced_2.png", "good_enhanced_3.png"};
+    const QStringList common{"--mode", "resize", "--percent", "50", "--format", "png", "--overwrite"};
+
+    for (const char *run : {"first run", "a rerun replaces the same files"}) {
+        SCOPED_TRACE(run);
+        const CliResult result = runCli(common + paths);
+        EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+        EXPECT_EQ(filesBelow(in), sources + outputs);
+        QSet<QString> named;
+        for (const QString &line : result.out.split('\n', Qt::SkipEmptyParts))
+            named << line.section(" -> ", 1);
+        EXPECT_EQ(named.size(), outputs.size()) << result.out.toStdString();
+        for (const QString &output : outputs)
+            EXPECT_TRUE(decodesCompletely(in + "/" + output)) << output.toStdString();
+    }
+
+    struct Refusal {
+        const char *name;
+        QStringList arguments;
+        QString expected; // in every result line
+    };
+    const Refusal refusals[] = {
+            {"the output is the source itself", {"--suffix", ""}, "would replace its own source"},
+            {"the same folder by another path",
+             {"--suffix", "", "--output", dir.filePath("same folder")},
+             "would replace its own source"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.name);
+        const CliResult result = runCli(common + r.arguments + QStringList{paths[1]});
+        EXPECT_EQ(result.exitCode, 1) << result.out.toStdString();
+        EXPECT_TRUE(result.out.contains(r.expected)) << result.out.toStdString();
+    }
+    // The other sources map onto good.png too: each is refused, none replaces it.
+    const CliResult all = runCli(common + QStringList{"--suffix", ""} + paths);
+    EXPECT_EQ(all.exitCode, 1);
+    EXPECT_EQ(all.out.count("would replace its own source"), 1) << all.out.toStdString();
+    EXPECT_EQ(all.out.count("the source of another image in this batch"), 3) << all.out.toStdString();
+    EXPECT_EQ(filesBelow(in), sources + outputs);
+    for (const QString &name : sources) {
+        QFile file(in + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == original.value(name)) << name.toStdString();
+    }
+}
+
+// Under --skip-existing, a name another source of the same run has just written is not an earlier
+// run's output: both sources get theirs, and only a rerun skips them.
+TEST(BatchCommandLine, SkipExistingDoesNotTakeAnotherSourcesNewOutput)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeTestImage(dir.filePath("a.png"), 8, 6));
+    ASSERT_TRUE(writeTestImage(dir.filePath("a.jpg"), 8, 6));
+    const QStringList arguments{
+            "--mode", "resize", "--format", "png", "--skip-existing", dir.filePath("a.png"), dir.filePath("a.jpg")};
+    const CliResult first = runCli(arguments);
+    EXPECT_EQ(first.exitCode, 0) << first.out.toStdString();
+    EXPECT_EQ(first.out.count(": skipped, "), 0) << first.out.toStdString();
+    EXPECT_EQ(filesBelow(dir.path()), QStringList({"a.jpg", "a.png", "a_enhanced.png", "a_enhanced_1.png"}));
+    const CliResult again = runCli(arguments);
+    EXPECT_EQ(again.out.count(": skipped, "), 2) << again.out.toStdString();
+    EXPECT_EQ(filesBelow(dir.path()).size(), 4);
+}
+
+namespace {
+
+bool existsAsBytes(const QByteArray &path)
+{
+    struct stat info {};
+    return ::stat(path.constData(), &info) == 0;
+}
+
+} // namespace
+
+// A name that is not UTF-8 keeps its bytes from a list to the skip check, the manifest and a
+// retry; every line printed for it, and for a missing entry with a control character, is escaped.
+TEST(BatchCommandLine, NamesThatAreNotUtf8KeepTheirBytes)
+{
+    QTemporaryDir dir;
+    const QByteArray root = QFile::encodeName(dir.path());
+    // Qt's own removal cannot name these files.
+    const auto removeAll = qScopeGuard([&] {
+        for (const auto &entry : std::filesystem::directory_iterator(root.toStdString()))
+            std::filesystem::remove_all(entry.path());
+    });
+    const QByteArray bad = "bad\xff\xfe";
+    const QByteArray broken = "broken\xff";
+    for (const QByteArray &stem : {bad, broken}) {
+        ASSERT_TRUE(stem == bad ? writeTestImage(dir.filePath("staging.png"), 8, 6)
+                                : writeFile(dir.filePath("staging.png"), "not an image"));
+        ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(),
+                           (root + "/" + stem + ".png").constData()),
+                  0);
+    }
+    ASSERT_TRUE(writeFile(dir.filePath("list.txt"), bad + ".png\n" + broken + ".png\ngone\x1b[31m.png\n"));
+    const QString manifest = dir.filePath("m.jsonl");
+    const QStringList arguments{"--mode", "resize",          "--percent",
+                                "50",     "--skip-existing", "--manifest",
+                                manifest, "--files-from",    dir.filePath("list.txt")};
+    const QString printedRoot = dir.path() + "/";
+
+    const CliResult first = runCli(arguments);
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_TRUE(
+            first.out.contains(printedRoot + "bad\\xff\\xfe.png -> " + printedRoot + "bad\\xff\\xfe_enhanced.png\n"))
+            << first.out.toStdString();
+    EXPECT_TRUE(first.out.contains(printedRoot + "gone\\x1b[31m.png: ")) << first.out.toStdString();
+    EXPECT_TRUE(existsAsBytes(root + "/" + bad + "_enhanced.png"));
+
+    const CliResult again = runCli(arguments);
+    EXPECT_TRUE(again.out.contains(printedRoot + "bad\\xff\\xfe.png: skipped, " + printedRoot
+                                   + "bad\\xff\\xfe_enhanced.png exists\n"))
+            << again.out.toStdString();
+    EXPECT_FALSE(existsAsBytes(root + "/" + bad + "_enhanced_1.png"));
+    for (const CliResult *run : {&first, &again}) {
+        EXPECT_FALSE(run->out.contains(QChar(0x1b))) << run->out.toStdString();
+        EXPECT_FALSE(run->out.contains(QChar(0xFFFD))) << run->out.toStdString();
+    }
+
+    // Every line is valid UTF-8 that any JSON reader takes; the exact bytes ride along in Base64.
+    QFile file(manifest);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QList<QJsonObject> badRecords;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        EXPECT_EQ(QString::fromUtf8(line).toUtf8(), line);
+        EXPECT_FALSE(line.contains("\\ud")) << line.toStdString();
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        if (QByteArray::fromBase64(record.value("sourceBase64").toString().toLatin1()) == root + "/" + bad + ".png")
+            badRecords << record;
+    }
+    ASSERT_EQ(badRecords.size(), 2);
+    for (const QJsonObject &record : badRecords) {
+        EXPECT_EQ(QByteArray::fromBase64(record.value("outputBase64").toString().toLatin1()),
+                  root + "/" + bad + "_enhanced.png");
+        EXPECT_EQ(record.value("output").toString(), dir.path() + "/bad\uFFFD\uFFFD_enhanced.png");
+        EXPECT_EQ(QByteArray::fromBase64(record.value("relativeBase64").toString().toLatin1()), bad + ".png");
+        EXPECT_GT(record.value("sourceBytes").toInteger(), 0);
+    }
+    EXPECT_EQ(badRecords[0].value("status").toString(), "done");
+    EXPECT_EQ(badRecords[1].value("status").toString(), "skipped");
+
+    // The retry finds the failed source by its bytes.
+    ASSERT_TRUE(writeTestImage(dir.filePath("staging.png"), 8, 6));
+    ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(),
+                       (root + "/" + broken + ".png").constData()),
+              0);
+    const CliResult retry = runCli({"--mode", "resize", "--retry-failed", manifest});
+    EXPECT_TRUE(retry.out.contains(printedRoot + "broken\\xff.png -> ")) << retry.out.toStdString();
+    EXPECT_TRUE(existsAsBytes(root + "/" + broken + "_enhanced.png"));
 }

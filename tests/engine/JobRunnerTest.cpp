@@ -727,3 +727,48 @@ TEST_F(JobRunnerTest, ABatchReadsAheadWithoutShowingIt)
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("c_enhanced.jpg")));
     EXPECT_EQ(workFolders(), QStringList());
 }
+
+// The window's batch names outputs as the command line's does: with overwriting allowed, sources
+// that map onto one name each keep their own output, and none replaces a source.
+TEST_F(JobRunnerTest, TheQueuesBatchNeverReplacesItsOwnOutputsOrSources)
+{
+    const QStringList names{"good.png", "good.jpg", "good.webp"};
+    QList<QUrl> urls;
+    for (const QString &name : names) {
+        ASSERT_TRUE(writeTestImage(m_dir.filePath(name), 8, 6));
+        urls.append(QUrl::fromLocalFile(m_dir.filePath(name)));
+    }
+    QFile first(m_dir.filePath("good.png"));
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    const QByteArray original = first.readAll();
+    const auto runBatch = [&](const QString &suffix) {
+        ResizerOptions options;
+        options.setMode(ProcessingMode::precisionResize);
+        options.setOutputFormat(OutputFormat::png);
+        options.setOverwriteExisting(true);
+        options.setFileSuffix(suffix);
+        ResizerQueue queue;
+        queue.setItemProcessor(&JobRunner::shared());
+        queue.addURLs(urls);
+        EXPECT_TRUE(waitUntil([&] { return !queue.isTakingIn(); }));
+        queue.startProcessing(options);
+        EXPECT_TRUE(waitUntil([&] { return !queue.isProcessing(); }, std::chrono::minutes(2)));
+        QStringList results;
+        for (const ResizerItemPtr &item : queue.items())
+            results << (item->outputURL() ? QFileInfo(item->outputURL()->toLocalFile()).fileName()
+                                          : item->status().message());
+        return results;
+    };
+    const QStringList outputs{"good_enhanced.png", "good_enhanced_1.png", "good_enhanced_2.png"};
+    EXPECT_EQ(runBatch("_enhanced"), outputs);
+    EXPECT_EQ(runBatch("_enhanced"), outputs); // replaced, not numbered further
+    const QStringList refused = runBatch("");
+    EXPECT_TRUE(refused[0].contains("would replace its own source")) << refused[0].toStdString();
+    EXPECT_TRUE(refused[1].contains("the source of another image in this batch")) << refused[1].toStdString();
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
+              QStringList({"good.jpg", "good.png", "good.webp", "good_enhanced.png", "good_enhanced_1.png",
+                           "good_enhanced_2.png"}));
+    QFile source(m_dir.filePath("good.png"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(source.readAll() == original);
+}
