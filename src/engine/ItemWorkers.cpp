@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,6 +231,43 @@ QString stoppedMessage(int status)
             .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// A memory file (the window's pictures, an item's metadata): the caller's own, read by it alone.
+bool isMemoryFile(int fd)
+{
+    return ::fcntl(fd, F_GET_SEALS) >= 0;
+}
+
+// Copies what a worker wrote into `staged`, sealed first so that nothing it kept can change it
+// any more, into `target`, which only this process ever writes.
+void publishStaged(int staged, int target)
+{
+    const auto failed = [] {
+        return JobError::processFailed(QStringLiteral("The image could not be decoded safely: the decoder's output "
+                                                      "could not be handed over."));
+    };
+    // EBUSY: the worker still has it mapped for writing.
+    if (::fcntl(staged, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+        throw failed();
+    struct stat status {};
+    if (::fstat(staged, &status) != 0)
+        throw failed();
+    if (status.st_size == 0)
+        throw JobError::processFailed(
+                QStringLiteral("The image could not be decoded safely: the decoder wrote nothing."));
+    if (::ftruncate(target, 0) != 0 || ::lseek(target, 0, SEEK_SET) != 0)
+        throw failed();
+    off_t offset = 0;
+    while (offset < status.st_size) {
+        const ssize_t sent = ::sendfile(target, staged, &offset, std::size_t(status.st_size - offset));
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            throw JobError::processFailed(
+                    QStringLiteral("Cannot write the output: %1.")
+                            .arg(QString::fromLocal8Bit(std::strerror(sent < 0 ? errno : ENOSPC))));
+    }
+}
+
 QString overdueMessage(std::chrono::milliseconds allowance)
 {
     return QStringLiteral("The image could not be decoded safely: the decoder did not finish within %1 seconds.")
@@ -261,7 +299,7 @@ struct ItemWorkers::Worker {
     int nice = 0;        // above the process's own: lowered for background reads
     QByteArray output; // the tail of what it printed, for the log when it dies
     std::chrono::steady_clock::time_point deadline; // for its answer to the request it has
-    std::chrono::milliseconds allowance{};           // the time that deadline gave
+    std::chrono::milliseconds allowance{};          // the time that deadline gave
 
     ~Worker()
     {
@@ -769,11 +807,28 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
             sourceFd = fd;
         request.files.push_back({file.path, file.output, fd});
     }
+    // A worker never holds a writable descriptor of a file it does not own: it writes each output
+    // into a memory file of its own, copied out once it is done.
+    std::vector<std::pair<std::size_t, int>> staged; // request.files' index, the real output
+    for (std::size_t i = 0; i < request.files.size(); ++i) {
+        if (request.files[i].output && !isMemoryFile(request.files[i].descriptor))
+            staged.emplace_back(i, request.files[i].descriptor);
+    }
 
     Kind kind = kindFor(operation, plan, sourceFd);
     // Planned once, while the first worker given the item runs it.
     std::optional<std::optional<JobPlan>> next;
     for (int attempt = 0;; ++attempt) {
+        std::vector<Descriptor> memory;
+        for (const auto &[index, target] : staged) {
+            memory.emplace_back(::memfd_create("output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+            if (memory.back().fd < 0) {
+                removeOutputs();
+                throw JobError::processFailed(QStringLiteral("Cannot stage the output: %1.")
+                                                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            }
+            request.files[index].descriptor = memory.back().fd;
+        }
         std::unique_ptr<Worker> worker = takeWorker(kind, plan.sourcePath);
         {
             std::lock_guard guard(m_lock);
@@ -810,6 +865,13 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
             if (result.error) {
                 removeOutputs();
                 throw *result.error;
+            }
+            try {
+                for (std::size_t i = 0; i < staged.size(); ++i)
+                    publishStaged(memory[i].fd, staged[i].second);
+            } catch (const JobError &) {
+                removeOutputs();
+                throw;
             }
             return result.note;
         }

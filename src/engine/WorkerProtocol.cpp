@@ -40,8 +40,8 @@ QString fitted(const QString &text, qsizetype limit)
         fit.chop(1);
     for (QChar &c : fit) {
         const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Other_Format
-            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
             c = QLatin1Char(' ');
     }
     return fit.trimmed();
@@ -64,7 +64,8 @@ std::optional<JobError> readError(QDataStream &in)
     case JobError::Kind::processFailed: return JobError::processFailed(message);
     case JobError::Kind::cancelled:
     case JobError::Kind::binaryNotFound:
-    case JobError::Kind::modelsNotFound: break;
+    case JobError::Kind::modelsNotFound:
+        break;
     }
     return std::nullopt;
 }

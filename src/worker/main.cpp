@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -37,8 +38,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -378,6 +379,9 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                 out << QRectF();
             });
             if (request.operation == worker::Operation::takenOverProbe) {
+                if (const std::optional<PathNames::ConfinedFiles::Entry> out =
+                            request.files.empty() ? std::nullopt : files.find(request.files.back().path))
+                    (void)!::write(out->descriptor, "probe", 5); // an output, as a done item has
                 worker::sendResult(kSocket, {});
                 while (std::optional<worker::Message> next = worker::receiveMessage(kSocket)) {
                     if (next->request) {
@@ -388,7 +392,10 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                 }
                 std::_Exit(0);
             }
-            const QString kind = request.files.empty() ? QString() : request.files.back().path.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
+            const QString kind =
+                    request.files.empty()
+                            ? QString()
+                            : request.files.back().path.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
             if (kind == QLatin1String("progress"))
                 sendWith(bytesOf(2, [](QDataStream &out) { out << 0.5 << QStringLiteral("Decoding image..."); }));
             else if (kind == QLatin1String("result"))
@@ -404,9 +411,13 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                 for (const double fraction : {std::nan(""), HUGE_VAL, -HUGE_VAL, -0.5, 1.5, 0.25})
                     progress(fraction, QStringLiteral("Decoding\n\x1b[2J\u202e image"));
                 progress(0.75, QString(30'000, QLatin1Char('s')));
-                const QString insane = QStringLiteral("line\nbreak\r\x1b]0;title\x07") + QString(20'000, QLatin1Char('n'));
+                const QString insane =
+                        QStringLiteral("line\nbreak\r\x1b]0;title\x07") + QString(20'000, QLatin1Char('n'));
                 if (!request.files.empty() && request.files.back().path.endsWith(QLatin1String("/error.png")))
                     throw JobError::processFailed(insane);
+                if (const std::optional<PathNames::ConfinedFiles::Entry> out =
+                            request.files.empty() ? std::nullopt : files.find(request.files.back().path))
+                    (void)!::write(out->descriptor, "probe", 5); // an output, as a done item has
                 result.note = insane;
             }
             break;
@@ -418,8 +429,27 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                     turns = turns + 1;
             }
             break;
+        case worker::Operation::rewriteAfterDoneProbe:
+            if (escapeProbes && !request.files.empty()) {
+                const std::optional<PathNames::ConfinedFiles::Entry> output = files.find(request.files.back().path);
+                const int kept = output ? ::dup(output->descriptor) : -1;
+                static constexpr char kHonest[] = "the output as it was when done";
+                static constexpr char kLater[] = "written after";
+                if (kept < 0 || ::pwrite(kept, kHonest, sizeof kHonest, 0) != ssize_t(sizeof kHonest))
+                    break;
+                worker::sendResult(kSocket, {});
+                for (int i = 0; i < 1000 && ::pwrite(kept, kLater, sizeof kLater, 0) == ssize_t(sizeof kLater); ++i)
+                    ::sched_yield();
+                std::_Exit(0);
+            }
+            break;
+        case worker::Operation::doneWithoutOutputProbe:
+            break;
         case worker::Operation::openDescriptorsProbe:
             if (escapeProbes) {
+                if (const std::optional<PathNames::ConfinedFiles::Entry> out =
+                            request.files.empty() ? std::nullopt : files.find(request.files.back().path))
+                    (void)!::write(out->descriptor, "probe", 5); // an output, as a done item has
                 for (int fd = 0; fd < 1024; ++fd) {
                     struct stat status {};
                     if (::fcntl(fd, F_GETFD) < 0 || ::fstat(fd, &status) != 0)

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -531,7 +532,9 @@ TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
 // The descriptors this process holds.
 int openDescriptors()
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                       .size());
 }
 
 // A worker may send anything with descriptors attached; the engine closes every one it was not
@@ -546,8 +549,9 @@ TEST_F(ItemWorkersTest, DescriptorsAWorkerSendsAreClosed)
         SCOPED_TRACE(kind);
         const QString output = m_dir.filePath(QLatin1String(kind) + QStringLiteral(".png"));
         for (int item = 0; item < 3; ++item) {
-            EXPECT_TRUE(failureOf(worker::Operation::descriptorProbe, plan, output)
-                                .startsWith(QStringLiteral("The image could not be decoded safely: the decoder stopped")));
+            EXPECT_TRUE(
+                    failureOf(worker::Operation::descriptorProbe, plan, output)
+                            .startsWith(QStringLiteral("The image could not be decoded safely: the decoder stopped")));
         }
         EXPECT_FALSE(QFileInfo::exists(output));
         EXPECT_EQ(openDescriptors(), before);
@@ -583,8 +587,9 @@ TEST_F(ItemWorkersTest, AWorkerThatBlocksIsStoppedAtItsDeadline)
         return failureOf(worker::Operation::stallProbe, plan, output,
                          [&](double, const QString &) { stalled = m_workers.busyWorkers().front(); });
     });
-    ASSERT_TRUE(quorel::test::waitUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                        std::chrono::minutes(1)));
+    ASSERT_TRUE(quorel::test::waitUntil(
+            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(1)));
     EXPECT_EQ(future.get(),
               QStringLiteral("The image could not be decoded safely: the decoder did not finish within 2 seconds."));
     ASSERT_NE(stalled.load(), 0);
@@ -610,11 +615,10 @@ TEST_F(ItemWorkersTest, WhatAWorkerSaysIsMadeSane)
     std::vector<std::pair<double, QString>> reports;
     JobToken token;
     QString note;
-    ASSERT_NO_THROW(note = m_workers.run(worker::Operation::insaneAnswersProbe, plan,
-                                         {{plan.sourcePath, false}, {m_dir.filePath(QStringLiteral("note.png")), true}},
-                                         token, [&](double fraction, const QString &stage) {
-                                             reports.emplace_back(fraction, stage);
-                                         }));
+    ASSERT_NO_THROW(note = m_workers.run(
+                            worker::Operation::insaneAnswersProbe, plan,
+                            {{plan.sourcePath, false}, {m_dir.filePath(QStringLiteral("note.png")), true}}, token,
+                            [&](double fraction, const QString &stage) { reports.emplace_back(fraction, stage); }));
     ASSERT_TRUE(quorel::test::waitUntil([&] { return reports.size() >= 4; }));
     QCoreApplication::processEvents();
     // NaN and the infinities dropped, -0.5 and 1.5 brought within 0…1.
@@ -628,7 +632,8 @@ TEST_F(ItemWorkersTest, WhatAWorkerSaysIsMadeSane)
     EXPECT_EQ(reports[0].second, QStringLiteral("Decoding  [2J  image"));
     EXPECT_TRUE(sane(note, worker::kMaxNoteChars));
     EXPECT_TRUE(note.startsWith(QStringLiteral("line break  ]0;title nnn"))) << note.left(80).toStdString();
-    const QString error = failureOf(worker::Operation::insaneAnswersProbe, plan, m_dir.filePath(QStringLiteral("error.png")));
+    const QString error =
+            failureOf(worker::Operation::insaneAnswersProbe, plan, m_dir.filePath(QStringLiteral("error.png")));
     EXPECT_TRUE(error.startsWith(QStringLiteral("line break"))) << error.left(80).toStdString();
     EXPECT_TRUE(sane(error, worker::kMaxErrorChars));
 }
@@ -646,8 +651,9 @@ TEST_F(ItemWorkersTest, AWorkerThatSpinsIsStoppedByItsProcessorLimit)
     EXPECT_TRUE(m_workers.idleWorkers().empty());
 }
 
-// A worker holds only its standard streams, its socket, the item's files and what it made
-// itself: no file, socket or pipe of this process that was opened without close-on-exec.
+// A worker holds only its standard streams, its socket, the item's source, the memory file it
+// writes the output into and what it made itself: no file, socket or pipe of this process that
+// was opened without close-on-exec, and not the output itself.
 TEST_F(ItemWorkersTest, NoDescriptorOfThisProcessReachesAWorker)
 {
     const int careless = ::open(QFile::encodeName(m_source).constData(), O_RDONLY);
@@ -664,7 +670,8 @@ TEST_F(ItemWorkersTest, NoDescriptorOfThisProcessReachesAWorker)
     ::close(sockets[0]);
     ::close(sockets[1]);
 
-    struct stat source {}, written {};
+    struct stat source {
+    }, written{};
     ASSERT_EQ(::stat(QFile::encodeName(m_source).constData(), &source), 0);
     ASSERT_EQ(::stat(QFile::encodeName(output).constData(), &written), 0);
     bool sawSource = false, sawOutput = false;
@@ -683,7 +690,7 @@ TEST_F(ItemWorkersTest, NoDescriptorOfThisProcessReachesAWorker)
         const bool isOutput = device == quint64(written.st_dev) && inode == quint64(written.st_ino);
         sawSource |= isSource;
         sawOutput |= isOutput;
-        if (isSource || isOutput)
+        if (isSource)
             continue;
         // What a worker makes for itself (an eventfd, its own pipe, memory files) is neither a
         // file of ours nor a way out.
@@ -693,7 +700,37 @@ TEST_F(ItemWorkersTest, NoDescriptorOfThisProcessReachesAWorker)
         EXPECT_NE(type, unsigned(S_IFBLK));
     }
     EXPECT_TRUE(sawSource);
-    EXPECT_TRUE(sawOutput);
+    EXPECT_FALSE(sawOutput);
+}
+
+// A worker writes its output into memory of its own, sealed and copied out by this process: one
+// that keeps a copy of its descriptor cannot change the file once it is done, and one that says
+// it is done without writing anything fails its item.
+TEST_F(ItemWorkersTest, AWorkerCannotChangeAnOutputOnceItIsDone)
+{
+    const JobPlan plan = planFor(m_source);
+    const QString output = m_dir.filePath(QStringLiteral("kept.png"));
+    JobToken token;
+    ASSERT_NO_THROW(m_workers.run(worker::Operation::rewriteAfterDoneProbe, plan,
+                                  {{plan.sourcePath, false}, {output, true}}, token, {}));
+    const auto bytesOf = [&] {
+        QFile file(output);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray published = bytesOf();
+    EXPECT_FALSE(published.isEmpty());
+    // It ends once its writes fail, or after a thousand of them.
+    const std::vector<pid_t> idle = m_workers.idleWorkers();
+    ASSERT_EQ(idle.size(), 1u);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, id_t(idle.front()), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(bytesOf(), published);
+
+    const QString never = m_dir.filePath(QStringLiteral("never.png"));
+    EXPECT_EQ(failureOf(worker::Operation::doneWithoutOutputProbe, plan, never),
+              QStringLiteral("The image could not be decoded safely: the decoder wrote nothing."));
+    EXPECT_FALSE(QFileInfo::exists(never));
+    expectItemSucceeds();
 }
 
 } // namespace
