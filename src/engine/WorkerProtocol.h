@@ -59,8 +59,8 @@ enum class Operation : quint8 {
     spinProbe = 113,
     // Answers with the descriptors it holds in its note: "number type device inode" each, then ";".
     openDescriptorsProbe = 114,
-    // Writes its output, answers that it is done, then writes over it through a copy of its
-    // descriptor until it no longer can (or a thousand times), and ends.
+    // Writes its output and answers that it is done; given the next request, writes over that
+    // output through a copy of its descriptor, writes the new request's outputs, answers, and ends.
     rewriteAfterDoneProbe = 115,
     // Answers that it is done without writing anything.
     doneWithoutOutputProbe = 116,

@@ -438,8 +438,16 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                 if (kept < 0 || ::pwrite(kept, kHonest, sizeof kHonest, 0) != ssize_t(sizeof kHonest))
                     break;
                 worker::sendResult(kSocket, {});
-                for (int i = 0; i < 1000 && ::pwrite(kept, kLater, sizeof kLater, 0) == ssize_t(sizeof kLater); ++i)
-                    ::sched_yield();
+                // By the next request the engine has certainly published the output.
+                if (std::optional<worker::Message> next = worker::receiveMessage(kSocket); next && next->request) {
+                    (void)!::pwrite(kept, kLater, sizeof kLater, 0);
+                    for (const worker::WorkerFile &file : next->request->files) {
+                        if (file.output)
+                            (void)!::write(file.descriptor, "probe", 5);
+                        ::close(file.descriptor);
+                    }
+                    worker::sendResult(kSocket, {});
+                }
                 std::_Exit(0);
             }
             break;

@@ -719,12 +719,15 @@ TEST_F(ItemWorkersTest, AWorkerCannotChangeAnOutputOnceItIsDone)
     };
     const QByteArray published = bytesOf();
     EXPECT_FALSE(published.isEmpty());
-    // It ends once its writes fail, or after a thousand of them.
+    // It writes over the first output when it is given the next item, before it answers that one.
     const std::vector<pid_t> idle = m_workers.idleWorkers();
     ASSERT_EQ(idle.size(), 1u);
-    siginfo_t ended{};
-    ASSERT_EQ(::waitid(P_PID, id_t(idle.front()), &ended, WEXITED | WNOWAIT), 0);
+    const QString next = m_dir.filePath(QStringLiteral("next.png"));
+    EXPECT_EQ(failureOf(worker::Operation::doneWithoutOutputProbe, plan, next), QString());
+    EXPECT_TRUE(QFileInfo::exists(next));
     EXPECT_EQ(bytesOf(), published);
+    siginfo_t ended{}; // then it ends
+    ASSERT_EQ(::waitid(P_PID, id_t(idle.front()), &ended, WEXITED | WNOWAIT), 0);
 
     const QString never = m_dir.filePath(QStringLiteral("never.png"));
     EXPECT_EQ(failureOf(worker::Operation::doneWithoutOutputProbe, plan, never),
