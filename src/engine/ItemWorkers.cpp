@@ -223,6 +223,8 @@ QString stoppedMessage(int status)
 {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
         return QStringLiteral("The image could not be decoded safely: the decoder used up its processor time.");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == worker::kLockDownFailedStatus)
+        return QStringLiteral("The image could not be decoded safely: the decoder could not be confined.");
     if (WIFSIGNALED(status)) {
         return QStringLiteral("The image could not be decoded safely: the decoder stopped (signal %1).")
                 .arg(WTERMSIG(status));

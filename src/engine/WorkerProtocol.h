@@ -72,6 +72,9 @@ enum class Operation : quint8 {
     doneWithoutOutputProbe = 116,
 };
 
+// The worker's exit status when it could not confine every one of its threads: it read nothing.
+inline constexpr int kLockDownFailedStatus = 4;
+
 inline constexpr char kLibvipsArgument[] = "--libvips";
 // With libvips, also its format modules (HEIF; ImageMagick, whose coders cost a good half second
 // to load): a worker started without them handles libvips' own formats only.

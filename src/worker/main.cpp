@@ -689,7 +689,7 @@ int main(int argc, char **argv)
     const std::optional<worker::Lockdown> lockdown = worker::lockDown(&error, escapeProbes && perThreadLandlock);
     if (!lockdown) {
         std::fprintf(stderr, "quorel-resizer-worker: cannot lock down: %s\n", qPrintable(error));
-        return 4;
+        return worker::kLockDownFailedStatus;
     }
     if (!lockdown->landlock)
         std::fprintf(stderr, "quorel-resizer-worker: this kernel has no Landlock; the system call filter alone "
