@@ -170,6 +170,7 @@ struct ItemWorkers::Limits {
     int reads = 0;
     rlimit addressSpace{};
     rlimit processorTime{};
+    rlimit fileSize{};
     int processorSeconds = 120; // an item's share of processor time, beyond that for its pixels
 
     void set(pid_t pid, int resource, rlimit &limit, rlim_t value)
@@ -208,6 +209,10 @@ struct ItemWorkers::Limits {
         if (!kSanitized)
             set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + pixels * 4 * 4));
 
+        // Its outputs are memory files of this process's: no more than the item's pixels could
+        // take at 16 bits a channel, uncompressed, beside metadata no larger than a camera writes.
+        set(pid, RLIMIT_FSIZE, fileSize, rlim_t((std::int64_t(256) << 20) + pixels * 8));
+
         // Processor time counts over the life of the process: what it has used so far plus this
         // item's share, renewed once the room left is short of the share or well beyond it.
         const std::int64_t share = processorSeconds + pixels / 2'000'000;
@@ -223,6 +228,8 @@ QString stoppedMessage(int status)
 {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
         return QStringLiteral("The image could not be decoded safely: the decoder used up its processor time.");
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+        return QStringLiteral("The image could not be decoded safely: the decoder wrote more than the image can hold.");
     if (WIFEXITED(status) && WEXITSTATUS(status) == worker::kLockDownFailedStatus)
         return QStringLiteral("The image could not be decoded safely: the decoder could not be confined.");
     if (WIFSIGNALED(status)) {

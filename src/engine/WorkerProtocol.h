@@ -70,6 +70,8 @@ enum class Operation : quint8 {
     rewriteAfterDoneProbe = 115,
     // Answers that it is done without writing anything.
     doneWithoutOutputProbe = 116,
+    // Writes far more into its output than any image of its plan could take, then answers done.
+    oversizedOutputProbe = 117,
 };
 
 // The worker's exit status when it could not confine every one of its threads: it read nothing.

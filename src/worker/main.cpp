@@ -548,6 +548,15 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             break;
         case worker::Operation::doneWithoutOutputProbe:
             break;
+        case worker::Operation::oversizedOutputProbe:
+            if (escapeProbes && !request.files.empty()) {
+                if (const std::optional<PathNames::ConfinedFiles::Entry> out = files.find(request.files.back().path)) {
+                    const std::vector<char> block(1 << 20, 'x');
+                    for (int written = 0; written < 1024; ++written)
+                        (void)!::write(out->descriptor, block.data(), block.size());
+                }
+            }
+            break;
         case worker::Operation::openDescriptorsProbe:
             if (escapeProbes) {
                 if (const std::optional<PathNames::ConfinedFiles::Entry> out =

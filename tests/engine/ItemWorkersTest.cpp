@@ -733,6 +733,12 @@ TEST_F(ItemWorkersTest, AWorkerCannotChangeAnOutputOnceItIsDone)
     EXPECT_EQ(failureOf(worker::Operation::doneWithoutOutputProbe, plan, never),
               QStringLiteral("The image could not be decoded safely: the decoder wrote nothing."));
     EXPECT_FALSE(QFileInfo::exists(never));
+
+    // Nor can one fill this process's memory through its output.
+    const QString oversized = m_dir.filePath(QStringLiteral("oversized.png"));
+    EXPECT_EQ(failureOf(worker::Operation::oversizedOutputProbe, plan, oversized),
+              QStringLiteral("The image could not be decoded safely: the decoder wrote more than the image can hold."));
+    EXPECT_FALSE(QFileInfo::exists(oversized));
     expectItemSucceeds();
 }
 
