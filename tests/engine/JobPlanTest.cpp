@@ -15,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <functional>
-#include <vector>
+#include <future>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace quorel;
 
@@ -76,6 +79,55 @@ TEST(JobPlan, AIResultSizesAreCheckedBeforeAnyWork)
             EXPECT_EQ(error.kind(), JobError::Kind::validationFailed);
         }
     }
+}
+
+// Only a regular file is a source. A FIFO with no writer would block a plain open() for ever,
+// holding the batch and every later stop; it must be refused at once.
+TEST(JobPlan, SourcesThatAreNotRegularFilesAreRefusedWithoutBlocking)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("pipe.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = dir.filePath("folder.png");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString device = dir.filePath("device.png");
+    ASSERT_TRUE(QFile::link("/dev/zero", device));
+    struct Case {
+        const char *name;
+        QString source;
+        QString expectedError;
+    };
+    const Case cases[] = {
+            {"FIFO", fifo, "Could not open 'pipe.png': it is not a regular file."},
+            {"folder", folder, "Could not open 'folder.png': it is a folder."},
+            {"link to a device", device, "Could not open 'device.png': it is not a regular file."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const ProcessingMode mode : {ProcessingMode::precisionResize, ProcessingMode::aiUpscale}) {
+            JobSettings options;
+            options.mode = mode;
+            auto planned = std::async(std::launch::async, [&] {
+                planJob(c.source, options, dir.filePath("out/x.png"), dir.filePath("work"), kUpscaler);
+            });
+            if (planned.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                // Lets a blocked open() return, so the test fails rather than hangs.
+                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                planned.wait();
+                ::close(writer);
+                ADD_FAILURE() << "planning blocked on the source";
+                continue;
+            }
+            try {
+                planned.get();
+                ADD_FAILURE() << "planned although it should not";
+            } catch (const JobError &error) {
+                EXPECT_EQ(error.errorDescription(), c.expectedError);
+                EXPECT_EQ(error.kind(), JobError::Kind::processFailed);
+            }
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("work")));
 }
 
 TEST(JobPlan, HybridDoublePassFitsTheSourceNotTheFirstResult)
