@@ -11,13 +11,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -347,6 +351,92 @@ TEST(WorkFolder, PrivateAndNeverAnExistingEntry)
     ASSERT_TRUE(QFile::link(dir.filePath("theirs"), dir.filePath("quorel_work_B")));
     EXPECT_THROW(WorkFolder(dir.filePath("quorel_work_B")), JobError);
     EXPECT_TRUE(QFileInfo(dir.filePath("quorel_work_B")).isSymLink());
+}
+
+// A process killed during a job leaves its work folder; the next one removes it, and nothing else:
+// not a running process's folder, not a link or what it leads to, not another user's folder.
+TEST(WorkFolder, StaleFoldersOfEndedProcessesAreRemoved)
+{
+    QTemporaryDir dir;
+    const QString outside = dir.filePath("outside");
+    ASSERT_TRUE(QDir().mkpath(outside + "/kept"));
+    ASSERT_TRUE(writeFile(outside + "/picture.png", "mine"));
+    const QString temp = dir.filePath("tmp");
+    ASSERT_TRUE(QDir().mkpath(temp));
+
+    // A real process, named while it runs and then killed.
+    QProcess child;
+    child.start("sleep", {"600"});
+    ASSERT_TRUE(child.waitForStarted());
+    const QString endedName = QFileInfo(WorkFolder::newPath(child.processId())).fileName();
+    ASSERT_FALSE(endedName.isEmpty());
+    child.kill();
+    ASSERT_TRUE(child.waitForFinished());
+    EXPECT_TRUE(WorkFolder::newPath(child.processId()).isEmpty());
+    const auto endedFolder = [&](const char *suffix) {
+        return QDir(temp).filePath(
+                endedName.left(endedName.lastIndexOf('_') + 1)
+                + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(36 - int(std::strlen(suffix)))
+                + suffix);
+    };
+    // Tags that name this very process, or one that ran with its pid before, or one elsewhere.
+    const QString liveName = QFileInfo(WorkFolder::newPath()).fileName();
+    const QStringList liveTag = liveName.mid(12, liveName.lastIndexOf('_') - 12).split('-');
+    ASSERT_EQ(liveTag.size(), 3);
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString reusedPid = QDir(temp).filePath(QStringLiteral("quorel_work_%1-%2-%3_%4")
+                                                          .arg(liveTag[0])
+                                                          .arg(liveTag[1].toLongLong() + 1)
+                                                          .arg(liveTag[2], uuid));
+    const QString otherNamespace = QDir(temp).filePath(
+            QStringLiteral("quorel_work_%1-0-%2_%3").arg(child.processId()).arg(liveTag[2].toLongLong() + 1).arg(uuid));
+
+    struct Case {
+        const char *name;
+        QString path;
+        std::function<bool(const QString &)> make;
+        bool removed;
+    };
+    const auto folderWithContents = [&](const QString &path) {
+        return QDir().mkpath(path + "/nested") && writeFile(path + "/resized.png", "x")
+               && writeFile(path + "/nested/pass1.png", "y") && QFile::link(outside + "/picture.png", path + "/link")
+               && QFile::link(outside, path + "/nested/folder-link");
+    };
+    const auto folder = [](const QString &path) { return QDir().mkpath(path); };
+    const Case cases[] = {
+            {"ended owner, with files, folders and links", endedFolder("A"), folderWithContents, true},
+            {"ended owner, empty", endedFolder("B"), folder, true},
+            {"the pid now runs another process", reusedPid, folder, true},
+            {"this process", QDir(temp).filePath(liveName), folder, false},
+            {"owner in another pid namespace", otherNamespace, folder, false},
+            {"a link of our name", endedFolder("C"), [&](const QString &path) { return QFile::link(outside, path); },
+             false},
+            {"a file of our name", endedFolder("D"), [](const QString &path) { return writeFile(path, "z"); }, false},
+            {"no owner in the name", QDir(temp).filePath("quorel_work_" + uuid), folder, false},
+            {"another name", QDir(temp).filePath("quorel_other_" + endedName.mid(12)), folder, false},
+            {"another user's folder", endedFolder("E"),
+             [](const QString &path) {
+                 return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+             },
+             false},
+    };
+    int expectedRemovals = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's folder" && ::geteuid() != 0)
+            continue; // only root gives a folder away
+        ASSERT_TRUE(c.make(c.path));
+        expectedRemovals += c.removed ? 1 : 0;
+    }
+    EXPECT_EQ(WorkFolder::removeStale(temp), expectedRemovals);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's folder" && ::geteuid() != 0)
+            continue;
+        EXPECT_EQ(QFileInfo(c.path).isSymLink() || QFileInfo::exists(c.path), !c.removed);
+    }
+    EXPECT_EQ(contentOf(outside + "/picture.png"), "mine");
+    EXPECT_TRUE(QFileInfo(outside + "/kept").isDir());
 }
 
 TEST(Publish, WithoutRenameNoReplaceLinkKeepsTheNoClobberGuarantee)
