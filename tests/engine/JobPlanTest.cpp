@@ -1,6 +1,7 @@
 #include "engine/JobPlan.h"
-#include "engine/Publish.h"
 #include "engine/JobError.h"
+#include "engine/JobRunner.h"
+#include "engine/Publish.h"
 #include "engine/WorkFolder.h"
 #include "upscaler/AIPassArguments.h"
 
@@ -11,7 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <string_view>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -437,6 +441,54 @@ TEST(WorkFolder, StaleFoldersOfEndedProcessesAreRemoved)
     }
     EXPECT_EQ(contentOf(outside + "/picture.png"), "mine");
     EXPECT_TRUE(QFileInfo(outside + "/kept").isDir());
+}
+
+// A result written straight into a disk with room for part of it: the writer's failure is told
+// as a full disk, with the folder, whatever the format. The disk has more than a little room, so
+// the failed file's space, once given back, would leave it looking far from full.
+TEST(FullDisk, AResultThatDoesNotFitNamesTheFolderInEveryFormat)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    QTemporaryDir disk;
+    const QByteArray mountPoint = QFile::encodeName(disk.path());
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    // Noise, which no format shrinks to fit: some 12 MB as PNG, 4 MB as JPEG or WebP.
+    QTemporaryDir dir;
+    QImage noise(1000, 1000, QImage::Format_RGB32);
+    QRandomGenerator random(11);
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, random.generate());
+    }
+    const QString source = dir.filePath("noise.png");
+    ASSERT_TRUE(noise.save(source));
+    for (const OutputFormat format : {OutputFormat::png, OutputFormat::jpg, OutputFormat::webp}) {
+        SCOPED_TRACE(int(format));
+        JobSettings settings;
+        settings.mode = ProcessingMode::precisionResize;
+        settings.resizeDimensionMode = ResizeDimensionMode::percentage;
+        settings.percentageScale = 200;
+        settings.outputFormat = format;
+        settings.outputDestination = OutputDestination::customFolder;
+        settings.customFolderPath = disk.path();
+        std::optional<ItemOutcome> outcome;
+        JobRunner::shared().processItem(
+                source, settings, [](double, const QString &) {}, [&](const ItemOutcome &result) { outcome = result; });
+        ASSERT_TRUE(quorel::test::waitUntil([&] { return outcome.has_value(); }, std::chrono::minutes(3)));
+        EXPECT_EQ(outcome->errorDescription.toStdString(),
+                  QString("Cannot write to the folder \u201C%1\u201D: the disk is full. Free some space, or choose "
+                          "another output folder in Output Settings.")
+                          .arg(disk.path())
+                          .toStdString());
+        EXPECT_EQ(QDir(disk.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
 }
 
 TEST(Publish, WithoutRenameNoReplaceLinkKeepsTheNoClobberGuarantee)
