@@ -47,17 +47,28 @@ void checkDecodableSource(const QString &sourcePath, const TargetDimensions &dec
     }
 }
 
-// A source that is gone or out of reach says so, and why, rather than being called damaged.
+// A source that is gone or out of reach says so, and why, rather than being called damaged. Opened
+// without blocking: a FIFO (or a device) named as a source would otherwise hold the job, and any
+// stop, until someone writes to it; only a regular file is a source.
 void checkSourceOpens(const QString &sourcePath)
 {
-    const int fd = ::open(PathNames::nativePath(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throw JobError::processFailed(QStringLiteral("Could not open '%1': %2.")
-                                              .arg(QFileInfo(sourcePath).fileName(),
-                                                   QString::fromLocal8Bit(std::strerror(error))));
-    }
+    const auto refuse = [&](const QString &why) {
+        return JobError::processFailed(
+                QStringLiteral("Could not open '%1': %2.").arg(QFileInfo(sourcePath).fileName(), why));
+    };
+    const int fd = ::open(PathNames::nativePath(sourcePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat status {};
+    const bool statted = ::fstat(fd, &status) == 0;
+    const int error = errno;
     ::close(fd);
+    if (!statted)
+        throw refuse(QString::fromLocal8Bit(std::strerror(error)));
+    if (S_ISDIR(status.st_mode))
+        throw refuse(QStringLiteral("it is a folder"));
+    if (!S_ISREG(status.st_mode))
+        throw refuse(QStringLiteral("it is not a regular file"));
 }
 
 } // namespace

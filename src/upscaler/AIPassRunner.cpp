@@ -114,14 +114,15 @@ private:
 // gives the device to the next pass.
 class PassGuard {
 public:
-    PassGuard(JobToken &token, std::shared_ptr<ChildProcess> process)
+    PassGuard(JobToken &token, std::shared_ptr<ChildProcess> process, std::chrono::milliseconds terminateGrace)
         : m_token(token)
         , m_process(std::move(process))
+        , m_terminateGrace(terminateGrace)
     {
     }
     ~PassGuard()
     {
-        m_process->stopAndReap(kTerminateGrace);
+        m_process->stopAndReap(m_terminateGrace);
         m_token.clearProcessIfMatches(m_process.get());
         if (m_holdsSlot)
             UpscalerSlot::release();
@@ -138,18 +139,20 @@ public:
 private:
     JobToken &m_token;
     std::shared_ptr<ChildProcess> m_process;
+    std::chrono::milliseconds m_terminateGrace;
     bool m_holdsSlot = false;
 };
 
 } // namespace
 
-void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress)
+void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress,
+                     std::chrono::milliseconds terminateGrace)
 {
     requireModelFiles(request.modelsPath, request.modelId);
     const QStringList arguments = aiPassArguments(request);
 
     auto process = std::make_shared<ChildProcess>();
-    PassGuard guard(token, process);
+    PassGuard guard(token, process, terminateGrace);
     if (token.registerProcess(process) || !guard.takeSlot())
         throw UpscalerError::cancelled();
 
@@ -175,7 +178,7 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
         if (!terminatedAt) {
             process->terminate();
             terminatedAt = Clock::now();
-        } else if (Clock::now() - *terminatedAt >= kTerminateGrace) {
+        } else if (Clock::now() - *terminatedAt >= terminateGrace) {
             process->kill();
         }
     };
