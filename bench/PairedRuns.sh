@@ -56,8 +56,8 @@ TREE_MEMORY="$QUOREL_ROOT/build/bench/tree_memory"
 
 # timed OUTVAR CMD...: runs CMD with its output discarded; sets OUTVAR to "seconds peakKiB", the
 # peak being the job's summed Pss. Also sets TIMED_RSS_SUM (peak of the summed VmRSS, which counts
-# shared libraries once per process), TIMED_LARGEST (the largest single process's VmRSS) and
-# TIMED_PROCESSES (how many processes the job had).
+# shared libraries once per process), TIMED_LARGEST (the largest Pss of a single process, what a
+# maximum-RSS figure would have looked at) and TIMED_PROCESSES (how many processes the job had).
 timed() {
     local __var="$1"
     shift
@@ -70,7 +70,7 @@ timed() {
         die "failed: $*"
     fi
     end="$EPOCHREALTIME"
-    read -r pss TIMED_RSS_SUM TIMED_LARGEST TIMED_PROCESSES _ <"$log"
+    read -r pss TIMED_RSS_SUM TIMED_LARGEST _ TIMED_PROCESSES _ <"$log"
     rm -f "$log"
     printf -v "$__var" '%s %s' "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')" "$pss"
 }
@@ -80,8 +80,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 # paired PAIRS -- OURS... -- THEIRS...: runs both sides PAIRS times, alternating which goes first.
 # Sets PAIR_RATIO (median of ours/theirs times), PAIR_RSS (median of the ratios of the jobs' peak
 # summed Pss, see timed), PAIR_OURS and PAIR_THEIRS (median seconds of each side), PAIR_OURS_MIB and
-# PAIR_THEIRS_MIB (median peak summed Pss of each side, MiB) and PAIR_OURS_LARGEST_MIB (median
-# largest single process of ours, MiB).
+# PAIR_THEIRS_MIB (median peak summed Pss of each side, MiB), PAIR_OURS_LARGEST_MIB (median Pss of
+# the largest single process of ours, MiB) and PAIR_OURS_PROCESSES (processes of ours' last run).
 paired() {
     local pairs="$1"
     shift 2
@@ -93,12 +93,12 @@ paired() {
     for ((i = 0; i < pairs; i++)); do
         if ((i % 2 == 0)); then
             timed a "${ours[@]}"
-            largest="$TIMED_LARGEST"
+            largest="$TIMED_LARGEST" PAIR_OURS_PROCESSES="$TIMED_PROCESSES"
             timed b "${theirs[@]}"
         else
             timed b "${theirs[@]}"
             timed a "${ours[@]}"
-            largest="$TIMED_LARGEST"
+            largest="$TIMED_LARGEST" PAIR_OURS_PROCESSES="$TIMED_PROCESSES"
         fi
         read -r at am <<<"$a"
         read -r bt bm <<<"$b"

@@ -8,7 +8,8 @@
 //
 //   tree_memory REPORT CMD [ARG...]
 //
-// Writes "peakPssKiB peakRssKiB largestRssKiB processes samples" to REPORT and exits as CMD did.
+// Writes "peakPssKiB peakRssKiB largestPssKiB largestRssKiB processes samples" to REPORT (the peaks
+// of the sums, then the largest single process by each measure) and exits as CMD did.
 // Orphans of the command stay below it (a child subreaper), so none escapes the sum or outlives it.
 
 #include <dirent.h>
@@ -107,6 +108,7 @@ int main(int argc, char **argv)
 
     long peakPss = 0;
     long peakRss = 0;
+    long largestPss = 0;
     long largestRss = 0;
     std::set<pid_t> seen;
     long samples = 0;
@@ -117,7 +119,9 @@ int main(int argc, char **argv)
         long rss = 0;
         for (const pid_t pid : tree(getpid())) {
             const std::string base = "/proc/" + std::to_string(pid);
-            pss += fieldKiB(base + "/smaps_rollup", "Pss:");
+            const long share = fieldKiB(base + "/smaps_rollup", "Pss:");
+            pss += share;
+            largestPss = std::max(largestPss, share);
             const long resident = fieldKiB(base + "/status", "VmRSS:");
             rss += resident;
             largestRss = std::max(largestRss, resident);
@@ -144,7 +148,8 @@ int main(int argc, char **argv)
         return 125;
 
     if (FILE *report = std::fopen(argv[1], "w")) {
-        std::fprintf(report, "%ld %ld %ld %zu %ld\n", peakPss, peakRss, largestRss, seen.size(), samples);
+        std::fprintf(report, "%ld %ld %ld %ld %zu %ld\n", peakPss, peakRss, largestPss, largestRss, seen.size(),
+                     samples);
         std::fclose(report);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

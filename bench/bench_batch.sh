@@ -158,8 +158,8 @@ echo "peak memory: the highest sum, over every process of a run (ours: the CLI a
 echo "             vips), of each process's Pss, sampled every 10 ms; medians over the pairs"
 paired "$PAIRS" -- "${ours[@]}" -- "$work/loop.sh" "$work/vips" "${sources[@]}"
 printf 'batch ours/vips-loop = %.2f (goal <= 1.0)  [ours %.2f s, vips loop %.2f s]\n' "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS"
-printf 'batch peak memory, all processes of the job summed (Pss): ours/vips-loop = %.2f  [ours %s MiB, its largest process %s MiB RSS; vips loop %s MiB]\n' \
-    "$PAIR_RSS" "$PAIR_OURS_MIB" "$PAIR_OURS_LARGEST_MIB" "$PAIR_THEIRS_MIB"
+printf 'batch peak memory, all processes of the job summed (Pss): ours/vips-loop = %.2f  [ours %s MiB over %s processes, the largest alone %s MiB; vips loop %s MiB]\n' \
+    "$PAIR_RSS" "$PAIR_OURS_MIB" "$PAIR_OURS_PROCESSES" "$PAIR_OURS_LARGEST_MIB" "$PAIR_THEIRS_MIB"
 estimate_check "40 JPEGs fitted" "$PAIR_OURS" "$(cat "$work"/ours/*_q.jpg | wc -c)" "${ours[@]:1}"
 paired "$PAIRS" -- "$work/start-ups.sh" "${#sources[@]}" -- "$work/loop.sh" "$work/vips" "${sources[@]}"
 printf 'batch start-up share of the vips loop = %.0f %%  [start-ups %.2f s (%.0f ms a process), vips loop %.2f s]\n' \
@@ -168,8 +168,8 @@ printf 'batch start-up share of the vips loop = %.0f %%  [start-ups %.2f s (%.0f
 paired "$PAIRS" -- "${ours[@]}" -- "$ONE_PROCESS" 0.54 "$work/vips-one" '[Q=90,optimize_coding]' "${sources[@]}"
 printf 'batch ours/vips-one-process = %.2f (goal <= 1.0)  [ours %.2f s, vips one process %.2f s]\n' \
     "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS"
-printf 'batch peak memory, all processes of the job summed (Pss): ours/vips-one-process = %.2f  [ours %s MiB, its largest process %s MiB RSS; vips one process %s MiB]\n' \
-    "$PAIR_RSS" "$PAIR_OURS_MIB" "$PAIR_OURS_LARGEST_MIB" "$PAIR_THEIRS_MIB"
+printf 'batch peak memory, all processes of the job summed (Pss): ours/vips-one-process = %.2f  [ours %s MiB over %s processes, the largest alone %s MiB; vips one process %s MiB]\n' \
+    "$PAIR_RSS" "$PAIR_OURS_MIB" "$PAIR_OURS_PROCESSES" "$PAIR_OURS_LARGEST_MIB" "$PAIR_THEIRS_MIB"
 paired "$PAIRS" -- "${ours[@]}" -- "$work/two-loops.sh" "$work/vips" "${sources[@]}"
 printf 'batch ours/two-loops = %.2f (goal <= 1.0)  [ours %.2f s, two loops %.2f s]\n' \
     "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS"
