@@ -2,6 +2,7 @@
 #include "cli/InputList.h"
 #include "cli/Manifest.h"
 #include "cli/Shard.h"
+#include "engine/PathNames.h"
 
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
@@ -183,6 +184,78 @@ TEST(Shard, SlicesPartitionTheInputWhereverItLies)
         }
     }
     EXPECT_EQ(seen, QSet<QString>(relatives.begin(), relatives.end()));
+}
+
+// An image's slice is FNV-1a (64-bit) of the bytes of its path below the folder, modulo the count:
+// every task of an array, whatever build it runs, must agree. Values worked out by hand; a count
+// of 2^31 - 1 shows 31 bits of the hash, so any other hash (or seed, or text encoding) shows.
+TEST(Shard, SliceOfAKnownPathIsAKnownNumber)
+{
+    const struct {
+        const char *name;
+        QString relativePath;
+        int count;
+        int expected;
+    } cases[] = {
+            {"FNV-1a test vector \"a\" (0xaf63dc4c8601ec8c)", "a", 2147483647, 1690936615},
+            {"FNV-1a test vector \"foobar\" (0x85944171f73967e8)", "foobar", 2147483647, 39971534},
+            {"a nested photo", "photos/2024/IMG_0001.jpg", 2147483647, 1153641278},
+            {"a nested photo, 16 tasks", "photos/2024/IMG_0001.jpg", 16, 4},
+            {"accents, hashed as UTF-8",
+             QString::fromUtf8("\xc3\xa9t\xc3\xa9/\xc3\x9cn\xc3\xaf"
+                               "code.png"),
+             2147483647, 226915132},
+            {"a name that is not UTF-8, hashed as its bytes on disk", PathNames::pathFromNative("raw/\xff\xfe.png"),
+             2147483647, 785190717},
+            {"one task takes everything", "anything.png", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shardOf(c.relativePath, c.count), c.expected);
+    }
+}
+
+// Adding files to the inputs moves no earlier file to another slice, through the whole batch path
+// (the folder scan, the relative path, the slice), and the batch uses the known slice of a path.
+TEST(Shard, AddingFilesMovesNoOtherFile)
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath("tree");
+    QStringList relatives;
+    for (int i = 0; i < 30; ++i)
+        relatives << QStringLiteral("d%1/img%2.png").arg(i % 3).arg(i);
+    relatives << "photos/2024/IMG_0001.jpg";
+    const auto slices = [&] {
+        QMap<QString, int> sliceOf;
+        for (int index = 0; index < 16; ++index) {
+            BatchRequest request;
+            request.paths = {root};
+            request.shardSpec = QStringLiteral("%1/16").arg(index);
+            QString error;
+            const auto batch = Batch::prepare(request, environmentOf({}), error);
+            EXPECT_TRUE(batch) << error.toStdString();
+            if (!batch)
+                return sliceOf;
+            for (const InputEntry &entry : batch->entries()) {
+                EXPECT_FALSE(sliceOf.contains(entry.relativePath())) << entry.relativePath().toStdString();
+                sliceOf.insert(entry.relativePath(), index);
+            }
+        }
+        return sliceOf;
+    };
+    for (const QString &relative : relatives)
+        ASSERT_TRUE(writeFile(dir.filePath("tree/" + relative), "x"));
+    const QMap<QString, int> before = slices();
+    ASSERT_EQ(before.size(), relatives.size());
+    EXPECT_EQ(before.value("photos/2024/IMG_0001.jpg", -1), 4);
+
+    // New files before, between and after the old ones in every order the scan might use.
+    for (const char *added : {"a.png", "d0/img0a.png", "d1/zzz.png", "photos/2024/IMG_0000.jpg", "zz/new.png"})
+        ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("tree/") + QLatin1String(added)), "x"));
+    const QMap<QString, int> after = slices();
+    EXPECT_EQ(after.size(), before.size() + 5);
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        EXPECT_EQ(after.value(it.key(), -1), it.value()) << it.key().toStdString();
 }
 
 TEST(InputList, LinesAndSeparators)
