@@ -263,8 +263,7 @@ void publishStaged(int staged, int target)
     if (status.st_size == 0)
         throw JobError::processFailed(
                 QStringLiteral("The image could not be decoded safely: the decoder wrote nothing."));
-    if (::ftruncate(target, 0) != 0 || ::lseek(target, 0, SEEK_SET) != 0)
-        throw failed();
+    // The target is as it was made, empty: nothing before this has written to it.
     off_t offset = 0;
     while (offset < status.st_size) {
         const ssize_t sent = ::sendfile(target, staged, &offset, std::size_t(status.st_size - offset));
