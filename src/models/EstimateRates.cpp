@@ -38,10 +38,10 @@ constexpr double kAIGpuSecondsPerItem = 0.5;
 
 // How much of each processor figure more cores do not shorten. The resampler runs on every core,
 // but an item's decoding and encoding on one each, and its fixed cost is a few processes handing
-// it on (both measured on 2 to 15 cores); llvmpipe spreads the network over every core, while
+// it on, more when it replaces an earlier output (both measured on 2 to 15 cores); llvmpipe spreads the network over every core, while
 // starting the upscaler and compiling its shaders mostly does not.
 constexpr double kResizeSerialShare = 0.2;
-constexpr double kResizeItemSerialShare = 0.3;
+constexpr double kResizeItemSerialShare = 0.45;
 constexpr double kAIProcessorSerialShare = 0.1;
 constexpr double kAIProcessorItemSerialShare = 0.5;
 // llvmpipe starts no more rendering threads than this.
