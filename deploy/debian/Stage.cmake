@@ -22,6 +22,25 @@ if(EXISTS "${share}/bin/upscayl-bin")
   file(CREATE_LINK "../../../${CPACK_QUOREL_LIBDIR}/upscayl-bin" "${share}/bin/upscayl-bin" SYMBOLIC)
 endif()
 
+# Manual pages: the window's written here, the command line's its own --help, and the job program
+# that the command line runs points at the command line's.
+set(man "${usr}/share/man/man1")
+file(MAKE_DIRECTORY "${man}")
+file(COPY_FILE "${CPACK_QUOREL_DEBIAN_DIR}/quorel-resizer.1" "${man}/quorel-resizer.1")
+execute_process(COMMAND "${usr}/bin/quorel-resizer-cli" --help OUTPUT_VARIABLE help COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "\\" "\\e" help "${help}")
+string(STRIP "${help}" help)
+string(REPLACE "\n" "\n\\&" help "${help}")
+file(WRITE "${man}/quorel-resizer-cli.1"
+     ".TH QUOREL-RESIZER-CLI 1 \"\" \"Quorel Resizer ${CPACK_PACKAGE_VERSION}\" \"User Commands\"\n"
+     ".SH NAME\nquorel-resizer-cli \\- enlarge and resize batches of images without a window\n"
+     ".SH DESCRIPTION\n.nf\n\\&${help}\n.fi\n"
+     ".SH SEE ALSO\n.BR quorel-resizer (1)\n")
+file(WRITE "${man}/quorel-resizer-cli-job.1" ".so man1/quorel-resizer-cli.1\n")
+foreach(page quorel-resizer quorel-resizer-cli quorel-resizer-cli-job)
+  execute_process(COMMAND gzip -9nf "${man}/${page}.1" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+
 set(doc "${usr}/share/doc/${CPACK_PACKAGE_NAME}")
 file(MAKE_DIRECTORY "${doc}")
 file(COPY_FILE "${CPACK_QUOREL_DEBIAN_DIR}/copyright" "${doc}/copyright")
