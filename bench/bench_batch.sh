@@ -28,7 +28,7 @@ ESTIMATE="$QUOREL_ROOT/build/bench/batch_estimate"
 [ -x "$TREE_MEMORY" ] || die "build the memory sampler first (cmake --build build --target tree_memory)"
 
 # What the queue's footer would have said before the run (built-in rates, nothing learnt yet)
-# against what the run took and wrote: the ratio of each, and whether both are within a factor 2.
+# against what the run took and wrote: the ratio of each, and whether both are within a factor 1.5.
 #   estimate_check LABEL ACTUAL_SECONDS ACTUAL_BYTES CLI-OPTIONS-AND-FILES...
 estimate_check() {
     local label="$1" seconds="$2" bytes="$3"
@@ -37,8 +37,8 @@ estimate_check() {
     read -r est_s est_bytes est_mp < <("$ESTIMATE" "$@")
     awk -v l="$label" -v es="$est_s" -v as="$seconds" -v eb="$est_bytes" -v ab="$bytes" -v mp="$est_mp" 'BEGIN {
         rt = es / as; rb = eb / ab
-        ok = (rt <= 2 && rt >= 0.5 && rb <= 2 && rb >= 0.5) ? "met" : "MISSED"
-        printf "estimate %s: %.1f MP, time %.2f s / actual %.2f s = %.2f, size %.1f MB / actual %.1f MB = %.2f (goal within x2: %s)\n",
+        ok = (rt <= 1.5 && rt >= 1 / 1.5 && rb <= 1.5 && rb >= 1 / 1.5) ? "met" : "MISSED"
+        printf "estimate %s: %.1f MP, time %.2f s / actual %.2f s = %.2f, size %.1f MB / actual %.1f MB = %.2f (goal within x1.5: %s)\n",
             l, mp, es, as, rt, eb / 1e6, ab / 1e6, rb, ok
     }'
 }
