@@ -27,9 +27,10 @@ struct UpscaleOptions {
     int tileSidePx = 0;    // input pixels of each tile's side, halo excluded; 0: from the budget
 };
 
-// Context the models need around a tile for the tiled result to match an untiled one (measured
-// on the bundled models: beyond this the difference is below one part in 2^16).
-inline constexpr int kDefaultHaloPx = 16;
+// Context the models need around a tile for the tiled result to match an untiled one. Measured on
+// the deep standard model with 16-pixel tiles against one tile: a halo of 10 gives 44 dB, 24 gives
+// 53 dB, 32 gives 61 dB; the lite model reaches 60 dB at 16.
+inline constexpr int kDefaultHaloPx = 32;
 
 // Replicated edge pixels added around the image before it is run, as the Vulkan upscaler does,
 // so that the image's borders are treated alike by both engines.
