@@ -9,7 +9,10 @@ namespace quorel::inference {
 // the user reads.
 class ModelError : public std::runtime_error {
 public:
-    explicit ModelError(const std::string &message) : std::runtime_error(message) {}
+    explicit ModelError(const std::string &message)
+        : std::runtime_error(message)
+    {
+    }
 };
 
 } // namespace quorel::inference

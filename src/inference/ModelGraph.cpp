@@ -2,10 +2,10 @@
 
 #include "inference/ModelError.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -69,7 +69,10 @@ bool parseNumber(std::string_view token, double &value, bool &isFloat)
 
 class Params {
 public:
-    Params(const std::string &layer) : m_layer(layer) {}
+    Params(const std::string &layer)
+        : m_layer(layer)
+    {
+    }
 
     void add(std::string_view token)
     {
@@ -96,8 +99,8 @@ public:
             }
             double count = 0;
             bool countIsFloat = false;
-            if (!parseNumber(parts[0], count, countIsFloat) || countIsFloat || count < 0 || count > kMaxArray ||
-                static_cast<std::size_t>(count) != parts.size() - 1)
+            if (!parseNumber(parts[0], count, countIsFloat) || countIsFloat || count < 0 || count > kMaxArray
+                || static_cast<std::size_t>(count) != parts.size() - 1)
                 fail(m_layer + ": array parameter " + std::to_string(id) + " has a wrong element count");
             for (std::size_t i = 1; i < parts.size(); ++i) {
                 double v = 0;
@@ -171,7 +174,10 @@ private:
 
 class BinReader {
 public:
-    explicit BinReader(std::span<const std::byte> bin) : m_bin(bin) {}
+    explicit BinReader(std::span<const std::byte> bin)
+        : m_bin(bin)
+    {
+    }
 
     std::size_t remaining() const { return m_bin.size() - m_offset; }
 
@@ -277,11 +283,15 @@ std::vector<std::string_view> splitWords(std::string_view line)
 const std::map<std::string_view, LayerKind> &layerKinds()
 {
     static const std::map<std::string_view, LayerKind> kinds = {
-        {"Input", LayerKind::Input},       {"Convolution", LayerKind::Convolution},
-        {"PReLU", LayerKind::PReLU},       {"Split", LayerKind::Split},
-        {"Concat", LayerKind::Concat},     {"Eltwise", LayerKind::Eltwise},
-        {"BinaryOp", LayerKind::BinaryOp}, {"Interp", LayerKind::Interp},
-        {"PixelShuffle", LayerKind::PixelShuffle},
+            {"Input", LayerKind::Input},
+            {"Convolution", LayerKind::Convolution},
+            {"PReLU", LayerKind::PReLU},
+            {"Split", LayerKind::Split},
+            {"Concat", LayerKind::Concat},
+            {"Eltwise", LayerKind::Eltwise},
+            {"BinaryOp", LayerKind::BinaryOp},
+            {"Interp", LayerKind::Interp},
+            {"PixelShuffle", LayerKind::PixelShuffle},
     };
     return kinds;
 }
@@ -291,8 +301,8 @@ void readLayer(Layer &layer, Params &params, BinReader &bin, std::vector<Blob> &
 {
     const std::string where = layer.type + " layer " + quoted(layer.name);
     auto expectCounts = [&](int inputs, int outputs) {
-        if ((inputs >= 0 && static_cast<int>(layer.inputs.size()) != inputs) ||
-            (outputs >= 0 && static_cast<int>(layer.outputs.size()) != outputs))
+        if ((inputs >= 0 && static_cast<int>(layer.inputs.size()) != inputs)
+            || (outputs >= 0 && static_cast<int>(layer.outputs.size()) != outputs))
             fail(where + " has the wrong number of inputs or outputs");
     };
     auto in = [&](std::size_t i) -> Blob & { return blobs[layer.inputs[i]]; };
@@ -346,8 +356,9 @@ void readLayer(Layer &layer, Params &params, BinReader &bin, std::vector<Blob> &
         if (dilationW != 1 || dilationH != 1 || strideW != 1 || strideH != 1)
             fail(where + ": only dilation 1 and stride 1 are supported");
         // Every convolution keeps the image size, which is what lets the image run in tiles.
-        if (layer.padLeft < 0 || layer.padTop < 0 || layer.padRight < 0 || layer.padBottom < 0 ||
-            layer.padLeft + layer.padRight != layer.kernelW - 1 || layer.padTop + layer.padBottom != layer.kernelH - 1)
+        if (layer.padLeft < 0 || layer.padTop < 0 || layer.padRight < 0 || layer.padBottom < 0
+            || layer.padLeft + layer.padRight != layer.kernelW - 1
+            || layer.padTop + layer.padBottom != layer.kernelH - 1)
             fail(where + ": only padding that keeps the image size is supported");
         if (padValue != 0.f || int8Scales != 0 || dynamicWeight != 0 || (biasTerm != 0 && biasTerm != 1))
             fail(where + " uses an unsupported option (padding value, int8 scales, dynamic weights or bias flag)");
@@ -379,10 +390,10 @@ void readLayer(Layer &layer, Params &params, BinReader &bin, std::vector<Blob> &
             fail(where + " has the wrong number of activation parameters");
         layer.numInput = in(0).channels;
         const std::int64_t expected =
-            static_cast<std::int64_t>(layer.numOutput) * layer.numInput * layer.kernelW * layer.kernelH;
+                static_cast<std::int64_t>(layer.numOutput) * layer.numInput * layer.kernelW * layer.kernelH;
         if (weightSize != expected)
-            fail(where + " declares " + std::to_string(weightSize) + " weights, but its input of " +
-                 std::to_string(layer.numInput) + " channels needs " + std::to_string(expected));
+            fail(where + " declares " + std::to_string(weightSize) + " weights, but its input of "
+                 + std::to_string(layer.numInput) + " channels needs " + std::to_string(expected));
         layer.weights = bin.taggedFloats(static_cast<std::size_t>(expected), "the weights of " + where);
         if (biasTerm)
             layer.bias = bin.rawFloats(static_cast<std::size_t>(layer.numOutput), "the bias of " + where);
@@ -394,8 +405,8 @@ void readLayer(Layer &layer, Params &params, BinReader &bin, std::vector<Blob> &
         const int count = params.integer(0, 0);
         params.requireAllUsed();
         if (count != 1 && count != in(0).channels)
-            fail(where + " has " + std::to_string(count) + " slopes for " + std::to_string(in(0).channels) +
-                 " channels");
+            fail(where + " has " + std::to_string(count) + " slopes for " + std::to_string(in(0).channels)
+                 + " channels");
         layer.slopes = bin.rawFloats(static_cast<std::size_t>(count), "the slopes of " + where);
         setOutputs(in(0).channels, in(0).scale);
         break;
@@ -438,8 +449,8 @@ void readLayer(Layer &layer, Params &params, BinReader &bin, std::vector<Blob> &
         if (layer.coefficients.empty())
             layer.coefficients.assign(layer.inputs.size(), 1.f);
         if (layer.coefficients.size() != layer.inputs.size())
-            fail(where + " has " + std::to_string(layer.coefficients.size()) + " coefficients for " +
-                 std::to_string(layer.inputs.size()) + " inputs");
+            fail(where + " has " + std::to_string(layer.coefficients.size()) + " coefficients for "
+                 + std::to_string(layer.inputs.size()) + " inputs");
         for (std::size_t i = 1; i < layer.inputs.size(); ++i) {
             if (in(i).channels != in(0).channels || in(i).scale != in(0).scale)
                 fail(where + " adds blobs of different shapes");
@@ -475,8 +486,8 @@ void readLayer(Layer &layer, Params &params, BinReader &bin, std::vector<Blob> &
         params.requireAllUsed();
         if (type != 1)
             fail(where + ": only nearest sampling is supported");
-        if (outH != 0 || outW != 0 || dynamic != 0 || scaleH != scaleW || scaleH < 1.f || scaleH > kMaxScale ||
-            scaleH != std::floor(scaleH))
+        if (outH != 0 || outW != 0 || dynamic != 0 || scaleH != scaleW || scaleH < 1.f || scaleH > kMaxScale
+            || scaleH != std::floor(scaleH))
             fail(where + ": only equal integer enlargement factors are supported");
         layer.factor = static_cast<int>(scaleH);
         setOutputs(in(0).channels, in(0).scale * layer.factor);
@@ -491,8 +502,8 @@ void readLayer(Layer &layer, Params &params, BinReader &bin, std::vector<Blob> &
             fail(where + " has an invalid factor or mode");
         const int group = layer.factor * layer.factor;
         if (in(0).channels % group != 0)
-            fail(where + ": its input's " + std::to_string(in(0).channels) + " channels do not divide by " +
-                 std::to_string(group));
+            fail(where + ": its input's " + std::to_string(in(0).channels) + " channels do not divide by "
+                 + std::to_string(group));
         setOutputs(in(0).channels / group, in(0).scale * layer.factor);
         break;
     }
@@ -530,12 +541,10 @@ ModelGraph loadModel(std::span<const std::byte> param, std::span<const std::byte
     auto counts = nextLine();
     int layerCount = 0;
     int blobCount = 0;
-    if (!counts || counts->size() != 2 ||
-        std::from_chars((*counts)[0].data(), (*counts)[0].data() + (*counts)[0].size(), layerCount).ec !=
-            std::errc() ||
-        std::from_chars((*counts)[1].data(), (*counts)[1].data() + (*counts)[1].size(), blobCount).ec !=
-            std::errc() ||
-        layerCount <= 0 || blobCount <= 0 || layerCount > kMaxLayers || blobCount > kMaxBlobs)
+    if (!counts || counts->size() != 2
+        || std::from_chars((*counts)[0].data(), (*counts)[0].data() + (*counts)[0].size(), layerCount).ec != std::errc()
+        || std::from_chars((*counts)[1].data(), (*counts)[1].data() + (*counts)[1].size(), blobCount).ec != std::errc()
+        || layerCount <= 0 || blobCount <= 0 || layerCount > kMaxLayers || blobCount > kMaxBlobs)
         fail("the .param's second line must give the layer and blob counts");
 
     ModelGraph graph;
@@ -548,10 +557,10 @@ ModelGraph loadModel(std::span<const std::byte> param, std::span<const std::byte
         const auto &w = *words;
         int inputCount = -1;
         int outputCount = -1;
-        if (w.size() < 4 || std::from_chars(w[2].data(), w[2].data() + w[2].size(), inputCount).ec != std::errc() ||
-            std::from_chars(w[3].data(), w[3].data() + w[3].size(), outputCount).ec != std::errc() ||
-            inputCount < 0 || outputCount < 0 || inputCount > kMaxBlobs || outputCount > kMaxBlobs ||
-            w.size() < 4 + static_cast<std::size_t>(inputCount) + static_cast<std::size_t>(outputCount))
+        if (w.size() < 4 || std::from_chars(w[2].data(), w[2].data() + w[2].size(), inputCount).ec != std::errc()
+            || std::from_chars(w[3].data(), w[3].data() + w[3].size(), outputCount).ec != std::errc() || inputCount < 0
+            || outputCount < 0 || inputCount > kMaxBlobs || outputCount > kMaxBlobs
+            || w.size() < 4 + static_cast<std::size_t>(inputCount) + static_cast<std::size_t>(outputCount))
             fail("line " + std::to_string(next) + " of the .param is not a layer line");
         Layer layer;
         layer.type = std::string(w[0]);
@@ -564,8 +573,8 @@ ModelGraph loadModel(std::span<const std::byte> param, std::span<const std::byte
         for (int i = 0; i < inputCount; ++i) {
             auto it = blobByName.find(w[4 + i]);
             if (it == blobByName.end())
-                fail(where + " reads blob " + quoted(w[4 + i]) +
-                     ", which no earlier layer produces (missing, or a cycle)");
+                fail(where + " reads blob " + quoted(w[4 + i])
+                     + ", which no earlier layer produces (missing, or a cycle)");
             layer.inputs.push_back(it->second);
             graph.blobs[it->second].consumers.push_back(l);
         }
@@ -593,11 +602,11 @@ ModelGraph loadModel(std::span<const std::byte> param, std::span<const std::byte
     if (nextLine())
         fail("the .param has more layers than the " + std::to_string(layerCount) + " it declares");
     if (static_cast<int>(graph.blobs.size()) != blobCount)
-        fail("the .param declares " + std::to_string(blobCount) + " blobs but has " +
-             std::to_string(graph.blobs.size()));
+        fail("the .param declares " + std::to_string(blobCount) + " blobs but has "
+             + std::to_string(graph.blobs.size()));
     if (weights.remaining() != 0)
-        fail("the .bin has " + std::to_string(weights.remaining()) +
-             " bytes beyond the weights this .param needs: the pair does not match");
+        fail("the .bin has " + std::to_string(weights.remaining())
+             + " bytes beyond the weights this .param needs: the pair does not match");
     if (graph.input < 0)
         fail("the .param has no Input layer");
 

@@ -32,11 +32,11 @@ Buffer allocate(std::size_t bytes)
 // How each blob is stored: a Split's outputs share its input's storage, and a convolution whose
 // only reader is a PReLU shares its storage with the PReLU's output (the PReLU runs in place).
 struct Layout {
-    std::vector<int> storageOf;      // blob -> storage id
-    std::vector<int> fusedPrelu;     // convolution layer -> PReLU run in place after it, or -1
-    std::vector<bool> skipped;       // layers that need no step of their own
-    std::vector<int> firstStep;      // storage -> layer index that writes it
-    std::vector<int> lastStep;       // storage -> last layer index that reads it
+    std::vector<int> storageOf;             // blob -> storage id
+    std::vector<int> fusedPrelu;            // convolution layer -> PReLU run in place after it, or -1
+    std::vector<bool> skipped;              // layers that need no step of their own
+    std::vector<int> firstStep;             // storage -> layer index that writes it
+    std::vector<int> lastStep;              // storage -> last layer index that reads it
     std::vector<std::size_t> perPixelBytes; // storage -> bytes per input pixel
     int storages = 0;
 };
@@ -57,8 +57,8 @@ Layout layOut(const ModelGraph &graph, Precision precision)
         const Layer &layer = graph.layers[l];
         if (layer.kind == LayerKind::Convolution && layer.activation == Activation::None) {
             const Blob &out = graph.blobs[layer.outputs[0]];
-            if (out.consumers.size() == 1 && graph.layers[out.consumers[0]].kind == LayerKind::PReLU &&
-                layer.outputs[0] != graph.output) {
+            if (out.consumers.size() == 1 && graph.layers[out.consumers[0]].kind == LayerKind::PReLU
+                && layer.outputs[0] != graph.output) {
                 layout.fusedPrelu[l] = out.consumers[0];
                 layout.skipped[out.consumers[0]] = true;
             }
@@ -78,8 +78,8 @@ Layout layOut(const ModelGraph &graph, Precision precision)
                 layout.lastStep.push_back(l);
                 const Blob &blob = graph.blobs[b];
                 const std::size_t elementBytes = blobType(graph, b, precision) == dt::f32 ? 4 : 2;
-                layout.perPixelBytes.push_back(static_cast<std::size_t>(blob.channels) * blob.scale * blob.scale *
-                                               elementBytes);
+                layout.perPixelBytes.push_back(static_cast<std::size_t>(blob.channels) * blob.scale * blob.scale
+                                               * elementBytes);
             }
         }
         for (int b : layer.inputs) {
@@ -111,9 +111,9 @@ std::pair<std::vector<int>, std::vector<std::size_t>> assignBuffers(const ModelG
             const std::size_t need = layout.perPixelBytes[s];
             auto best = freeBuffers.end();
             for (auto it = freeBuffers.begin(); it != freeBuffers.end(); ++it) {
-                if (best == freeBuffers.end() ||
-                    (sizes[*it] >= need && (sizes[*best] < need || sizes[*it] < sizes[*best])) ||
-                    (sizes[*best] < need && sizes[*it] > sizes[*best]))
+                if (best == freeBuffers.end()
+                    || (sizes[*it] >= need && (sizes[*best] < need || sizes[*it] < sizes[*best]))
+                    || (sizes[*best] < need && sizes[*it] > sizes[*best]))
                     best = it;
             }
             if (best != freeBuffers.end()) {
@@ -150,7 +150,7 @@ struct Network::Plan {
     std::vector<dnnl::memory> blobMemory;
     std::vector<dnnl::memory> constants; // weights, biases, slopes in their primitive layouts
     Buffer scratchpad;
-    dnnl::memory userInput;  // f32 nhwc over the caller's pointer, set per run
+    dnnl::memory userInput; // f32 nhwc over the caller's pointer, set per run
     dnnl::memory inputReorderSrc;
     struct Step {
         dnnl::primitive primitive;
@@ -246,14 +246,14 @@ Network::Network(const ModelGraph &graph, Precision precision, int inputHeight, 
                 dnnl::memory::desc biasDesc({layer.numOutput}, dt::f32, tag::a);
                 const bool hasBias = !layer.bias.empty();
                 dnnl::convolution_forward::desc desc =
-                    hasBias ? dnnl::convolution_forward::desc(
-                                  dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                  in(0).get_desc(), weightsAny, biasDesc, dst.get_desc(), {1, 1},
-                                  {layer.padTop, layer.padLeft}, {layer.padBottom, layer.padRight})
-                            : dnnl::convolution_forward::desc(
-                                  dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                  in(0).get_desc(), weightsAny, dst.get_desc(), {1, 1}, {layer.padTop, layer.padLeft},
-                                  {layer.padBottom, layer.padRight});
+                        hasBias ? dnnl::convolution_forward::desc(
+                                dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                in(0).get_desc(), weightsAny, biasDesc, dst.get_desc(), {1, 1},
+                                {layer.padTop, layer.padLeft}, {layer.padBottom, layer.padRight})
+                                : dnnl::convolution_forward::desc(
+                                        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                        in(0).get_desc(), weightsAny, dst.get_desc(), {1, 1},
+                                        {layer.padTop, layer.padLeft}, {layer.padBottom, layer.padRight});
                 dnnl::post_ops ops;
                 switch (layer.activation) {
                 case Activation::None:
@@ -276,10 +276,10 @@ Network::Network(const ModelGraph &graph, Precision precision, int inputHeight, 
                 attr.set_post_ops(ops);
                 dnnl::convolution_forward::primitive_desc pd(desc, attr, p.engine);
                 dnnl::memory weights =
-                    constant(layer.weights, pd.weights_desc(),
-                             {layer.numOutput, layer.numInput, layer.kernelH, layer.kernelW}, tag::oihw);
+                        constant(layer.weights, pd.weights_desc(),
+                                 {layer.numOutput, layer.numInput, layer.kernelH, layer.kernelW}, tag::oihw);
                 std::unordered_map<int, dnnl::memory> args{
-                    {DNNL_ARG_SRC, in(0)}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
+                        {DNNL_ARG_SRC, in(0)}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
                 p.constants.push_back(weights);
                 if (hasBias) {
                     dnnl::memory bias = constant(layer.bias, biasDesc, {layer.numOutput}, tag::a);
@@ -345,12 +345,11 @@ Network::Network(const ModelGraph &graph, Precision precision, int inputHeight, 
                         // An element-wise primitive keeps its type; a reorder with a scale changes it.
                         // Only multiplication and division reach here as the output layer.
                         if (beta != 0.f)
-                            throw ModelError("BinaryOp layer \"" + layer.name +
-                                             "\" cannot add a constant into the model's output");
+                            throw ModelError("BinaryOp layer \"" + layer.name
+                                             + "\" cannot add a constant into the model's output");
                         dnnl::primitive_attr attr = userAttr();
                         attr.set_output_scales(0, {alpha});
-                        dnnl::reorder::primitive_desc pd(p.engine, in(0).get_desc(), p.engine, out().get_desc(),
-                                                         attr);
+                        dnnl::reorder::primitive_desc pd(p.engine, in(0).get_desc(), p.engine, out().get_desc(), attr);
                         addStep(dnnl::reorder(pd), {{DNNL_ARG_SRC, in(0)}, {DNNL_ARG_DST, out()}}, scratchpadOf(pd));
                         break;
                     }
@@ -375,8 +374,7 @@ Network::Network(const ModelGraph &graph, Precision precision, int inputHeight, 
                                                     dnnl::algorithm::resampling_nearest, in(0).get_desc(),
                                                     out().get_desc());
                 dnnl::resampling_forward::primitive_desc pd(desc, userAttr(), p.engine);
-                addStep(dnnl::resampling_forward(pd), {{DNNL_ARG_SRC, in(0)}, {DNNL_ARG_DST, out()}},
-                        scratchpadOf(pd));
+                addStep(dnnl::resampling_forward(pd), {{DNNL_ARG_SRC, in(0)}, {DNNL_ARG_DST, out()}}, scratchpadOf(pd));
                 break;
             }
             case LayerKind::PixelShuffle: {
@@ -390,8 +388,8 @@ Network::Network(const ModelGraph &graph, Precision precision, int inputHeight, 
                 const dnnl::memory::dim c = inC / (r * r);
                 const dnnl::memory::dims dims{c, r, r, h, w};
                 const dnnl::memory::dims inStrides = layer.shuffleMode == 0
-                                                         ? dnnl::memory::dims{r * r, r, 1, w * inC, inC}
-                                                         : dnnl::memory::dims{1, r * c, c, w * inC, inC};
+                                                             ? dnnl::memory::dims{r * r, r, 1, w * inC, inC}
+                                                             : dnnl::memory::dims{1, r * c, c, w * inC, inC};
                 const dnnl::memory::dims outStrides{1, w * r * c, c, r * w * r * c, r * c};
                 dnnl::memory::desc src(dims, in(0).get_desc().data_type(), inStrides);
                 dnnl::memory::desc dst(dims, out().get_desc().data_type(), outStrides);

@@ -26,7 +26,11 @@ int windowStart(int index, int inner, int window, int halo, int border, int imag
 // OpenMP's thread count is per calling thread, and oneDNN reads it both when it builds a
 // primitive and when it runs one.
 struct ThreadCount {
-    explicit ThreadCount(int threads) : m_saved(omp_get_max_threads()) { omp_set_num_threads(threads); }
+    explicit ThreadCount(int threads)
+        : m_saved(omp_get_max_threads())
+    {
+        omp_set_num_threads(threads);
+    }
     ~ThreadCount() { omp_set_num_threads(m_saved); }
     int m_saved;
 };
@@ -58,7 +62,9 @@ TileGrid computeTileGrid(int imageWidth, int imageHeight, int tileSide, int halo
     return grid;
 }
 
-Upscaler::Upscaler(ModelGraph graph, UpscaleOptions options) : m_graph(std::move(graph)), m_options(options)
+Upscaler::Upscaler(ModelGraph graph, UpscaleOptions options)
+    : m_graph(std::move(graph))
+    , m_options(options)
 {
     m_threads = options.threads > 0 ? options.threads : omp_get_max_threads();
     switch (options.precision) {
@@ -78,8 +84,7 @@ Upscaler::Upscaler(ModelGraph graph, UpscaleOptions options) : m_graph(std::move
         m_options.haloPx = kDefaultHaloPx;
 }
 
-Upscaler Upscaler::fromBytes(std::span<const std::byte> param, std::span<const std::byte> bin,
-                             UpscaleOptions options)
+Upscaler Upscaler::fromBytes(std::span<const std::byte> param, std::span<const std::byte> bin, UpscaleOptions options)
 {
     return Upscaler(loadModel(param, bin), options);
 }

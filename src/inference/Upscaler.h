@@ -23,8 +23,8 @@ struct UpscaleOptions {
     // Auto: bfloat16 where the processor has it natively, else float32.
     enum class Mode { Auto, Float32, BFloat16 } precision = Mode::Auto;
     std::size_t memoryBudgetBytes = std::size_t{768} << 20;
-    int haloPx = 0;        // input pixels of context around each tile; 0: kDefaultHaloPx
-    int tileSidePx = 0;    // input pixels of each tile's side, halo excluded; 0: from the budget
+    int haloPx = 0;     // input pixels of context around each tile; 0: kDefaultHaloPx
+    int tileSidePx = 0; // input pixels of each tile's side, halo excluded; 0: from the budget
 };
 
 // Context the models need around a tile for the tiled result to match an untiled one. Measured on
@@ -38,7 +38,7 @@ inline constexpr int kBorderPadPx = 10;
 
 // Which part of the (edge-padded) input each tile runs on and which output it keeps.
 struct TileGrid {
-    int innerWidth = 0;  // input pixels each tile keeps, except the last of a row or column
+    int innerWidth = 0; // input pixels each tile keeps, except the last of a row or column
     int innerHeight = 0;
     int windowWidth = 0; // input pixels each tile runs on, halo included; the same for every tile
     int windowHeight = 0;
@@ -58,8 +58,7 @@ class Upscaler {
 public:
     Upscaler(ModelGraph graph, UpscaleOptions options);
     // Loads the model from the two files' bytes; throws ModelError.
-    static Upscaler fromBytes(std::span<const std::byte> param, std::span<const std::byte> bin,
-                              UpscaleOptions options);
+    static Upscaler fromBytes(std::span<const std::byte> param, std::span<const std::byte> bin, UpscaleOptions options);
     Upscaler(Upscaler &&) noexcept;
     ~Upscaler();
 

@@ -126,9 +126,9 @@ Tensor referenceRun(const inference::ModelGraph &graph, const Tensor &input)
                                     if (sy < 0 || sx < 0 || sy >= x.height || sx >= x.width)
                                         continue;
                                     const std::size_t w =
-                                        ((static_cast<std::size_t>(o) * layer.numInput + i) * layer.kernelH + ky) *
-                                            layer.kernelW +
-                                        kx;
+                                            ((static_cast<std::size_t>(o) * layer.numInput + i) * layer.kernelH + ky)
+                                                    * layer.kernelW
+                                            + kx;
                                     sum += layer.weights[w] * x.at(i, sy, sx);
                                 }
                         y.at(o, r, c) = activate(layer, sum);
@@ -246,16 +246,16 @@ std::vector<std::uint8_t> photoLike(int width, int height, int seed)
     auto field = [&](int cell, double sigma, double mean, int s) {
         return VImage::gaussnoise(width / cell + 4, height / cell + 4,
                                   VImage::option()->set("sigma", sigma)->set("mean", mean)->set("seed", s))
-            .resize(cell, VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
-            .extract_area(0, 0, width, height);
+                .resize(cell, VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
+                .extract_area(0, 0, width, height);
     };
     // The recipe of the benchmarks' photo-like images: little of it is clipped at white.
-    VImage luma = field(400, 50, 120, seed * 10) + field(30, 18, 0, seed * 10 + 1) +
-                  VImage::gaussnoise(width, height, VImage::option()->set("sigma", 2.5)->set("seed", seed * 10 + 2));
+    VImage luma = field(400, 50, 120, seed * 10) + field(30, 18, 0, seed * 10 + 1)
+                  + VImage::gaussnoise(width, height, VImage::option()->set("sigma", 2.5)->set("seed", seed * 10 + 2));
     VImage rgb = (luma + field(600, 28, 0, seed * 10 + 3))
-                     .bandjoin(luma + field(600, 28, 0, seed * 10 + 4))
-                     .bandjoin(luma + field(600, 28, 0, seed * 10 + 5))
-                     .cast(VIPS_FORMAT_UCHAR);
+                         .bandjoin(luma + field(600, 28, 0, seed * 10 + 4))
+                         .bandjoin(luma + field(600, 28, 0, seed * 10 + 5))
+                         .cast(VIPS_FORMAT_UCHAR);
     std::size_t size = 0;
     void *memory = rgb.write_to_memory(&size);
     std::vector<std::uint8_t> out(static_cast<std::uint8_t *>(memory), static_cast<std::uint8_t *>(memory) + size);

@@ -36,8 +36,8 @@ std::vector<std::byte> fileBytes(const std::string &path)
 
 bool modelsInstalled()
 {
-    return std::ifstream(kModels + "upscayl-lite-4x.bin").good() &&
-           std::ifstream(kModels + "upscayl-standard-4x.bin").good();
+    return std::ifstream(kModels + "upscayl-lite-4x.bin").good()
+           && std::ifstream(kModels + "upscayl-standard-4x.bin").good();
 }
 
 #define REQUIRE_MODELS()                                                                                               \
@@ -66,14 +66,14 @@ Result upscaleWhole(Upscaler &upscaler, const std::vector<std::uint8_t> &rgb, in
     Result result;
     result.pixels.assign(static_cast<std::size_t>(width) * s * height * s * 3, 0);
     const auto outcome = upscaler.upscale(
-        rgb.data(), width, height, static_cast<std::size_t>(width) * 3,
-        [&](int first, int count, const std::uint8_t *rows, std::size_t stride) {
-            result.bandStarts.push_back(first);
-            for (int y = 0; y < count; ++y)
-                std::memcpy(&result.pixels[(static_cast<std::size_t>(first) + y) * width * s * 3], rows + y * stride,
-                            static_cast<std::size_t>(width) * s * 3);
-        },
-        [&](int done, int) { result.tiles = done; });
+            rgb.data(), width, height, static_cast<std::size_t>(width) * 3,
+            [&](int first, int count, const std::uint8_t *rows, std::size_t stride) {
+                result.bandStarts.push_back(first);
+                for (int y = 0; y < count; ++y)
+                    std::memcpy(&result.pixels[(static_cast<std::size_t>(first) + y) * width * s * 3],
+                                rows + y * stride, static_cast<std::size_t>(width) * s * 3);
+            },
+            [&](int done, int) { result.tiles = done; });
     EXPECT_EQ(outcome, Upscaler::Outcome::Finished);
     return result;
 }
@@ -87,11 +87,10 @@ TEST(TileGrid, TilesCoverTheImageAndWindowsStayInsideThePadding)
         int columns, rows, windowWidth, windowHeight;
     };
     const Case cases[] = {
-        {100, 50, 32, 8, 10, 4, 2, 52, 52},   // the halo never falls below the edge padding
-        {100, 50, 32, 32, 10, 4, 2, 96, 70},  // a window never wider than the padded image
-        {24, 16, 512, 32, 10, 1, 1, 44, 36},  // one tile: the whole padded image
-        {65, 17, 16, 12, 10, 5, 2, 40, 37},
-        {1, 1, 16, 32, 10, 1, 1, 21, 21},
+            {100, 50, 32, 8, 10, 4, 2, 52, 52},  // the halo never falls below the edge padding
+            {100, 50, 32, 32, 10, 4, 2, 96, 70}, // a window never wider than the padded image
+            {24, 16, 512, 32, 10, 1, 1, 44, 36}, // one tile: the whole padded image
+            {65, 17, 16, 12, 10, 5, 2, 40, 37},  {1, 1, 16, 32, 10, 1, 1, 21, 21},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " side " + std::to_string(c.side));
@@ -140,7 +139,7 @@ TEST(Upscaler, LiteModelMatchesDirectLoopsWithinOneLevel)
                 input.values.push_back(static_cast<float>(rgb[(sy * width + sx) * 3 + c] * (1.f / 255.f)));
             }
     const ModelGraph graph =
-        loadModel(fileBytes(kModels + "upscayl-lite-4x.param"), fileBytes(kModels + "upscayl-lite-4x.bin"));
+            loadModel(fileBytes(kModels + "upscayl-lite-4x.param"), fileBytes(kModels + "upscayl-lite-4x.bin"));
     const Tensor expected = referenceRun(graph, input);
     const int s = graph.scale;
     int worst = 0;
@@ -185,9 +184,9 @@ TEST(Upscaler, TiledAgreesWithOneTileWithoutSeams)
         int elsewhere = 0;
         for (int y = 0; y < height * s; ++y)
             for (int x = 0; x < width * s; ++x) {
-                const bool border = (x % (side * s) < 2 || x % (side * s) >= side * s - 2 || y % (side * s) < 2 ||
-                                     y % (side * s) >= side * s - 2) &&
-                                    x >= 2 && y >= 2 && x < width * s - 2 && y < height * s - 2;
+                const bool border = (x % (side * s) < 2 || x % (side * s) >= side * s - 2 || y % (side * s) < 2
+                                     || y % (side * s) >= side * s - 2)
+                                    && x >= 2 && y >= 2 && x < width * s - 2 && y < height * s - 2;
                 for (int c = 0; c < 3; ++c) {
                     const std::size_t i = (static_cast<std::size_t>(y) * width * s + x) * 3 + c;
                     const int d = std::abs(a.pixels[i] - b.pixels[i]);
@@ -209,14 +208,14 @@ TEST(Upscaler, CancelStopsBetweenTilesAndIsNotAFailure)
     int tiles = 0;
     int bands = 0;
     const auto outcome = upscaler.upscale(
-        rgb.data(), 48, 32, 48 * 3, [&](int, int, const std::uint8_t *, std::size_t) { ++bands; },
-        [&](int done, int total) {
-            tiles = done;
-            EXPECT_EQ(total, 6);
-            if (done == 2)
-                cancel = true;
-        },
-        &cancel);
+            rgb.data(), 48, 32, 48 * 3, [&](int, int, const std::uint8_t *, std::size_t) { ++bands; },
+            [&](int done, int total) {
+                tiles = done;
+                EXPECT_EQ(total, 6);
+                if (done == 2)
+                    cancel = true;
+            },
+            &cancel);
     EXPECT_EQ(outcome, Upscaler::Outcome::Cancelled);
     EXPECT_EQ(tiles, 2);
     EXPECT_EQ(bands, 0);
@@ -229,12 +228,13 @@ TEST(Upscaler, TileSizeFollowsTheMemoryBudget)
     small.memoryBudgetBytes = std::size_t{256} << 20;
     UpscaleOptions large = small;
     large.memoryBudgetBytes = std::size_t{1} << 30;
-    const TileGrid a = loadUpscaler("upscayl-standard-4x", small).tileGrid(4000, 3000);
+    const Upscaler smaller = loadUpscaler("upscayl-standard-4x", small);
+    const TileGrid a = smaller.tileGrid(4000, 3000);
     const TileGrid b = loadUpscaler("upscayl-standard-4x", large).tileGrid(4000, 3000);
     EXPECT_LT(a.innerWidth, b.innerWidth);
     const double perPixel = Network::peakBytesPerInputPixel(
-        loadModel(fileBytes(kModels + "upscayl-standard-4x.param"), fileBytes(kModels + "upscayl-standard-4x.bin")),
-        Precision::Float32);
+            loadModel(fileBytes(kModels + "upscayl-standard-4x.param"), fileBytes(kModels + "upscayl-standard-4x.bin")),
+            smaller.precision());
     EXPECT_LE(perPixel * a.windowWidth * a.windowHeight, 256.0 * (1 << 20));
 }
 
@@ -247,7 +247,7 @@ std::vector<std::uint8_t> vulkanUpscale(const std::string &id, const std::vector
     const std::string out = dir.filePath("out.png").toStdString();
     vips::VImage::new_from_memory(const_cast<std::uint8_t *>(rgb.data()), rgb.size(), width, height, 3,
                                   VIPS_FORMAT_UCHAR)
-        .pngsave(in.c_str());
+            .pngsave(in.c_str());
     QProcess process;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
