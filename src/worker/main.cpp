@@ -59,6 +59,17 @@ extern "C" const char *__asan_default_options()
 }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// A report, even one the suppressions then drop, reads the module list and debug information from
+// files, which a confined worker can no longer open: it would end the worker. The races left to
+// report here are libvips' and GLib's, which the suppressions name; our own threaded code is
+// checked in the tests' own processes.
+extern "C" const char *__tsan_default_options()
+{
+    return "report_bugs=0";
+}
+#endif
+
 namespace {
 
 constexpr int kSocket = STDIN_FILENO;
