@@ -7,6 +7,7 @@
 #include "models/ResizerQueue.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
+#include "upscaler/UpscalerSandbox.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -425,9 +426,12 @@ protected:
         JobRunner::shared().setUpscalerLocator([location] { return location; });
         qputenv("FAKE_UPSCAYL_RECORD", QFile::encodeName(recordPath()));
         qputenv("FAKE_UPSCAYL_LOG", QFile::encodeName(logPath()));
+        // Where the stand-in records what it got and who it is.
+        UpscalerSandbox::setExtraWritableFolder(m_tools.path());
     }
     void TearDown() override
     {
+        UpscalerSandbox::setExtraWritableFolder({});
         JobRunner::shared().stopAndWait();
         JobRunner::shared().setUpscalerLocator({});
         for (const char *name : {"FAKE_UPSCAYL_SCRIPT", "FAKE_UPSCAYL_RECORD", "FAKE_UPSCAYL_LOG"})
@@ -530,7 +534,8 @@ TEST_F(ScriptedUpscalerJobs, DoubleAndHybridPassesCarryTheirArgumentsProgressAnd
         ASSERT_EQ(runs.size(), c.expectedTails.size());
         const QString work = QFileInfo(runs[0][3]).absolutePath();
         EXPECT_TRUE(QFileInfo(work).fileName().startsWith("quorel_work_")) << work.toStdString();
-        EXPECT_EQ(runs[0][1], m_dir.filePath("photo.png"));
+        // Never the user's file: an upright PNG a worker wrote.
+        EXPECT_EQ(runs[0][1], work + "/normalized_input.png");
         for (qsizetype i = 0; i < runs.size(); ++i) {
             EXPECT_EQ(runs[i].mid(4, 6),
                       QStringList({"-m", m_tools.filePath("models"), "-n", "upscayl-standard-4x", "-z", "4"}));

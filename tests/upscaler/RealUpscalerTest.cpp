@@ -38,6 +38,10 @@ protected:
         request.modelsPath = kResources + "/models";
         request.modelId = UpscaleModel::upscaylLite.id;
         request.progressPrefix = "Upscaling";
+        // The same device on every machine: a GPU would make these a test of its driver.
+        request.gpuId = quorel::test::vulkanCpuDeviceId();
+        if (request.gpuId.isEmpty())
+            GTEST_SKIP() << "no Vulkan CPU device (mesa-vulkan-drivers' llvmpipe)";
     }
 
     void useInput(const QString &relativePath)

@@ -1,8 +1,9 @@
 #include "RunnerTestSupport.h"
 #include "engine/ItemWorkers.h"
 
-#include "upscaler/AIPassRunner.h"
+#include "gpu/GpuDetection.h"
 #include "support/TestSupport.h"
+#include "upscaler/AIPassRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +16,19 @@
 #include <unistd.h>
 
 namespace quorel::test {
+
+QString vulkanCpuDeviceId()
+{
+    static const QString id = [] {
+        const gpu::VulkanDeviceList devices = gpu::GpuDetection::vulkanDeviceList();
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            if (devices[i].type == gpu::VulkanDeviceType::Cpu)
+                return QString::number(i);
+        }
+        return QString();
+    }();
+    return id;
+}
 
 PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, CancelPlan cancel)
 {

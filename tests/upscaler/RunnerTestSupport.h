@@ -39,6 +39,10 @@ struct CancelPlan {
 // cancels as planned.
 PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, CancelPlan cancel = {});
 
+// The upscaler's id (its -g argument: the Vulkan loader's order) of the first CPU device, such as
+// llvmpipe, so that a test runs the same on a machine with a GPU; empty when there is none.
+QString vulkanCpuDeviceId();
+
 // Pids of the live children of this test process (from /proc).
 std::vector<int> childProcessIds();
 
