@@ -1,6 +1,7 @@
 #include "engine/JobRunner.h"
 
 #include "RunnerTestSupport.h"
+#include "codec/MetadataBlocks.h"
 #include "engine/DeclaredSizePng.h"
 #include "engine/Publish.h"
 #include "models/ResizerOptions.h"
@@ -20,6 +21,8 @@
 
 #include <vips/vips8>
 
+#include <exiv2/exiv2.hpp>
+
 #include <QScopeGuard>
 
 #include <sys/mount.h>
@@ -28,8 +31,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <algorithm>
 #include "engine/Publish.h"
+#include <algorithm>
+#include <atomic>
 
 using namespace quorel;
 
@@ -84,6 +88,16 @@ Job runJob(const ResizerItemPtr &item, ResizerOptions &options, std::function<vo
     QCoreApplication::processEvents();
     return *job;
 }
+
+// The real upscaler on the CPU device (llvmpipe) on every machine, a GPU's or not; the test is
+// skipped where there is none.
+#define PIN_VULKAN_CPU_DEVICE(options)                                                                                 \
+    do {                                                                                                               \
+        const QString cpuDevice = quorel::test::vulkanCpuDeviceId();                                                   \
+        if (cpuDevice.isEmpty())                                                                                       \
+            GTEST_SKIP() << "no Vulkan CPU device (mesa-vulkan-drivers' llvmpipe)";                                    \
+        (options).setGpuId(cpuDevice);                                                                                 \
+    } while (false)
 
 ResizerItemPtr itemFor(const QString &path)
 {
@@ -368,6 +382,7 @@ TEST_F(JobRunnerTest, AiJobConvertsATiffSourceBackToTiff)
     ASSERT_TRUE(writeTestImage(source, 16, 12));
     ResizerOptions options;
     options.setSelectedModelId(UpscaleModel::upscaylLite.id);
+    PIN_VULKAN_CPU_DEVICE(options);
     options.setOutputFormat(OutputFormat::sameAsInput);
     const Job job = runJob(itemFor(source), options);
     ASSERT_TRUE(job.outcome->succeeded()) << job.outcome->errorDescription.toStdString();
@@ -388,6 +403,7 @@ TEST_F(JobRunnerTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
     ASSERT_TRUE(writeTestImage(source, 64, 64));
     ResizerOptions options;
     options.setSelectedModelId(UpscaleModel::upscaylLite.id);
+    PIN_VULKAN_CPU_DEVICE(options);
     options.setDoubleUpscale(true);
     const ResizerItemPtr item = itemFor(source);
     const Job job = runJob(item, options, [](double fraction) {
@@ -548,6 +564,59 @@ TEST_F(ScriptedUpscalerJobs, DoubleAndHybridPassesCarryTheirArgumentsProgressAnd
         EXPECT_EQ(runs.last()[3], work + "/ai_final.jpg");
         EXPECT_FALSE(QFileInfo::exists(work));
     }
+}
+
+// Counts what Exiv2 reports in this process while it lives, passing it on as before.
+class ExivReports {
+public:
+    ExivReports()
+    {
+        // Exiv2 is set up once, with the codec's own handler: after that, ours stays.
+        (void)codec::insertMetadata(QByteArray(), "jpg", {}, nullptr);
+        s_previous = Exiv2::LogMsg::handler();
+        s_count = 0;
+        Exiv2::LogMsg::setHandler(&ExivReports::heard);
+    }
+    ~ExivReports() { Exiv2::LogMsg::setHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void heard(int level, const char *message)
+    {
+        ++s_count;
+        if (s_previous)
+            s_previous(level, message);
+    }
+    static inline std::atomic<int> s_count = 0;
+    static inline Exiv2::LogMsg::Handler s_previous = nullptr;
+};
+
+// The upscaler's file and the source's metadata are parsed by Exiv2 only in a worker: here an
+// upscaler that writes a JPEG whose EXIF is damaged, which Exiv2 reports as it parses it.
+TEST_F(ScriptedUpscalerJobs, TheUpscalersFileIsParsedOnlyInAWorker)
+{
+    const QString damaged = m_tools.filePath("damaged.jpg");
+    ASSERT_TRUE(writeTestImage(damaged, 160, 80));
+    QFile file(damaged);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    // EXIF whose first directory claims more entries than there are bytes.
+    bytes.insert(2, QByteArray("\xFF\xE1\x00\x16"
+                               "Exif\0\0II*\0\x08\0\0\0\x40\0\x0f\x01\x02\0",
+                               24));
+    ASSERT_TRUE(file.resize(0) && file.write(bytes) == bytes.size());
+    file.close();
+
+    ResizerOptions options;
+    // A source with EXIF (its orientation), so there is metadata to merge.
+    const ResizerItemPtr item = aiItem(options, "copy:" + QFile::encodeName(damaged), "camera.jpg");
+    ASSERT_TRUE(writeTestImage(m_dir.filePath("camera.jpg"), 40, 20, 6));
+    options.setOutputFormat(OutputFormat::jpg);
+    const ExivReports reports;
+    const Job job = runJob(item, options);
+    ASSERT_TRUE(job.outcome->succeeded()) << job.outcome->errorDescription.toStdString();
+    EXPECT_EQ(reports.count(), 0) << "Exiv2 parsed the upscaler's file in this process";
+    EXPECT_TRUE(QFileInfo(job.outcome->outputURL->toLocalFile()).size() > 0);
 }
 
 TEST_F(ScriptedUpscalerJobs, OversizedJobIsRefusedBeforeAnyChildStarts)

@@ -15,6 +15,7 @@
 //   logpid           the same with our pid as TEXT
 //   grandchild:TEXT  fork a process that keeps stdout open, prints TEXT after 300 ms and then
 //                    sleeps a minute; its pid goes to $FAKE_UPSCAYL_GRANDCHILD
+//   copy:PATH        write PATH's bytes as the -o file
 //   tryopen:PATH     read PATH                  trycreate:PATH  create PATH for writing
 //   trysocket        make a TCP socket          tryexec:PATH    run PATH (replacing this process)
 //   tryptrace        ask to be traced
@@ -209,6 +210,17 @@ int main(int argc, char **argv)
                     ::close(fd);
                 }
             }
+        } else if (command == "copy") {
+            FILE *from = std::fopen(argument.c_str(), "rb");
+            FILE *to = from ? std::fopen(outputPath.c_str(), "wb") : nullptr;
+            char buffer[4096];
+            size_t n = 0;
+            while (to && (n = std::fread(buffer, 1, sizeof buffer, from)) > 0)
+                std::fwrite(buffer, 1, n, to);
+            if (to)
+                std::fclose(to);
+            if (from)
+                std::fclose(from);
         } else if (command == "tryopen") {
             const int fd = ::open(argument.c_str(), O_RDONLY | O_CLOEXEC);
             tried += "open " + argument + ": " + outcome(fd >= 0) + "\n";

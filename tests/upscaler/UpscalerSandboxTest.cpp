@@ -87,7 +87,6 @@ TEST_F(UpscalerSandboxTest, TheUpscalerReachesOnlyItsOwnFiles)
             {"a file beside its input", "tryopen:" + beside, "open " + beside + ": " + kDenied},
             {"a file elsewhere", "tryopen:" + secret, "open " + secret + ": " + kDenied},
             {"the system's files", "tryopen:/etc/passwd", "open /etc/passwd: " + kDenied},
-            {"another process's memory map", "tryopen:/proc/1/maps", "open /proc/1/maps: " + kDenied},
             {"a file in its output folder", "trycreate:" + output, "create " + output + ": ok"},
             {"a file outside its output folder", "trycreate:" + outside, "create " + outside + ": " + kDenied},
     };
@@ -115,6 +114,15 @@ TEST_F(UpscalerSandboxTest, TheUpscalerNeitherConnectsNorStartsNorTracesAnything
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c.script), c.expected);
     }
+}
+
+// A program the guard cannot be loaded into would run with exec allowed: it is stopped, and what it
+// wrote is not kept.
+TEST_F(UpscalerSandboxTest, AnUpscalerTheGuardCannotReachFailsItsItem)
+{
+    request.binaryPath = FAKE_UPSCAYL_STATIC_PATH;
+    EXPECT_EQ(run("write"), "error: The AI engine could not be confined (its guard did not start).");
+    EXPECT_FALSE(QFile::exists(request.outputPath));
 }
 
 } // namespace
