@@ -39,6 +39,18 @@ PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, Cance
             return;
         cancelled = true;
         outcome.childrenAtCancel = childProcessIds();
+        for (const int pid : outcome.childrenAtCancel) {
+            QStringList lines;
+            QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+            if (status.open(QIODevice::ReadOnly)) {
+                for (const QByteArray &line : status.readAll().split('\n')) {
+                    if (line.startsWith("NoNewPrivs:") || line.startsWith("Seccomp:")
+                        || line.startsWith("Seccomp_filters:"))
+                        lines << QString::fromLatin1(line.simplified());
+                }
+            }
+            outcome.confinementAtCancel.push_back(lines);
+        }
         token.cancel();
     };
     ProgressCallback callback = [&](double fraction, const QString &stage) {

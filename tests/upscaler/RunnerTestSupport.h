@@ -24,8 +24,10 @@ struct ProgressReport {
 struct PassOutcome {
     std::optional<UpscalerError> error; // none on success
     QList<ProgressReport> reports;
-    // Live children of this process when the token was cancelled.
+    // Live children of this process when the token was cancelled, and the confinement lines
+    // (NoNewPrivs, Seccomp, Seccomp_filters) of their /proc status then, in the same order.
     std::vector<int> childrenAtCancel;
+    std::vector<QStringList> confinementAtCancel;
 };
 
 // When the GUI thread cancels the token; never by default.
