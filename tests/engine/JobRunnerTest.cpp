@@ -59,13 +59,13 @@ QStringList workFoldersIn(const QString &folder)
 }
 
 // Starts one item on the shared engine; the job fills in as its reports and result arrive.
-std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &options,
+std::shared_ptr<Job> startJob(const QString &sourcePath, ResizerOptions &options,
                               std::function<void(double)> onProgress = {})
 {
     auto job = std::make_shared<Job>();
     auto inCall = std::make_shared<bool>(true);
     JobRunner::shared().processItem(
-            item->sourcePath(), options.values(),
+            sourcePath, options.values(),
             [job, onProgress](double fraction, const QString &stage) {
                 job->reports.append({fraction, stage});
                 if (onProgress)
@@ -80,10 +80,18 @@ std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &option
     return job;
 }
 
-// Runs one item through the shared engine and waits for its completion.
-Job runJob(const ResizerItemPtr &item, ResizerOptions &options, std::function<void(double)> onProgress = {})
+std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &options,
+                              std::function<void(double)> onProgress = {})
 {
-    const std::shared_ptr<Job> job = startJob(item, options, std::move(onProgress));
+    return startJob(item->sourcePath(), options, std::move(onProgress));
+}
+
+// Runs one item through the shared engine and waits for its completion. By its path, a source is
+// not also read by the queue in the background.
+template<typename Source>
+Job runJob(const Source &source, ResizerOptions &options, std::function<void(double)> onProgress = {})
+{
+    const std::shared_ptr<Job> job = startJob(source, options, std::move(onProgress));
     EXPECT_TRUE(waitUntil([&] { return job->outcome.has_value(); }, std::chrono::minutes(3)));
     QCoreApplication::processEvents();
     return *job;
@@ -607,13 +615,15 @@ TEST_F(ScriptedUpscalerJobs, TheUpscalersFileIsParsedOnlyInAWorker)
     ASSERT_TRUE(file.resize(0) && file.write(bytes) == bytes.size());
     file.close();
 
-    ResizerOptions options;
     // A source with EXIF (its orientation), so there is metadata to merge.
-    const ResizerItemPtr item = aiItem(options, "copy:" + QFile::encodeName(damaged), "camera.jpg");
-    ASSERT_TRUE(writeTestImage(m_dir.filePath("camera.jpg"), 40, 20, 6));
+    const QString source = m_dir.filePath("camera.jpg");
+    ASSERT_TRUE(writeTestImage(source, 40, 20, 6));
+    qputenv("FAKE_UPSCAYL_SCRIPT", "copy:" + QFile::encodeName(damaged));
+    ResizerOptions options;
+    options.setMode(ProcessingMode::aiUpscale);
     options.setOutputFormat(OutputFormat::jpg);
     const ExivReports reports;
-    const Job job = runJob(item, options);
+    const Job job = runJob(source, options);
     ASSERT_TRUE(job.outcome->succeeded()) << job.outcome->errorDescription.toStdString();
     EXPECT_EQ(reports.count(), 0) << "Exiv2 parsed the upscaler's file in this process";
     EXPECT_TRUE(QFileInfo(job.outcome->outputURL->toLocalFile()).size() > 0);
