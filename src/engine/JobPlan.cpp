@@ -121,9 +121,9 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
     const UpscaleModel model = selectedModel(options);
     const qint64 factor = std::max<qint64>(options.scaleFactor, 1);
 
-    // The upscaler reads PNG, JPEG and WebP but ignores EXIF orientation.
-    plan.normalizeInput = !quorel::codec::upscalerHandlesDirectly(QFileInfo(plan.sourcePath).suffix())
-                          || (plan.sourceHeader && plan.sourceHeader->orientation != 1);
+    // The upscaler's own decoders run unconfined by our workers: it only ever reads an upright PNG
+    // that one of them wrote, never the user's file.
+    plan.normalizeInput = true;
     plan.transcodeAIResult = !direct;
     plan.resultPath = direct ? aiOutput : work.filePath(QStringLiteral("converted.") + plan.targetExtension);
 
@@ -136,7 +136,7 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
     first.enableTTA = options.enableTTA;
     first.gpuId = options.gpuId;
     first.threadConfig = options.threadConfig;
-    first.inputPath = plan.normalizeInput ? normalizedInputPath(plan.workDir) : plan.sourcePath;
+    first.inputPath = normalizedInputPath(plan.workDir);
 
     // The last pass writes the final format and may resize to the target itself; an
     // intermediate one is always lossless PNG.

@@ -10,6 +10,7 @@
 #include "upscaler/UpscalerLocator.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -247,15 +248,15 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         // A worker writes the result straight into an unnamed file beside its destination; the
         // work folder then holds nothing of a precision item and is not made at all.
         std::unique_ptr<UnnamedOutput> unnamed;
-        if (workers.available() && (!plan.isAIMode() || plan.transcodeAIResult))
+        if (workers.available())
             unnamed = UnnamedOutput::create(plan.destinationPath);
         std::optional<WorkFolder> work;
         if (plan.isAIMode() || !unnamed)
             work.emplace(plan.workDir);
-        const auto runInWorker = [&](worker::Operation operation, const QString &input) {
+        const auto runInWorker = [&](worker::Operation operation, const QString &input, const JobPlan &item) {
             try {
-                return workers.run(operation, plan,
-                                   {{input, false}, {plan.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
+                return workers.run(operation, item,
+                                   {{input, false}, {item.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
                                    *token, progress, [&] { return planAhead(nextSourcePath, snapshot, *token); });
             } catch (const JobError &error) {
                 // Whatever the encoder said, a write that met a full disk is told as such.
@@ -265,6 +266,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 throw;
             }
         };
+        QString resultPath = plan.resultPath;
         if (plan.isAIMode()) {
             if (workers.available()) {
                 // The source and the upscaler's result are decoded in a worker, the passes run as ever.
@@ -275,16 +277,19 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                     passes.normalizeInput = false;
                 }
                 runAIPassesStep(passes, *token, progress);
-                if (plan.transcodeAIResult)
-                    notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath);
-                else
-                    notes << runTranscodeStep(plan); // the upscaler's own file: only our blocks are added
+                // Converted, or the upscaler's own file with only our blocks added: either way the
+                // worker parses it and the source's metadata, and writes the result.
+                JobPlan item = plan;
+                if (!plan.transcodeAIResult)
+                    item.resultPath = QDir(plan.workDir).filePath(QStringLiteral("merged.") + plan.targetExtension);
+                notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath, item);
+                resultPath = item.resultPath;
             } else {
                 runAIPassesStep(plan, *token, progress);
                 notes << runTranscodeStep(plan);
             }
         } else if (workers.available()) {
-            notes << runInWorker(worker::Operation::precisionResize, plan.sourcePath);
+            notes << runInWorker(worker::Operation::precisionResize, plan.sourcePath, plan);
         } else {
             PrecisionOverlap overlap;
             overlap.prepared = &m_prepared;
@@ -306,9 +311,9 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 throw JobError::processFailed(QStringLiteral("Output file was not created."));
             finalPath = unnamed->publish(plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
         } else {
-            if (!PathNames::fileStatus(plan.resultPath))
+            if (!PathNames::fileStatus(resultPath))
                 throw JobError::processFailed(QStringLiteral("Output file was not created."));
-            finalPath = moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
+            finalPath = moveIntoPlace(resultPath, plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
         }
         if (batch)
             batch->addOutput(finalPath);

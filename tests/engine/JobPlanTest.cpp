@@ -272,7 +272,7 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
                 planJob(source, options, dir.filePath(c.destination), dir.filePath("work"), kUpscaler);
         ASSERT_EQ(plan.passes.size(), 1);
         const AIPassRequest &pass = plan.passes.constLast();
-        EXPECT_EQ(pass.inputPath, source == rotated ? dir.filePath("work/normalized_input.png") : source);
+        EXPECT_EQ(pass.inputPath, dir.filePath("work/normalized_input.png"));
         const QStringList expected = QStringList{"-i", pass.inputPath, "-o", pass.outputPath, "-m", "/opt/models",
                                                  "-n", c.modelId, "-z", c.baseScale}
                                      + c.expectedTail;
