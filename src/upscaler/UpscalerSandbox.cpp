@@ -240,6 +240,11 @@ UpscalerSandbox::UpscalerSandbox(const AIPassRequest &request)
             if (!extraWritable.isEmpty())
                 grants.push_back({native(extraWritable), read | kWriteFile | kMakeReg | kTruncate});
         }
+        // An installed copy starts the upscaler through a link into its library folder: exec
+        // needs the right where the file really is.
+        if (const QString real = QFileInfo(request.binaryPath).canonicalPath();
+            !real.isEmpty() && real != QFileInfo(request.binaryPath).absolutePath())
+            grants.push_back({native(real), read | kExecute});
         if (const QByteArray interpreter = interpreterOf(program); !interpreter.isEmpty())
             grants.push_back({interpreter, kReadFile | kExecute});
         // The loader's cache and libraries, the Vulkan loader's manifests, Mesa's driver settings
