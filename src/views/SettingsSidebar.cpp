@@ -16,6 +16,7 @@
 #include "views/SidebarStyle.h"
 #include "views/TintedPanel.h"
 #include "views/ToggleSwitch.h"
+#include "views/WheelGuard.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -207,6 +208,7 @@ SettingsSidebar::SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, Q
     column->addWidget(m_hardwareSection);
     column->addStretch(1);
     setWidget(content);
+    WheelGuard::install(content);
 
     connect(&m_options, &ResizerOptions::changed, this, &SettingsSidebar::refresh);
     connect(&m_queue, &ResizerQueue::isProcessingChanged, this, &SettingsSidebar::refreshLock);
