@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QSettings>
 #include <QShowEvent>
@@ -227,7 +228,7 @@ void MainWindow::refreshSidebar()
         placeDivider();
         return;
     }
-    const int fullWidth = static_cast<int>(std::lround(m_options.sidebarWidth()));
+    const int fullWidth = m_sidebarColumn->shownWidth();
     const int from = m_sidebarColumn->isVisible() ? m_sidebarColumn->width() : 0;
     m_sidebarColumn->setFixedWidth(from);
     m_sidebarColumn->setVisible(true);
@@ -264,6 +265,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Resize:
     case QEvent::Show:
     case QEvent::Hide:
+        if (watched == centralWidget() && event->type() == QEvent::Resize)
+            refreshSidebarWidthLimit();
         if (watched == m_dividerSlot || watched == centralWidget())
             placeDivider();
         break;
@@ -271,6 +274,34 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         break;
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::refreshSidebarWidthLimit()
+{
+    m_sidebarColumn->setWidthLimit(centralWidget()->width() - m_dividerSlot->width() - kWorkAreaComfortWidth);
+    // A running show or hide animation sets the width itself and ends on the limit.
+    if (m_sidebarAnimation->state() != QAbstractAnimation::Running)
+        m_sidebarColumn->refresh();
+}
+
+void MainWindow::refreshMinimumSize()
+{
+    int menuHeight = 0;
+    if (auto *menu = qobject_cast<QMenuBar *>(menuWidget())) {
+        if (!menu->isNativeMenuBar() && !menu->isHidden())
+            menuHeight = menu->sizeHint().height();
+    }
+    const QSize minimum(kMinimumWidth, kMinimumHeight + menuHeight);
+    if (minimumSize() != minimum)
+        setMinimumSize(minimum);
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    // The menu bar is made and filled after the window, and a native one takes no room.
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::ChildAdded)
+        refreshMinimumSize();
+    return QMainWindow::event(event);
 }
 
 void MainWindow::startProcessing()
@@ -294,6 +325,7 @@ void MainWindow::openDroppedFiles(const QList<QUrl> &urls)
 
 void MainWindow::showEvent(QShowEvent *event)
 {
+    refreshMinimumSize();
     QMainWindow::showEvent(event);
     if (event->spontaneous())
         return;

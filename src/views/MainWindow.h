@@ -37,6 +37,9 @@ public:
     static constexpr int kMinimumWidth = 800;
     static constexpr int kMinimumHeight = 560;
     static constexpr int kWorkAreaMinimumWidth = 320;
+    // Below this the work area takes width from the side bar (down to the side bar's minimum)
+    // before it gets narrower itself: its rows need the room more than the settings do.
+    static constexpr int kWorkAreaComfortWidth = 560;
     static constexpr int kSidebarAnimationMs = 200;
     // The size of the first launch; later launches reopen at the size and place they closed at.
     static constexpr int kDefaultWidth = 1100;
@@ -90,6 +93,7 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -98,6 +102,9 @@ private:
     void refreshWorkArea();
     void refreshSidebar();
     void placeDivider();
+    // The minimum is for the content: a menu bar drawn in the window comes on top of it.
+    void refreshMinimumSize();
+    void refreshSidebarWidthLimit();
     void refreshPreviewSheet();
     void refreshValidationAlert();
 

@@ -247,3 +247,18 @@ TEST_F(MenuCommandsTest, ClosingTheMainWindowQuits)
 }
 
 } // namespace
+
+namespace {
+
+// The menu bar comes on top of the window's 800 × 560 points, which are the content's.
+TEST_F(MenuCommandsTest, MinimumSizeLeavesTheContentItsOwnUnderTheMenuBar)
+{
+    ASSERT_FALSE(bar().isNativeMenuBar());
+    window().resize(300, 200);
+    QApplication::processEvents();
+    EXPECT_GE(window().width(), MainWindow::kMinimumWidth);
+    EXPECT_GE(window().height() - bar().height(), MainWindow::kMinimumHeight);
+    EXPECT_EQ(window().centralWidget()->geometry().bottom() + 1, window().height());
+}
+
+} // namespace

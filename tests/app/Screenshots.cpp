@@ -415,6 +415,35 @@ bool saveModelAndEstimateShots(const QDir &out, const QList<QUrl> &urls)
     return ok;
 }
 
+// The whole window with a queue in every status at the smallest, the default and a large
+// content size (the menu bar comes on top), light and dark.
+bool saveWindowSizeShots(const QDir &out, const QList<QUrl> &urls, const QDir &outputDir)
+{
+    bool ok = true;
+    for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        ThemeController::shared().setTheme(theme);
+        const QString suffix = theme == AppTheme::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        for (const QSize content : {QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight),
+                                    QSize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight), QSize(1600, 1000)}) {
+            quorel::test::HeldProcessor processor;
+            QuorelResizerApp resizer;
+            resizer.queue().setItemProcessor(&processor);
+            MainWindow &window = resizer.mainWindow();
+            resizer.launch();
+            settle([&] { return window.isVisible(); });
+            const QWidget *menu = window.menuWidget();
+            window.resize(content + QSize(0, menu && menu->isVisible() ? menu->height() : 0));
+            resizer.queue().addURLs(urls);
+            settle([&] { return resizer.queue().items().size() == urls.size(); });
+            setEveryStatus(resizer.queue(), outputDir);
+            settle([] { return true; });
+            ok &= save(window, out, QStringLiteral("window-%1x%2").arg(content.width()).arg(content.height()) + suffix);
+            AppDelegate::drainPendingDroppedURLs();
+        }
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -484,6 +513,7 @@ int main(int argc, char **argv)
         ok &= saveUpdateAndAboutShots(resizer.appDelegate(), out, suffix);
         ok &= savePreviewShots(out, suffix);
     }
+    ok &= saveWindowSizeShots(out, urls, QDir(photos.path()));
     ok &= saveSidebarShots(out, urls);
     ok &= saveModelAndEstimateShots(out, urls);
     ThemeController::shared().setTheme(AppTheme::system);
