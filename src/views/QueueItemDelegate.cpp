@@ -342,11 +342,15 @@ void QueueItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
 
     // Card.
-    const bool selected = index.data(QueueListModel::SelectedRole).toBool();
+    const bool selected =
+            index.data(QueueListModel::SelectedRole).toBool() || option.state.testFlag(QStyle::State_Selected);
     const QPainterPath card = roundedPath(layout.card.adjusted(0.5, 0.5, -0.5, -0.5), 10);
     painter->fillPath(card, selected ? withOpacity(accent(s), 0.1) : withOpacity(controlBackground(s), 0.45));
     if (selected)
         painter->strokePath(card, QPen(withOpacity(accent(s), 0.45), 1));
+    // The keyboard's current row while the list has the focus.
+    if (option.state.testFlag(QStyle::State_HasFocus))
+        painter->strokePath(roundedPath(layout.card.adjusted(1, 1, -1, -1), 9.5), QPen(accent(s), 2));
 
     // Thumbnail or placeholder.
     const QPainterPath thumbShape = roundedPath(layout.thumbnail, kThumbnailCornerRadiusPt);

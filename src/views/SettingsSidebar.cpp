@@ -161,6 +161,9 @@ SettingsSidebar::SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, Q
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The column itself would be a Tab stop that shows nothing; Tab goes from control to control
+    // and scrolls each into view.
+    setFocusPolicy(Qt::NoFocus);
     viewport()->setAutoFillBackground(false);
 
     auto *content = new QWidget(this);

@@ -23,6 +23,7 @@
 #include "views/PreviewSheet.h"
 #include "support/StandInProcessors.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -30,10 +31,11 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QMenu>
-#include <QSettings>
 #include <QPainter>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextStream>
 
 #include <cstdio>
@@ -437,7 +439,26 @@ bool saveWindowSizeShots(const QDir &out, const QList<QUrl> &urls, const QDir &o
             settle([&] { return resizer.queue().items().size() == urls.size(); });
             setEveryStatus(resizer.queue(), outputDir);
             settle([] { return true; });
-            ok &= save(window, out, QStringLiteral("window-%1x%2").arg(content.width()).arg(content.height()) + suffix);
+            const QString sizeName = QStringLiteral("window-%1x%2").arg(content.width()).arg(content.height());
+            ok &= save(window, out, sizeName + suffix);
+            if (content.width() == MainWindow::kDefaultWidth) {
+                // Where the keyboard is: the queue's current row, then a toolbar button.
+                window.activateWindow();
+                settle([&] { return window.isActiveWindow(); });
+                if (auto *list = window.findChild<QAbstractItemView *>(QStringLiteral("queueList"))) {
+                    list->setFocus(Qt::TabFocusReason);
+                    QTest::keyClick(list, Qt::Key_Down);
+                    QTest::keyClick(list, Qt::Key_Down, Qt::ShiftModifier);
+                }
+                settle([] { return true; });
+                ok &= save(window, out, sizeName + QStringLiteral("-focus-list") + suffix);
+                for (const char *name : {"addFilesButton", "startStopButton"}) {
+                    if (auto *button = window.findChild<QWidget *>(QLatin1String(name)))
+                        button->setFocus(Qt::TabFocusReason);
+                    settle([] { return true; });
+                    ok &= save(window, out, sizeName + QStringLiteral("-focus-") + QLatin1String(name) + suffix);
+                }
+            }
             AppDelegate::drainPendingDroppedURLs();
         }
     }
