@@ -36,6 +36,13 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::checkForUpdates(bool isManual)
 {
+    // Without a site and key this copy cannot fetch a release it could trust; it was installed
+    // some other way, and updates the same way.
+    if (!updateChannelConfigured()) {
+        if (isManual)
+            UpdateWindowController::shared().showUpdatesFromInstallation();
+        return;
+    }
     // The update window follows the manager from its first check on.
     UpdateWindowController::shared().setCompositingQuery(windowSystemComposites);
     UpdateManager::shared().checkForUpdates(isManual);

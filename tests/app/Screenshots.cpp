@@ -169,6 +169,10 @@ bool saveUpdateAndAboutShots(AppDelegate &delegate, const QDir &out, const QStri
         settle([] { return true; }, 100);
         ok &= saveOnBackdrop(*controller.window(), dark, out, QStringLiteral("update-") + QLatin1String(name) + suffix);
     }
+    // A copy without an update source, asked to check.
+    controller.showUpdatesFromInstallation();
+    settle([] { return true; }, 100);
+    ok &= saveOnBackdrop(*controller.window(), dark, out, QStringLiteral("update-from-installation") + suffix);
     controller.close();
 
     delegate.showAboutAction();
