@@ -326,6 +326,13 @@ bool savePreviewShots(const QDir &out, const QString &suffix)
 
     PreviewViewModel &model = *sheet.model();
     shoot(QStringLiteral("split-50"));
+    // The header at the sheet's smallest size and a large one.
+    for (const QSize size : {QSize(PreviewSheet::kMinimumWidth, PreviewSheet::kMinimumHeight), QSize(1600, 1000)}) {
+        sheet.resize(size);
+        settle([] { return true; });
+        shoot(QStringLiteral("split-50-%1x%2").arg(size.width()).arg(size.height()));
+    }
+    sheet.resize(1100, 720);
     model.setSplitRatio(0.3);
     model.setZoomScale(2.0);
     model.setPanOffset(QPointF(180, 60));
