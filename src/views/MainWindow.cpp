@@ -6,8 +6,9 @@
 #include "views/BatchEstimateFooter.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
-#include "views/SettingsSidebar.h"
 #include "views/PreviewSheet.h"
+#include "views/RestoreQueueBar.h"
+#include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
 #include "views/SidebarDivider.h"
 #include "views/ToolbarView.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quorel {
 
@@ -192,6 +194,11 @@ void MainWindow::buildWorkArea()
     auto *column = new QVBoxLayout(m_workArea);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    m_restoreBar = new RestoreQueueBar(m_workArea);
+    m_restoreBar->hide();
+    connect(m_restoreBar, &RestoreQueueBar::restoreRequested, this, [this] { answerQueueRestore(true); });
+    connect(m_restoreBar, &RestoreQueueBar::dismissRequested, this, [this] { answerQueueRestore(false); });
+    column->addWidget(m_restoreBar);
     m_workStack = new QStackedWidget(m_workArea);
     column->addWidget(m_workStack);
 
@@ -208,8 +215,27 @@ void MainWindow::setSupportPageURL(const QUrl &url)
     m_toolbar->setSupportPageURL(url);
 }
 
+void MainWindow::offerQueueRestore(qsizetype count, std::function<void(bool restore)> answer)
+{
+    m_restoreAnswer = std::move(answer);
+    m_restoreBar->setCount(count);
+    m_restoreBar->show();
+}
+
+void MainWindow::answerQueueRestore(bool restore)
+{
+    m_restoreBar->hide();
+    // Taken first: restoring adds files, which must not answer a second time.
+    const std::function<void(bool)> answer = std::exchange(m_restoreAnswer, {});
+    if (answer)
+        answer(restore);
+}
+
 void MainWindow::refreshWorkArea()
 {
+    // Files added while the offer stands take the place of the last session's.
+    if (m_restoreAnswer && !m_queue.items().isEmpty())
+        answerQueueRestore(false);
     m_workStack->setCurrentWidget(m_queue.items().isEmpty() ? m_dropZone : m_queueList);
 }
 
@@ -329,6 +355,10 @@ void MainWindow::showEvent(QShowEvent *event)
     QMainWindow::showEvent(event);
     if (event->spontaneous())
         return;
+    // The window opens with the keyboard on its content, not on the first toolbar button, which
+    // would show its focus ring from the start; the first Tab goes on from here.
+    if (!focusWidget())
+        m_workArea->setFocus(Qt::OtherFocusReason);
     ThemeController::shared().refreshSystemAppearance();
     if (m_drainPendingURLs) {
         const QList<QUrl> pending = m_drainPendingURLs();

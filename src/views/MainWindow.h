@@ -19,6 +19,7 @@ class BatchEstimateFooter;
 class BatchEstimator;
 class ModelLibrary;
 class PreviewSheet;
+class RestoreQueueBar;
 class ResizerOptions;
 class ResizerQueue;
 class SettingsSidebar;
@@ -86,6 +87,12 @@ public:
 
     static QString validationAlertText(const std::optional<QString> &message);
 
+    // Offers the last session's `count` items in a bar over the work area, without blocking
+    // anything. `answer` is called once, with true for Restore; the bar goes when either is
+    // pressed, or (answered false) when files are added first.
+    void offerQueueRestore(qsizetype count, std::function<void(bool restore)> answer);
+    RestoreQueueBar *restoreBar() const { return m_restoreBar; }
+
 Q_SIGNALS:
     void showAboutWindowRequested();
     // The user closed the window (title bar, Ctrl+W); the application quits on it.
@@ -107,6 +114,7 @@ private:
     void refreshSidebarWidthLimit();
     void refreshPreviewSheet();
     void refreshValidationAlert();
+    void answerQueueRestore(bool restore);
 
     ResizerQueue &m_queue;
     ResizerOptions &m_options;
@@ -118,6 +126,8 @@ private:
     QWidget *m_dropZone = nullptr;
     QWidget *m_queueList = nullptr;
     BatchEstimateFooter *m_estimateFooter = nullptr;
+    RestoreQueueBar *m_restoreBar = nullptr;
+    std::function<void(bool)> m_restoreAnswer;
     // Holds the divider's 1-point place in the layout; the wider hit area floats over it.
     QWidget *m_dividerSlot = nullptr;
     SidebarDivider *m_divider = nullptr;

@@ -446,6 +446,12 @@ bool saveWindowSizeShots(const QDir &out, const QList<QUrl> &urls, const QDir &o
             settle([&] { return window.isVisible(); });
             const QWidget *menu = window.menuWidget();
             window.resize(content + QSize(0, menu && menu->isVisible() ? menu->height() : 0));
+            // The last session's queue offered over the empty window; the files added next take its place.
+            window.offerQueueRestore(5, [](bool) {});
+            settle([] { return true; });
+            ok &= save(window, out,
+                       QStringLiteral("window-restore-offer-%1x%2").arg(content.width()).arg(content.height())
+                               + suffix);
             resizer.queue().addURLs(urls);
             settle([&] { return resizer.queue().items().size() == urls.size(); });
             setEveryStatus(resizer.queue(), outputDir);
