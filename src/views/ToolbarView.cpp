@@ -4,6 +4,7 @@
 #include "theme/ThemeController.h"
 #include "views/Icons.h"
 #include "views/QueuePalette.h"
+#include "views/TrailingCheckMenuStyle.h"
 
 #include <QActionGroup>
 #include <QDesktopServices>
@@ -154,6 +155,8 @@ ToolbarView::ToolbarView(ResizerQueue &queue, QWidget *parent)
     m_appearance->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_appearance);
     menu->setObjectName(QStringLiteral("appearanceMenu"));
+    // Each entry shows its icon; the current theme carries a check mark after its name.
+    TrailingCheckMenuStyle::apply(menu);
     menu->addSection(QStringLiteral("Appearance"));
     auto *group = new QActionGroup(menu);
     group->setExclusive(true);

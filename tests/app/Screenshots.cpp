@@ -37,6 +37,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
+#include <QToolButton>
 
 #include <cstdio>
 
@@ -474,6 +475,14 @@ bool saveWindowSizeShots(const QDir &out, const QList<QUrl> &urls, const QDir &o
                         button->setFocus(Qt::TabFocusReason);
                     settle([] { return true; });
                     ok &= save(window, out, sizeName + QStringLiteral("-focus-") + QLatin1String(name) + suffix);
+                }
+                // The toolbar's appearance menu, open: the current theme is checked.
+                if (auto *button = window.findChild<QToolButton *>(QStringLiteral("appearanceButton"))) {
+                    QMenu *menu = button->menu();
+                    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+                    settle([menu] { return menu->isVisible(); });
+                    ok &= save(*menu, out, QStringLiteral("appearance-menu") + suffix);
+                    menu->hide();
                 }
             }
             AppDelegate::drainPendingDroppedURLs();
