@@ -20,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -31,6 +32,34 @@
 #include <utility>
 
 namespace quorel {
+
+namespace {
+
+// The "Cannot Start Processing" alert, wide enough that a title bar shows its whole title beside
+// the window buttons: a message box sizes itself for its texts and only about 50 points more than
+// the title.
+class ValidationAlert : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QMessageBox::showEvent(event);
+        QFont titleFont = font();
+        titleFont.setBold(true);
+        const int wanted =
+                QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + MainWindow::kAlertTitleBarAllowance;
+        if (width() >= wanted)
+            return;
+        layout()->activate();
+        const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(wanted)
+                                                         : layout()->totalMinimumSize().height();
+        setFixedSize(wanted, std::max(height, this->height()));
+    }
+};
+
+} // namespace
 
 MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *parent)
     : QMainWindow(parent)
@@ -97,14 +126,17 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
             m_queue.setIsShowingPreview(false);
     });
 
-    m_validationAlert = new QMessageBox(this);
+    m_validationAlert = new ValidationAlert(this);
     m_validationAlert->setObjectName(QStringLiteral("validationAlert"));
     m_validationAlert->setWindowModality(Qt::WindowModal);
     m_validationAlert->setIcon(QMessageBox::Warning);
     m_validationAlert->setWindowTitle(QStringLiteral("Cannot Start Processing"));
     m_validationAlert->setText(QStringLiteral("Cannot Start Processing"));
-    m_validationAlert->setStandardButtons(QMessageBox::Ok);
-    m_validationAlert->setEscapeButton(QMessageBox::Ok);
+    // A plain "OK": a standard button would carry the desktop's icon for it, a tick that says
+    // nothing here.
+    QPushButton *ok = m_validationAlert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    m_validationAlert->setDefaultButton(ok);
+    m_validationAlert->setEscapeButton(ok);
     connect(m_validationAlert, &QMessageBox::finished, this, [this] {
         m_queue.setValidationAlertMessage(std::nullopt);
         if (m_queue.isShowingValidationAlert())

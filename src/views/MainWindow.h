@@ -42,6 +42,8 @@ public:
     // before it gets narrower itself: its rows need the room more than the settings do.
     static constexpr int kWorkAreaComfortWidth = 560;
     static constexpr int kSidebarAnimationMs = 200;
+    // What a title bar takes beside its title: the window buttons, an icon and the margins.
+    static constexpr int kAlertTitleBarAllowance = 200;
     // The size of the first launch; later launches reopen at the size and place they closed at.
     static constexpr int kDefaultWidth = 1100;
     static constexpr int kDefaultHeight = 720;

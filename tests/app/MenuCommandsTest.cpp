@@ -284,3 +284,24 @@ TEST_F(MenuCommandsTest, CheckForUpdatesWithoutAnUpdateSourceSaysWhereUpdatesCom
 }
 
 } // namespace
+
+namespace {
+
+// The About window is a fixed-size dialog that can only be closed: as a plain window, window
+// managers give it minimise and maximise buttons.
+TEST_F(MenuCommandsTest, AboutIsAFixedSizeDialogThatOnlyCloses)
+{
+    item("About Quorel Resizer")->trigger();
+    QWidget *about = app->appDelegate().aboutWindow();
+    ASSERT_NE(about, nullptr);
+    const Qt::WindowFlags flags = about->windowFlags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(about->minimumSize(), about->maximumSize());
+    EXPECT_FALSE(about->testAttribute(Qt::WA_QuitOnClose));
+    about->close();
+}
+
+} // namespace

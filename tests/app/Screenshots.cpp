@@ -31,6 +31,7 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QSettings>
 #include <QStandardPaths>
@@ -476,6 +477,14 @@ bool saveWindowSizeShots(const QDir &out, const QList<QUrl> &urls, const QDir &o
                     settle([] { return true; });
                     ok &= save(window, out, sizeName + QStringLiteral("-focus-") + QLatin1String(name) + suffix);
                 }
+                // The alert a batch that cannot start raises.
+                resizer.queue().setValidationAlertMessage(
+                        QStringLiteral("Please choose an output folder under Output Settings before starting."));
+                resizer.queue().setIsShowingValidationAlert(true);
+                settle([&] { return window.validationAlert()->isVisible(); });
+                ok &= save(*window.validationAlert(), out, QStringLiteral("validation-alert") + suffix);
+                resizer.queue().setIsShowingValidationAlert(false);
+                settle([&] { return !window.validationAlert()->isVisible(); });
                 // The toolbar's appearance menu, open: the current theme is checked.
                 if (auto *button = window.findChild<QToolButton *>(QStringLiteral("appearanceButton"))) {
                     QMenu *menu = button->menu();
