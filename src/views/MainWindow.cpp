@@ -6,7 +6,9 @@
 #include "views/BatchEstimateFooter.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
+#include "views/NoticeBar.h"
 #include "views/PreviewSheet.h"
+#include "views/QueuePalette.h"
 #include "views/RestoreQueueBar.h"
 #include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
@@ -231,6 +233,13 @@ void MainWindow::buildWorkArea()
     connect(m_restoreBar, &RestoreQueueBar::restoreRequested, this, [this] { answerQueueRestore(true); });
     connect(m_restoreBar, &RestoreQueueBar::dismissRequested, this, [this] { answerQueueRestore(false); });
     column->addWidget(m_restoreBar);
+    m_noticeBar = new NoticeBar(
+            QStringLiteral("exclamationmark.triangle"),
+            [](ColorScheme s) { return QueuePalette::statusColor(StatusColor::orange, s); }, m_workArea);
+    m_noticeBar->setObjectName(QStringLiteral("noticeBar"));
+    m_noticeBar->hide();
+    connect(m_noticeBar->addButton(QStringLiteral("OK"), false), &QPushButton::clicked, m_noticeBar, &QWidget::hide);
+    column->addWidget(m_noticeBar);
     m_workStack = new QStackedWidget(m_workArea);
     column->addWidget(m_workStack);
 
@@ -252,6 +261,12 @@ void MainWindow::offerQueueRestore(qsizetype count, std::function<void(bool rest
     m_restoreAnswer = std::move(answer);
     m_restoreBar->setCount(count);
     m_restoreBar->show();
+}
+
+void MainWindow::showNotice(const QString &text)
+{
+    m_noticeBar->setText(text);
+    m_noticeBar->show();
 }
 
 void MainWindow::answerQueueRestore(bool restore)

@@ -19,6 +19,7 @@ class BatchEstimateFooter;
 class BatchEstimator;
 class ModelLibrary;
 class PreviewSheet;
+class NoticeBar;
 class RestoreQueueBar;
 class ResizerOptions;
 class ResizerQueue;
@@ -94,6 +95,10 @@ public:
     // pressed, or (answered false) when files are added first.
     void offerQueueRestore(qsizetype count, std::function<void(bool restore)> answer);
     RestoreQueueBar *restoreBar() const { return m_restoreBar; }
+    // Tells the user something that went wrong outside the window (a file manager that could not
+    // be reached) in a bar over the work area, until OK.
+    void showNotice(const QString &text);
+    NoticeBar *noticeBar() const { return m_noticeBar; }
 
 Q_SIGNALS:
     void showAboutWindowRequested();
@@ -129,6 +134,7 @@ private:
     QWidget *m_queueList = nullptr;
     BatchEstimateFooter *m_estimateFooter = nullptr;
     RestoreQueueBar *m_restoreBar = nullptr;
+    NoticeBar *m_noticeBar = nullptr;
     std::function<void(bool)> m_restoreAnswer;
     // Holds the divider's 1-point place in the layout; the wider hit area floats over it.
     QWidget *m_dividerSlot = nullptr;

@@ -1,15 +1,11 @@
 #pragma once
 
-#include <QWidget>
-
-class QLabel;
-class QPushButton;
+#include "views/NoticeBar.h"
 
 namespace quorel {
 
-// The offer to bring back the last session's queue: a tinted bar over the work area with the
-// question, "Dismiss" and "Restore". It blocks nothing; the window shows it and takes it away.
-class RestoreQueueBar : public QWidget {
+// The offer to bring back the last session's queue: the question, "Dismiss" and "Restore".
+class RestoreQueueBar : public NoticeBar {
     Q_OBJECT
 
 public:
@@ -19,7 +15,7 @@ public:
     static QString questionText(qsizetype count);
     void setCount(qsizetype count);
 
-    QLabel *questionLabel() const { return m_question; }
+    QLabel *questionLabel() const { return textLabel(); }
     QPushButton *restoreButton() const { return m_restore; }
     QPushButton *dismissButton() const { return m_dismiss; }
 
@@ -28,10 +24,6 @@ Q_SIGNALS:
     void dismissRequested();
 
 private:
-    void applyColours();
-
-    QLabel *m_icon = nullptr;
-    QLabel *m_question = nullptr;
     QPushButton *m_restore = nullptr;
     QPushButton *m_dismiss = nullptr;
 };

@@ -1,27 +1,29 @@
 // Renders the main window in its typical states, light and dark, to PNG files for review:
 //   app_screenshots <output folder>
-#include "app/CodecServices.h"
 #include "app/AppDelegate.h"
+#include "app/CodecServices.h"
 #include "app/QuorelResizerApp.h"
-#include "engine/SourceMetadataReader.h"
+#include "app/RevealInFileManager.h"
 #include "codec/VipsRuntime.h"
 #include "engine/ItemProcessor.h"
+#include "engine/SourceMetadataReader.h"
 #include "models/BatchEstimator.h"
 #include "models/ModelLibrary.h"
+#include "models/PreviewViewModel.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
+#include "support/StandInProcessors.h"
 #include "theme/ThemeController.h"
 #include "update/UpdateManager.h"
 #include "views/MainWindow.h"
 #include "views/ModelMenuCard.h"
+#include "views/NoticeBar.h"
+#include "views/PreviewSheet.h"
 #include "views/QueueListModel.h"
-#include "views/UpdateWindowController.h"
 #include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
 #include "views/SidebarDivider.h"
-#include "models/PreviewViewModel.h"
-#include "views/PreviewSheet.h"
-#include "support/StandInProcessors.h"
+#include "views/UpdateWindowController.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -460,6 +462,12 @@ bool saveWindowSizeShots(const QDir &out, const QList<QUrl> &urls, const QDir &o
             settle([] { return true; });
             const QString sizeName = QStringLiteral("window-%1x%2").arg(content.width()).arg(content.height());
             ok &= save(window, out, sizeName + suffix);
+            // "Show in File Manager" on a desktop without one.
+            window.showNotice(
+                    fileManagerUnavailableText(outputDir.filePath(QStringLiteral("harbour-at-dawn_enhanced.png"))));
+            settle([] { return true; });
+            ok &= save(window, out, sizeName + QStringLiteral("-file-manager-notice") + suffix);
+            window.noticeBar()->hide();
             if (content.width() == MainWindow::kDefaultWidth) {
                 // Where the keyboard is: the queue's current row, then a toolbar button.
                 window.activateWindow();
