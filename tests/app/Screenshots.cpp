@@ -35,6 +35,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -456,6 +457,16 @@ bool saveWindowSizeShots(const QDir &out, const QList<QUrl> &urls, const QDir &o
             ok &= save(window, out,
                        QStringLiteral("window-restore-offer-%1x%2").arg(content.width()).arg(content.height())
                                + suffix);
+            if (content.width() == MainWindow::kDefaultWidth) {
+                window.activateWindow();
+                settle([&] { return window.isActiveWindow(); });
+                for (QPushButton *button : window.findChildren<QPushButton *>()) {
+                    if (button->text() == QLatin1String("Choose Folder..."))
+                        button->setFocus(Qt::TabFocusReason);
+                }
+                settle([] { return true; });
+                ok &= save(window, out, QStringLiteral("window-focus-choose-folder") + suffix);
+            }
             resizer.queue().addURLs(urls);
             settle([&] { return resizer.queue().items().size() == urls.size(); });
             setEveryStatus(resizer.queue(), outputDir);

@@ -181,70 +181,85 @@ TEST_F(QueueKeyboardTest, TheCurrentRowDrawsAFocusRingOnlyWhileTheListHasFocus)
     EXPECT_NE(focused, unfocused);
 }
 
-// From the first toolbar button, Tab visits the toolbar's buttons left to right, then the queue
-// list, then the side bar, and every stop is a control that shows it has the focus.
+// From the first toolbar button, Tab visits the toolbar's buttons left to right, then the work
+// area and its queue list, then the side bar, and every stop is a control that shows it has the
+// focus.
 TEST(MainWindowTabStops, TabVisitsTheToolbarInReadingOrderAndNoInvisibleStop)
 {
-    QTemporaryDir dir;
-    ScriptedProcessor processor;
-    ResizerQueue queue;
-    queue.setItemProcessor(&processor);
-    ResizerOptions options;
-    addImages(queue, dir, 2);
-    MainWindow window(queue, options);
-    window.setSupportPageURL(QUrl(QStringLiteral("https://example.invalid/#support")));
-    window.resize(1100, 720);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const int items : {2, 0}) {
+        SCOPED_TRACE(items ? "queue" : "drop zone");
+        QTemporaryDir dir;
+        ScriptedProcessor processor;
+        ResizerQueue queue;
+        queue.setItemProcessor(&processor);
+        ResizerOptions options;
+        if (items)
+            addImages(queue, dir, items);
+        MainWindow window(queue, options);
+        window.setSupportPageURL(QUrl(QStringLiteral("https://example.invalid/#support")));
+        window.resize(1100, 720);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
 
-    const auto toolbarButtons = [&] {
-        QList<QWidget *> shown;
-        for (QToolButton *button : window.toolbar()->findChildren<QToolButton *>()) {
-            if (button->isVisible() && button->objectName() != QLatin1String("qt_toolbar_ext_button"))
-                shown << button;
+        const auto toolbarButtons = [&] {
+            QList<QWidget *> shown;
+            for (QToolButton *button : window.toolbar()->findChildren<QToolButton *>()) {
+                if (button->isVisible() && button->isEnabled()
+                    && button->objectName() != QLatin1String("qt_toolbar_ext_button"))
+                    shown << button;
+            }
+            std::sort(shown.begin(), shown.end(), [](QWidget *a, QWidget *b) { return a->x() < b->x(); });
+            return shown;
+        }();
+        ASSERT_GE(toolbarButtons.size(), 6);
+        // Each shows when it has the focus.
+        for (QWidget *button : toolbarButtons) {
+            SCOPED_TRACE(button->objectName().toStdString());
+            window.settingsSidebar()->modeControl()->setFocus();
+            const QImage unfocused = button->grab().toImage();
+            button->setFocus(Qt::TabFocusReason);
+            EXPECT_NE(button->grab().toImage(), unfocused);
         }
-        std::sort(shown.begin(), shown.end(), [](QWidget *a, QWidget *b) { return a->x() < b->x(); });
-        return shown;
-    }();
-    ASSERT_GE(toolbarButtons.size(), 6);
-    // Each shows when it has the focus.
-    for (QWidget *button : toolbarButtons) {
-        SCOPED_TRACE(button->objectName().toStdString());
-        window.settingsSidebar()->modeControl()->setFocus();
-        const QImage unfocused = button->grab().toImage();
-        button->setFocus(Qt::TabFocusReason);
-        EXPECT_NE(button->grab().toImage(), unfocused);
-    }
-    toolbarButtons.first()->setFocus(Qt::TabFocusReason);
-    ASSERT_EQ(QApplication::focusWidget(), toolbarButtons.first());
+        toolbarButtons.first()->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), toolbarButtons.first());
 
-    QList<QWidget *> stops{QApplication::focusWidget()};
-    for (int i = 0; i < 200; ++i) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QWidget *focus = QApplication::focusWidget();
-        ASSERT_NE(focus, nullptr);
-        if (focus == stops.first())
-            break;
-        stops << focus;
+        QList<QWidget *> stops{QApplication::focusWidget()};
+        for (int i = 0; i < 200; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget *focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            if (focus == stops.first())
+                break;
+            stops << focus;
+        }
+        const auto shownAsFocused = [](QWidget *w) {
+            return qobject_cast<QAbstractButton *>(w) || qobject_cast<QComboBox *>(w) || qobject_cast<QLineEdit *>(w)
+                   || qobject_cast<QAbstractSlider *>(w) || qobject_cast<SegmentedControl *>(w)
+                   || qobject_cast<ToggleSwitch *>(w) || qobject_cast<ModelMenuCard *>(w)
+                   || qobject_cast<QueueListView *>(w);
+        };
+        for (QWidget *stop : stops) {
+            EXPECT_TRUE(stop->isVisible()) << stop->metaObject()->className();
+            EXPECT_TRUE(shownAsFocused(stop)) << "an invisible stop: " << stop->metaObject()->className() << " "
+                                              << stop->objectName().toStdString();
+        }
+        ASSERT_GE(stops.size(), toolbarButtons.size() + 1);
+        EXPECT_EQ(stops.mid(0, toolbarButtons.size()), toolbarButtons);
+        // Then the work area, then the side bar.
+        QStringList workArea;
+        qsizetype next = toolbarButtons.size();
+        for (; next < stops.size() && window.workArea()->isAncestorOf(stops[next]); ++next) {
+            auto *button = qobject_cast<QAbstractButton *>(stops[next]);
+            workArea << (button ? button->text() : QString::fromLatin1(stops[next]->metaObject()->className()));
+        }
+        if (items)
+            EXPECT_EQ(workArea, QStringList({"Clear All", "quorel::QueueListView"}));
+        else
+            EXPECT_EQ(workArea, QStringList({"Choose Images...", "Choose Folder..."}));
+        EXPECT_GT(stops.size() - next, 5);
+        for (; next < stops.size(); ++next)
+            EXPECT_TRUE(window.settingsSidebar()->isAncestorOf(stops[next])) << stops[next]->metaObject()->className();
     }
-    const auto shownAsFocused = [](QWidget *w) {
-        return qobject_cast<QAbstractButton *>(w) || qobject_cast<QComboBox *>(w) || qobject_cast<QLineEdit *>(w)
-               || qobject_cast<QAbstractSlider *>(w) || qobject_cast<SegmentedControl *>(w)
-               || qobject_cast<ToggleSwitch *>(w) || qobject_cast<ModelMenuCard *>(w)
-               || qobject_cast<QueueListView *>(w);
-    };
-    for (QWidget *stop : stops) {
-        EXPECT_TRUE(stop->isVisible()) << stop->metaObject()->className();
-        EXPECT_TRUE(shownAsFocused(stop))
-                << "an invisible stop: " << stop->metaObject()->className() << " " << stop->objectName().toStdString();
-    }
-    ASSERT_GE(stops.size(), toolbarButtons.size() + 1);
-    EXPECT_EQ(stops.mid(0, toolbarButtons.size()), toolbarButtons);
-    EXPECT_NE(qobject_cast<QueueListView *>(stops.at(toolbarButtons.size())), nullptr)
-            << stops.at(toolbarButtons.size())->metaObject()->className();
-    const int sidebarStops = int(std::count_if(stops.begin(), stops.end(),
-                                               [&](QWidget *w) { return window.settingsSidebar()->isAncestorOf(w); }));
-    EXPECT_GT(sidebarStops, 5);
 }
 
 } // namespace
