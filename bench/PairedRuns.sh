@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Helpers the shell benchmarks share: generated photo-like inputs, whole-process timing with peak
-# memory, and paired interleaved runs summarised by the median of per-pair ratios. Sourced.
+# Helpers the shell benchmarks share: generated photo-like inputs, whole-process timing with the
+# peak memory of every process of a job together, and paired interleaved runs summarised by the
+# median of per-pair ratios. Sourced.
 
 BENCH_CACHE="${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/quorel-resizer/bench/whole-job"
 # QUOREL_BENCH_CLI measures another copy of the command line: one whose lib/quorel-resizer/ has no
@@ -47,28 +48,40 @@ photo_like() {
     rm -rf "$t"
 }
 
-# timed OUTVAR CMD...: runs CMD with its output discarded; sets OUTVAR to "seconds peakKiB".
+# What a job's memory is: the peak over time of the sum over every process of the job (the command
+# and all its descendants, workers included) of each one's proportional share of resident memory
+# (Pss), sampled every 10 ms by build/bench/tree_memory. Not the largest single process, which is
+# all GNU time's %M or getrusage report.
+TREE_MEMORY="$QUOREL_ROOT/build/bench/tree_memory"
+
+# timed OUTVAR CMD...: runs CMD with its output discarded; sets OUTVAR to "seconds peakKiB", the
+# peak being the job's summed Pss. Also sets TIMED_RSS_SUM (peak of the summed VmRSS, which counts
+# shared libraries once per process), TIMED_LARGEST (the largest Pss of a single process, what a
+# maximum-RSS figure would have looked at) and TIMED_PROCESSES (how many processes the job had).
 timed() {
     local __var="$1"
     shift
-    local log start end rss
+    local log start end pss
+    [ -x "$TREE_MEMORY" ] || die "build the memory sampler first (cmake --build build --target tree_memory)"
     log="$(mktemp)"
     start="$EPOCHREALTIME"
-    if ! /usr/bin/time -f '%M' -o "$log" "$@" >/dev/null 2>&1; then
+    if ! "$TREE_MEMORY" "$log" "$@" >/dev/null 2>&1; then
         rm -f "$log"
         die "failed: $*"
     fi
     end="$EPOCHREALTIME"
-    rss="$(tail -n 1 "$log")"
+    read -r pss TIMED_RSS_SUM TIMED_LARGEST _ TIMED_PROCESSES _ <"$log"
     rm -f "$log"
-    printf -v "$__var" '%s %s' "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')" "$rss"
+    printf -v "$__var" '%s %s' "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')" "$pss"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # paired PAIRS -- OURS... -- THEIRS...: runs both sides PAIRS times, alternating which goes first.
-# Sets PAIR_RATIO (median of ours/theirs times), PAIR_RSS (median of the peak memory ratios),
-# PAIR_OURS and PAIR_THEIRS (median seconds of each side).
+# Sets PAIR_RATIO (median of ours/theirs times), PAIR_RSS (median of the ratios of the jobs' peak
+# summed Pss, see timed), PAIR_OURS and PAIR_THEIRS (median seconds of each side), PAIR_OURS_MIB and
+# PAIR_THEIRS_MIB (median peak summed Pss of each side, MiB), PAIR_OURS_LARGEST_MIB (median Pss of
+# the largest single process of ours, MiB) and PAIR_OURS_PROCESSES (processes of ours' last run).
 paired() {
     local pairs="$1"
     shift 2
@@ -76,14 +89,16 @@ paired() {
     while [ "$1" != "--" ]; do ours+=("$1"); shift; done
     shift
     theirs=("$@")
-    local i a b ratios="" rss="" oursT="" theirsT=""
+    local i a b ratios="" rss="" oursT="" theirsT="" oursM="" theirsM="" oursL="" largest
     for ((i = 0; i < pairs; i++)); do
         if ((i % 2 == 0)); then
             timed a "${ours[@]}"
+            largest="$TIMED_LARGEST" PAIR_OURS_PROCESSES="$TIMED_PROCESSES"
             timed b "${theirs[@]}"
         else
             timed b "${theirs[@]}"
             timed a "${ours[@]}"
+            largest="$TIMED_LARGEST" PAIR_OURS_PROCESSES="$TIMED_PROCESSES"
         fi
         read -r at am <<<"$a"
         read -r bt bm <<<"$b"
@@ -91,11 +106,17 @@ paired() {
         rss+="$(awk -v x="$am" -v y="$bm" 'BEGIN { print x / y }')"$'\n'
         oursT+="$at"$'\n'
         theirsT+="$bt"$'\n'
+        oursM+="$am"$'\n'
+        theirsM+="$bm"$'\n'
+        oursL+="$largest"$'\n'
     done
     PAIR_RATIO="$(printf '%s' "$ratios" | median)"
     PAIR_RSS="$(printf '%s' "$rss" | median)"
     PAIR_OURS="$(printf '%s' "$oursT" | median)"
     PAIR_THEIRS="$(printf '%s' "$theirsT" | median)"
+    PAIR_OURS_MIB="$(printf '%s' "$oursM" | median | awk '{ printf "%.1f", $1 / 1024 }')"
+    PAIR_THEIRS_MIB="$(printf '%s' "$theirsM" | median | awk '{ printf "%.1f", $1 / 1024 }')"
+    PAIR_OURS_LARGEST_MIB="$(printf '%s' "$oursL" | median | awk '{ printf "%.1f", $1 / 1024 }')"
 }
 
 size_ratio() { awk -v a="$(stat -c %s "$1")" -v b="$(stat -c %s "$2")" 'BEGIN { printf "%.2f", a / b }'; }

@@ -25,9 +25,10 @@ PIXEL_WORK="$QUOREL_ROOT/build/bench/item_pixel_work"
 [ -x "$PIXEL_WORK" ] || die "build the pixel work helper first (cmake --build build --target item_pixel_work)"
 ESTIMATE="$QUOREL_ROOT/build/bench/batch_estimate"
 [ -x "$ESTIMATE" ] || die "build the estimate helper first (cmake --build build --target batch_estimate)"
+[ -x "$TREE_MEMORY" ] || die "build the memory sampler first (cmake --build build --target tree_memory)"
 
 # What the queue's footer would have said before the run (built-in rates, nothing learnt yet)
-# against what the run took and wrote: the ratio of each, and whether both are within a factor 2.
+# against what the run took and wrote: the ratio of each, and whether both are within a factor 1.5.
 #   estimate_check LABEL ACTUAL_SECONDS ACTUAL_BYTES CLI-OPTIONS-AND-FILES...
 estimate_check() {
     local label="$1" seconds="$2" bytes="$3"
@@ -36,8 +37,8 @@ estimate_check() {
     read -r est_s est_bytes est_mp < <("$ESTIMATE" "$@")
     awk -v l="$label" -v es="$est_s" -v as="$seconds" -v eb="$est_bytes" -v ab="$bytes" -v mp="$est_mp" 'BEGIN {
         rt = es / as; rb = eb / ab
-        ok = (rt <= 2 && rt >= 0.5 && rb <= 2 && rb >= 0.5) ? "met" : "MISSED"
-        printf "estimate %s: %.1f MP, time %.2f s / actual %.2f s = %.2f, size %.1f MB / actual %.1f MB = %.2f (goal within x2: %s)\n",
+        ok = (rt <= 1.5 && rt >= 1 / 1.5 && rb <= 1.5 && rb >= 1 / 1.5) ? "met" : "MISSED"
+        printf "estimate %s: %.1f MP, time %.2f s / actual %.2f s = %.2f, size %.1f MB / actual %.1f MB = %.2f (goal within x1.5: %s)\n",
             l, mp, es, as, rt, eb / 1e6, ab / 1e6, rb, ok
     }'
 }
@@ -153,17 +154,22 @@ echo "ours: one quorel-resizer-cli --mode resize --fit 1920x1080 --format jpg --
 echo "vips-loop: 40 sequential 'vips resize 0.54 --kernel lanczos3 --gap 0' to Q 90; two-loops: two such loops over halves at once"
 echo "vips-one-process: vips_batch_resize, the same resize and save through the libvips API for all 40 files in one process"
 echo "start-ups: 40 sequential 'vips --version' (process start and libvips set-up, no image), paired with the vips loop"
+echo "peak memory: the highest sum, over every process of a run (ours: the CLI and its workers; a loop: the shell and its"
+echo "             vips), of each process's Pss, sampled every 10 ms; medians over the pairs"
 paired "$PAIRS" -- "${ours[@]}" -- "$work/loop.sh" "$work/vips" "${sources[@]}"
-printf 'batch ours/vips-loop = %.2f (goal <= 1.0)  [ours %.2f s, vips loop %.2f s]  peak RSS ours/vips = %.2f\n' \
-    "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS" "$PAIR_RSS"
+printf 'batch ours/vips-loop = %.2f (goal <= 1.0)  [ours %.2f s, vips loop %.2f s]\n' "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS"
+printf 'batch peak memory, all processes of the job summed (Pss): ours/vips-loop = %.2f  [ours %s MiB over %s processes, the largest alone %s MiB; vips loop %s MiB]\n' \
+    "$PAIR_RSS" "$PAIR_OURS_MIB" "$PAIR_OURS_PROCESSES" "$PAIR_OURS_LARGEST_MIB" "$PAIR_THEIRS_MIB"
 estimate_check "40 JPEGs fitted" "$PAIR_OURS" "$(cat "$work"/ours/*_q.jpg | wc -c)" "${ours[@]:1}"
 paired "$PAIRS" -- "$work/start-ups.sh" "${#sources[@]}" -- "$work/loop.sh" "$work/vips" "${sources[@]}"
 printf 'batch start-up share of the vips loop = %.0f %%  [start-ups %.2f s (%.0f ms a process), vips loop %.2f s]\n' \
     "$(awk -v r="$PAIR_RATIO" 'BEGIN { print r * 100 }')" "$PAIR_OURS" \
     "$(awk -v t="$PAIR_OURS" -v n="${#sources[@]}" 'BEGIN { print t * 1000 / n }')" "$PAIR_THEIRS"
 paired "$PAIRS" -- "${ours[@]}" -- "$ONE_PROCESS" 0.54 "$work/vips-one" '[Q=90,optimize_coding]' "${sources[@]}"
-printf 'batch ours/vips-one-process = %.2f (goal <= 1.0)  [ours %.2f s, vips one process %.2f s]  peak RSS ours/vips = %.2f\n' \
-    "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS" "$PAIR_RSS"
+printf 'batch ours/vips-one-process = %.2f (goal <= 1.0)  [ours %.2f s, vips one process %.2f s]\n' \
+    "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS"
+printf 'batch peak memory, all processes of the job summed (Pss): ours/vips-one-process = %.2f  [ours %s MiB over %s processes, the largest alone %s MiB; vips one process %s MiB]\n' \
+    "$PAIR_RSS" "$PAIR_OURS_MIB" "$PAIR_OURS_PROCESSES" "$PAIR_OURS_LARGEST_MIB" "$PAIR_THEIRS_MIB"
 paired "$PAIRS" -- "${ours[@]}" -- "$work/two-loops.sh" "$work/vips" "${sources[@]}"
 printf 'batch ours/two-loops = %.2f (goal <= 1.0)  [ours %.2f s, two loops %.2f s]\n' \
     "$PAIR_RATIO" "$PAIR_OURS" "$PAIR_THEIRS"

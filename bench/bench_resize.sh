@@ -40,7 +40,9 @@ echo "      PNG with pngsave defaults (level 6, no row filter), JPEG Q 90 with o
 echo "vips filter=all: the same vips output saved once more with pngsave filter=all (level 6, every row filter"
 echo "      tried per row); for its size only"
 [ "$have_magick" = 1 ] && echo "magick: ImageMagick convert -filter Lanczos -resize, PNG defaults, JPEG -quality 90, paired with ours"
-echo "goals: time ours/vips <= 1.0, peak RSS ours/vips <= 1.0, JPEG size 0.95...1.05,"
+echo "peak memory: the highest sum over every process of a run (ours: the CLI and its workers) of each one's Pss,"
+echo "             sampled every 10 ms"
+echo "goals: time ours/vips <= 1.0, peak memory ours/vips <= 1.0, JPEG size 0.95...1.05,"
 echo "       PNG size ours/vips <= 0.6 against pngsave defaults and <= 0.6 against filter=all"
 
 # run_case LABEL SOURCE OUT_EXT OURS_SIZE_ARGS VIPS_SCALE VIPS_EXTRA MAGICK_GEOMETRY
@@ -74,7 +76,7 @@ run_case() {
     else
         size="$(printf '%s (goal 0.95...1.05: %s)' "$size" "$(goal_within "$size" 0.95 1.05)")"
     fi
-    line="$(printf 'resize %-34s ours/vips = %.2f (goal <= 1.0)  size ours/vips = %s  peak RSS ours/vips = %.2f  [ours %.3f s, vips %.3f s]' \
+    line="$(printf 'resize %-34s ours/vips = %.2f (goal <= 1.0)  size ours/vips = %s  peak memory (summed Pss) ours/vips = %.2f  [ours %.3f s, vips %.3f s]' \
         "$label" "$PAIR_RATIO" "$size" "$PAIR_RSS" "$PAIR_OURS" "$PAIR_THEIRS")"
     if [ "$have_magick" = 1 ]; then
         paired "$PAIRS" -- "${ours[@]}" -- "$MAGICK" "$source" -filter Lanczos -resize "$geometry" \

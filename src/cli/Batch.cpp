@@ -1,6 +1,7 @@
 #include "cli/Batch.h"
 
 #include "engine/OutputNaming.h"
+#include "engine/PathNames.h"
 #include "engine/SourceMetadataReader.h"
 
 #include <QDir>
@@ -23,7 +24,7 @@ std::unique_ptr<Batch> Batch::prepare(const BatchRequest &request,
 
     QStringList paths;
     for (const QString &path : request.paths)
-        paths << QDir::cleanPath(QDir::current().absoluteFilePath(path));
+        paths << QDir::cleanPath(QDir(workingFolder()).absoluteFilePath(path));
     std::vector<InputEntry> all = expandInputs(paths);
     if (!request.filesFrom.isEmpty()) {
         const std::optional<QStringList> listed = readInputList(request.filesFrom, request.nulSeparated, error);
@@ -68,7 +69,7 @@ JobSettings Batch::settingsFor(const QString &sourcePath, JobSettings settings) 
     const QString relativeFolder = QFileInfo(m_entries[std::size_t(*index)].relativePath()).path();
     if (relativeFolder != QLatin1String("."))
         settings.customFolderPath = QDir::cleanPath(
-                QDir(QDir::current().absoluteFilePath(settings.customFolderPath)).filePath(relativeFolder));
+                QDir(QDir(workingFolder()).absoluteFilePath(settings.customFolderPath)).filePath(relativeFolder));
     return settings;
 }
 
@@ -80,29 +81,39 @@ std::optional<QString> Batch::existingOutput(const QString &sourcePath, const Jo
     JobSettings unnumbered = itemSettings;
     unnumbered.overwriteExisting = true;
     const QString first = computeDestinationURL(sourcePath, unnumbered).toLocalFile();
-    if (QFileInfo(first).isFile())
-        return first;
-    return std::nullopt;
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(first);
+    if (!status || !status->isFile)
+        return std::nullopt;
+    // Written a moment ago for another source of this run (a.png and a.jpg both make a_enhanced.png).
+    if (const std::optional<FileIdentity> identity = entryIdentity(first); identity && m_written.contains(*identity))
+        return std::nullopt;
+    return first;
 }
 
 void Batch::record(const QString &sourcePath, Status status, const ItemOutcome &outcome)
 {
+    if (status == Status::done && outcome.outputURL) {
+        if (const std::optional<FileIdentity> identity = entryIdentity(outcome.outputURL->toLocalFile()))
+            m_written.insert(*identity);
+    }
     if (!m_manifest)
         return;
     static const char *const kStatusNames[] = {"done", "failed", "skipped"};
     QJsonObject record;
-    record.insert(QStringLiteral("source"), sourcePath);
+    insertPathField(record, QStringLiteral("source"), sourcePath);
     const auto index = m_entryIndex.constFind(sourcePath);
     if (index != m_entryIndex.cend())
-        record.insert(QStringLiteral("relative"), m_entries[std::size_t(*index)].relativePath());
+        insertPathField(record, QStringLiteral("relative"), m_entries[std::size_t(*index)].relativePath());
     record.insert(QStringLiteral("status"), QString::fromLatin1(kStatusNames[int(status)]));
     const QString output = outcome.outputURL ? QFileInfo(outcome.outputURL->toLocalFile()).absoluteFilePath() : QString();
-    record.insert(QStringLiteral("output"), output.isEmpty() ? QJsonValue() : QJsonValue(output));
+    if (output.isEmpty())
+        record.insert(QStringLiteral("output"), QJsonValue());
+    else
+        insertPathField(record, QStringLiteral("output"), output);
     record.insert(QStringLiteral("error"),
-                  outcome.errorDescription.isEmpty() ? QJsonValue() : QJsonValue(outcome.errorDescription));
-    const QFileInfo source(sourcePath);
-    if (source.isFile())
-        record.insert(QStringLiteral("sourceBytes"), source.size());
+                  outcome.errorDescription.isEmpty() ? QJsonValue() : QJsonValue(recordText(outcome.errorDescription)));
+    if (const std::optional<PathNames::FileStatus> source = PathNames::fileStatus(sourcePath); source && source->isFile)
+        record.insert(QStringLiteral("sourceBytes"), source->sizeBytes);
     if (const auto header = readSourceHeader(sourcePath)) {
         record.insert(QStringLiteral("sourceWidth"), header->uprightSize().width());
         record.insert(QStringLiteral("sourceHeight"), header->uprightSize().height());
@@ -116,7 +127,9 @@ void Batch::record(const QString &sourcePath, Status status, const ItemOutcome &
             record.insert(QStringLiteral("outputWidth"), header->uprightSize().width());
             record.insert(QStringLiteral("outputHeight"), header->uprightSize().height());
         }
-        record.insert(QStringLiteral("outputBytes"), outcome.outputFileSize.value_or(QFileInfo(output).size()));
+        const std::optional<PathNames::FileStatus> written = PathNames::fileStatus(output);
+        record.insert(QStringLiteral("outputBytes"),
+                      outcome.outputFileSize.value_or(written ? written->sizeBytes : qint64(0)));
     }
     record.insert(QStringLiteral("ms"), outcome.seconds ? QJsonValue(qRound64(*outcome.seconds * 1000.0)) : QJsonValue(0));
     record.insert(QStringLiteral("shard"), m_shard ? QJsonValue(m_shard->name()) : QJsonValue());

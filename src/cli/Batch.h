@@ -5,6 +5,7 @@
 #include "cli/Shard.h"
 #include "engine/ItemProcessor.h"
 #include "engine/JobSettings.h"
+#include "engine/OutputNaming.h"
 
 #include <QHash>
 #include <QStringList>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace quorel {
@@ -59,6 +61,7 @@ private:
     std::unique_ptr<Manifest> m_manifest;
     bool m_keepTree = false;
     bool m_skipExisting = false;
+    std::set<FileIdentity> m_written; // outputs this run has written
 };
 
 } // namespace quorel

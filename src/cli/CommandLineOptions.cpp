@@ -61,7 +61,9 @@ const BatchFlag kBatchFlags[] = {
              r.batch.skipExisting = true;
              return {};
          }},
-        {"manifest", "FILE", "append a JSON line per finished image; %a is the shard index",
+        {"manifest", "FILE",
+         "append a JSON line per finished image; %a is the shard index; a name that is not UTF-8 also "
+         "goes in Base64 (\"outputBase64\")",
          [](CommandLineRequest &r, const QString &value) -> QString {
              if (value.isEmpty())
                  return QStringLiteral("a file");

@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+
 namespace quorel {
 
 QString InputEntry::relativePath() const
@@ -23,15 +28,15 @@ std::optional<QStringList> readInputList(const QString &listPath, bool nulSepara
     const bool fromStdin = listPath == QLatin1String("-");
     QFile file;
     bool opened = false;
+    const std::optional<PathNames::FileStatus> status = fromStdin ? std::nullopt : PathNames::fileStatus(listPath);
+    const bool isFolder = status && status->isDir;
+    QString reason = QStringLiteral("is a folder");
     if (fromStdin)
         opened = file.open(stdin, QIODevice::ReadOnly);
-    else {
-        file.setFileName(listPath);
-        opened = !QFileInfo(listPath).isDir() && file.open(QIODevice::ReadOnly);
-    }
+    else if (!isFolder && !(opened = PathNames::openForReading(file, listPath)))
+        reason = QString::fromLocal8Bit(std::strerror(errno));
     if (!opened) {
-        error = QStringLiteral("cannot read the list %1: %2")
-                        .arg(listPath, QFileInfo(listPath).isDir() ? QStringLiteral("is a folder") : file.errorString());
+        error = QStringLiteral("cannot read the list %1: %2").arg(listPath, fromStdin ? file.errorString() : reason);
         return std::nullopt;
     }
     const QByteArray bytes = file.readAll();
@@ -58,14 +63,25 @@ std::optional<QStringList> readInputList(const QString &listPath, bool nulSepara
         }
         if (line.trimmed().isEmpty())
             continue;
-        paths << QDir::cleanPath(base.absoluteFilePath(QFile::decodeName(line)));
+        // The bytes as they are: QFile::decodeName would make a stray byte U+FFFD, another name.
+        paths << QDir::cleanPath(base.absoluteFilePath(PathNames::pathFromNative(line)));
     }
     return paths;
 }
 
 QString listFolderOf(const QString &listPath)
 {
-    return listPath == QLatin1String("-") ? QDir::currentPath() : QFileInfo(listPath).absolutePath();
+    return listPath == QLatin1String("-") ? workingFolder()
+                                          : QFileInfo(QDir(workingFolder()).absoluteFilePath(listPath)).absolutePath();
+}
+
+QString workingFolder()
+{
+    // QDir::currentPath() decodes the bytes lossily when they are not UTF-8.
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer))
+        return PathNames::pathFromNative(QByteArray(buffer));
+    return QDir::currentPath();
 }
 
 std::vector<InputEntry> expandInputs(const QStringList &absolutePaths, const QString &listFolder)

@@ -34,4 +34,7 @@ std::vector<InputEntry> expandInputs(const QStringList &absolutePaths, const QSt
 // The folder a list's relative entries resolve against.
 QString listFolderOf(const QString &listPath);
 
+// The working folder, by its bytes (see PathNames).
+QString workingFolder();
+
 } // namespace quorel

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QMap>
 
+#include "engine/PathNames.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,11 +22,33 @@ constexpr qsizetype kMaxErrorChars = 1000;
 
 } // namespace
 
+void insertPathField(QJsonObject &record, const QString &key, const QString &path)
+{
+    const QByteArray bytes = PathNames::nativePath(path);
+    const QString text = QString::fromUtf8(bytes);
+    record.insert(key, text);
+    if (text.toUtf8() != bytes)
+        record.insert(key + QStringLiteral("Base64"), QString::fromLatin1(bytes.toBase64()));
+}
+
+QString pathField(const QJsonObject &record, const QString &key)
+{
+    const QJsonValue bytes = record.value(key + QStringLiteral("Base64"));
+    if (bytes.isString())
+        return PathNames::pathFromNative(QByteArray::fromBase64(bytes.toString().toLatin1()));
+    return record.value(key).toString();
+}
+
+QString recordText(const QString &text)
+{
+    return QString::fromUtf8(PathNames::nativePath(text));
+}
+
 std::unique_ptr<Manifest> Manifest::open(const QString &pathPattern, std::optional<int> shardIndex, QString &error)
 {
     QString path = pathPattern;
     path.replace(QStringLiteral("%a"), QString::number(shardIndex.value_or(0)));
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(PathNames::nativePath(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = QStringLiteral("cannot write the manifest %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return nullptr;
@@ -52,9 +76,12 @@ bool Manifest::append(QJsonObject record)
 
 std::optional<std::vector<InputEntry>> failedSourcesIn(const QString &manifestPath, QString &error)
 {
-    QFile file(manifestPath);
-    if (QFileInfo(manifestPath).isDir() || !file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read the manifest %1: %2").arg(manifestPath, file.errorString());
+    QFile file;
+    const std::optional<PathNames::FileStatus> status = PathNames::fileStatus(manifestPath);
+    if ((status && status->isDir) || !PathNames::openForReading(file, manifestPath)) {
+        const QString reason =
+                status && status->isDir ? QStringLiteral("is a folder") : QString::fromLocal8Bit(std::strerror(errno));
+        error = QStringLiteral("cannot read the manifest %1: %2").arg(manifestPath, reason);
         return std::nullopt;
     }
     QStringList order;
@@ -68,7 +95,7 @@ std::optional<std::vector<InputEntry>> failedSourcesIn(const QString &manifestPa
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
         const QJsonObject record = document.object();
-        const QString source = record.value(QStringLiteral("source")).toString();
+        const QString source = pathField(record, QStringLiteral("source"));
         if (parseError.error != QJsonParseError::NoError || !document.isObject() || source.isEmpty()) {
             error = QStringLiteral("%1 line %2 is not a manifest record").arg(manifestPath).arg(lineNumber);
             return std::nullopt;
@@ -78,7 +105,7 @@ std::optional<std::vector<InputEntry>> failedSourcesIn(const QString &manifestPa
             continue;
         }
         // The relative path gives back the folder the source was found under, for --keep-tree.
-        const QString relative = record.value(QStringLiteral("relative")).toString();
+        const QString relative = pathField(record, QStringLiteral("relative"));
         QString root = QFileInfo(source).absolutePath();
         if (!relative.isEmpty() && source.endsWith(QLatin1Char('/') + relative))
             root = source.chopped(relative.size() + 1);

@@ -33,6 +33,15 @@ private:
     QString m_path;
 };
 
+// A path in a record. JSON text is Unicode, so a name that is not valid UTF-8 is written with
+// U+FFFD for each byte that is not, and its exact bytes go beside it in Base64 under the key +
+// "Base64" ("output" and "outputBase64"); that second field is there only for such names.
+void insertPathField(QJsonObject &record, const QString &key, const QString &path);
+// The path a record holds under `key`, by its exact bytes when they were kept; empty when none.
+QString pathField(const QJsonObject &record, const QString &key);
+// Text for a record that may quote a name: valid UTF-8, U+FFFD for each byte that is not.
+QString recordText(const QString &text);
+
 // The sources a manifest records as failed (the last record of each source decides), with the
 // folder they were found under. Returns nothing and sets `error`, naming the line, when a line is
 // not a JSON object with a source.

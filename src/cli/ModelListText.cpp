@@ -1,5 +1,7 @@
 #include "cli/ModelListText.h"
 
+#include "cli/TerminalText.h"
+
 #include <QDir>
 
 namespace quorel {
@@ -12,7 +14,7 @@ QString modelListText(const QHash<QString, QString> &installedFolders)
         const bool installed = folder != installedFolders.cend();
         text += QStringList{model.id, model.name, QString::number(model.baseScale) + QLatin1Char('x'),
                             installed ? QStringLiteral("yes") : QStringLiteral("no"),
-                            installed ? QDir::toNativeSeparators(*folder) : QStringLiteral("-")}
+                            installed ? QString::fromUtf8(terminalSafePath(*folder)) : QStringLiteral("-")}
                         .join(QLatin1Char('\t'))
                 + QLatin1Char('\n');
     }

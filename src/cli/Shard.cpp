@@ -1,5 +1,7 @@
 #include "cli/Shard.h"
 
+#include "engine/PathNames.h"
+
 #include <QStringList>
 
 #include <cstdint>
@@ -70,9 +72,10 @@ std::optional<Shard> parseShard(const QString &text, std::optional<int> shardCou
 
 int shardOf(const QString &relativePath, int count)
 {
-    // FNV-1a over the UTF-8 path: fixed by definition, unlike std::hash or qHash's seed.
+    // FNV-1a over the path's bytes on disk: fixed by definition, unlike std::hash or qHash's seed.
+    // Not QString::toUtf8, which turns every byte of a name that is not UTF-8 into '?'.
     std::uint64_t hash = 14695981039346656037ull;
-    for (const char byte : relativePath.toUtf8()) {
+    for (const char byte : PathNames::nativePath(relativePath)) {
         hash ^= std::uint8_t(byte);
         hash *= 1099511628211ull;
     }

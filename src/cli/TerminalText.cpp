@@ -2,6 +2,8 @@
 
 #include "engine/PathNames.h"
 
+#include <cstdio>
+
 namespace quorel {
 
 namespace {
@@ -18,6 +20,13 @@ bool isControl(char32_t codePoint)
 {
     // C0, DEL and C1: the last set reaches a terminal as two bytes and acts all the same.
     return codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint < 0xA0);
+}
+
+// Marks that make the text after them read in another order than its bytes.
+bool isBidiControl(char16_t unit)
+{
+    return unit == 0x061C || unit == 0x200E || unit == 0x200F || (unit >= 0x202A && unit <= 0x202E)
+           || (unit >= 0x2066 && unit <= 0x2069);
 }
 
 } // namespace
@@ -55,11 +64,27 @@ QByteArray terminalSafePath(const QString &path)
         } else if (isControl(unit)) {
             for (const char byte : utf8)
                 appendHex(out, static_cast<unsigned char>(byte));
+        } else if (isBidiControl(unit)) {
+            out += "\\u" + QByteArray::number(unit, 16);
         } else {
             out += utf8;
         }
     }
     return out;
+}
+
+QByteArray terminalSafeLogLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    return qFormatLogMessage(type, context, QString::fromUtf8(terminalSafePath(message))).toUtf8() + '\n';
+}
+
+void installTerminalSafeLogging()
+{
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+        const QByteArray line = terminalSafeLogLine(type, context, message);
+        std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+        std::fflush(stderr);
+    });
 }
 
 } // namespace quorel

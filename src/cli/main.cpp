@@ -41,7 +41,8 @@ public:
         const QString name = sourcePath;
         const JobSettings itemSettings = batch ? batch->settingsFor(sourcePath, settings) : settings;
         if (const std::optional<QString> existing = batch ? batch->existingOutput(sourcePath, itemSettings) : std::nullopt) {
-            std::printf("%s: skipped, %s exists\n", qPrintable(name), qPrintable(*existing));
+            std::printf("%s: skipped, %s exists\n", terminalSafePath(name).constData(),
+                        terminalSafePath(*existing).constData());
             const ItemOutcome outcome = ItemOutcome::success(QUrl::fromLocalFile(*existing));
             batch->record(sourcePath, Batch::Status::skipped, outcome);
             // Delivered later, as the engine does, so the queue never sees a result inside its own call.
@@ -81,6 +82,8 @@ public:
     {
         JobRunner::shared().announceNextItem(nextSourcePath);
     }
+    void beginBatch(const QStringList &sourcePaths) override { JobRunner::shared().beginBatch(sourcePaths); }
+    void endBatch() override { JobRunner::shared().endBatch(); }
 
     int failures = 0;
     Batch *batch = nullptr;
@@ -96,6 +99,8 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication app(argc, argv);
+    // Log lines relay what workers print, and name files: neither reaches the terminal raw.
+    installTerminalSafeLogging();
     // Taken before anything here can start a program, which must not inherit it.
     ItemWorkers::shared().adoptStarted();
     QCoreApplication::setOrganizationName(QStringLiteral("Orvik"));
@@ -145,7 +150,8 @@ int main(int argc, char **argv)
     const std::unique_ptr<Batch> batch = Batch::prepare(
             batchRequest, [&](const char *name) { return environment.value(QString::fromLatin1(name)); }, error);
     if (!batch) {
-        std::fprintf(stderr, "quorel-resizer-cli: %s\nTry 'quorel-resizer-cli --help'.\n", qPrintable(error));
+        std::fprintf(stderr, "quorel-resizer-cli: %s\nTry 'quorel-resizer-cli --help'.\n",
+                     terminalSafePath(error).constData());
         return 2;
     }
     processor.batch = batch.get();
@@ -156,7 +162,8 @@ int main(int argc, char **argv)
             urls << QUrl::fromLocalFile(entry.sourcePath);
             continue;
         }
-        std::printf("%s: %s\n", qPrintable(entry.sourcePath), qPrintable(entry.missingError));
+        std::printf("%s: %s\n", terminalSafePath(entry.sourcePath).constData(),
+                    terminalSafePath(entry.missingError).constData());
         batch->record(entry.sourcePath, Batch::Status::failed, ItemOutcome::failure(entry.missingError));
         ++processor.failures;
     }
@@ -204,7 +211,8 @@ int main(int argc, char **argv)
         queue.startProcessing(options);
         if (!queue.isProcessing()) {
             std::fprintf(stderr, "quorel-resizer-cli: %s\n",
-                         qPrintable(queue.validationAlertMessage().value_or(QStringLiteral("nothing to do"))));
+                         terminalSafePath(queue.validationAlertMessage().value_or(QStringLiteral("nothing to do")))
+                                 .constData());
             QCoreApplication::exit(1);
         }
     });

@@ -5,10 +5,14 @@
 #include "codec/VipsCodec.h"
 #include "engine/PathNames.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace quorel::codec {
@@ -25,18 +29,42 @@ std::optional<double> lossyQuality(const QString &extension, double compression)
 namespace {
 
 // Writes a file through `write`, which hands its bytes to the sink it is given; a failed write
-// removes the file.
-bool writeFileThrough(const QString &path, const std::function<bool(const PngSink &)> &write)
+// removes the file. `*message` is what the user reads when the system refused a write (a full
+// disk), and is left alone otherwise.
+bool writeFileThrough(const QString &path, const std::function<bool(const PngSink &)> &write, QString *message)
 {
     QFile file;
     if (!PathNames::openForWriting(file, path))
         return false;
+    int writeError = 0;
     const PngSink sink = [&](const char *data, std::size_t length) {
-        return file.write(data, qint64(length)) == qint64(length);
+        errno = 0;
+        if (file.write(data, qint64(length)) == qint64(length))
+            return true;
+        writeError = errno;
+        return false;
     };
-    if (write(sink) && file.flush())
-        return true;
+    if (write(sink)) {
+        errno = 0;
+        if (file.flush())
+            return true;
+        writeError = errno;
+    }
     file.close();
+    if (writeError != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(writeError));
+        // A confined worker writes into a file of the destination folder that has no name yet
+        // and knows neither: the job names the folder. Its bytes are kept, so the job still finds
+        // the disk full; the file goes with its descriptor.
+        if (PathNames::confined()) {
+            *message = QStringLiteral("Failed to write the output image: %1.").arg(reason);
+            if (writeError == ENOSPC || writeError == EDQUOT)
+                return false;
+        } else {
+            *message = QStringLiteral("Cannot write to the folder \u201C%1\u201D: %2.")
+                               .arg(QDir::toNativeSeparators(QFileInfo(path).absolutePath()), reason);
+        }
+    }
     PathNames::removeFile(path);
     return false;
 }
@@ -118,15 +146,19 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
         // The file is written as its bands are deflated, so the whole of it is never held.
         const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes()};
         const PngSettings settings = pngSettings(!isOpaque(source), image.iccProfile, metadata);
-        if (!writeFileThrough(path, [&](const PngSink &sink) { return writePng(source, settings, sink); }))
-            return {false, failedToEncode(extension), {}};
+        QString message = failedToEncode(extension);
+        if (!writeFileThrough(
+                    path, [&](const PngSink &sink) { return writePng(source, settings, sink); }, &message))
+            return {false, message, {}};
         return {true, {}, {}};
     }
     if (encoderTypeForExtension(extension) == EncoderType::jpeg) {
         const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes()};
         const JpegSettings settings = jpegSettings(extension, compression, image.iccProfile, metadata);
-        if (!writeFileThrough(path, [&](const PngSink &sink) { return writeJpeg(source, settings, sink); }))
-            return {false, failedToEncode(extension), {}};
+        QString message = failedToEncode(extension);
+        if (!writeFileThrough(
+                    path, [&](const PngSink &sink) { return writeJpeg(source, settings, sink); }, &message))
+            return {false, message, {}};
         return withMetadata({true, {}, {}}, path, extension, metadata);
     }
 
@@ -147,10 +179,14 @@ EncodeResult encodeImageRows(const RowImage &image, const QString &path, const Q
     probe.close();
     if (encoderTypeForExtension(extension) == EncoderType::jpeg) {
         const JpegSettings settings = jpegSettings(extension, compression, image.iccProfile, metadata);
-        if (!writeFileThrough(path, [&](const PngSink &sink) {
-                return writeJpeg(image.width, image.height, image.opaque, image.rows, settings, sink, progress);
-            }))
-            return {false, failedToEncode(extension), {}};
+        QString message = failedToEncode(extension);
+        if (!writeFileThrough(
+                    path,
+                    [&](const PngSink &sink) {
+                        return writeJpeg(image.width, image.height, image.opaque, image.rows, settings, sink, progress);
+                    },
+                    &message))
+            return {false, message, {}};
         return withMetadata({true, {}, {}}, path, extension, metadata);
     }
     if (encoderTypeForExtension(extension) != EncoderType::png) {
@@ -161,10 +197,14 @@ EncodeResult encodeImageRows(const RowImage &image, const QString &path, const Q
                             extension, metadata);
     }
     const PngSettings settings = pngSettings(!image.opaque, image.iccProfile, metadata);
-    if (!writeFileThrough(path, [&](const PngSink &sink) {
-            return writePng(image.width, image.height, image.rows, settings, sink, progress);
-        }))
-        return {false, failedToEncode(extension), {}};
+    QString message = failedToEncode(extension);
+    if (!writeFileThrough(
+                path,
+                [&](const PngSink &sink) {
+                    return writePng(image.width, image.height, image.rows, settings, sink, progress);
+                },
+                &message))
+        return {false, message, {}};
     return {true, {}, {}};
 }
 

@@ -4,6 +4,7 @@
 
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -55,6 +56,10 @@ public:
     // The source the queue will hand over after the one just started (empty when none): a
     // processor may read ahead for it. Called on the GUI thread right after processItem.
     virtual void announceNextItem(const QString &nextSourcePath) { (void)nextSourcePath; }
+    // A batch of the queue's items starts (the sources of every item in the queue) or ends: what
+    // one batch writes, it never replaces, even where replacing is allowed. Both on the GUI thread.
+    virtual void beginBatch(const QStringList &sourcePaths) { (void)sourcePaths; }
+    virtual void endBatch() {}
 };
 
 } // namespace quorel

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,6 +170,8 @@ struct ItemWorkers::Limits {
     int reads = 0;
     rlimit addressSpace{};
     rlimit processorTime{};
+    rlimit fileSize{};
+    int processorSeconds = 120; // an item's share of processor time, beyond that for its pixels
 
     void set(pid_t pid, int resource, rlimit &limit, rlim_t value)
     {
@@ -206,9 +209,13 @@ struct ItemWorkers::Limits {
         if (!kSanitized)
             set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + pixels * 4 * 4));
 
+        // Its outputs are memory files of this process's: no more than the item's pixels could
+        // take at 16 bits a channel, uncompressed, beside metadata no larger than a camera writes.
+        set(pid, RLIMIT_FSIZE, fileSize, rlim_t((std::int64_t(256) << 20) + pixels * 8));
+
         // Processor time counts over the life of the process: what it has used so far plus this
         // item's share, renewed once the room left is short of the share or well beyond it.
-        const std::int64_t share = 120 + pixels / 2'000'000;
+        const std::int64_t share = processorSeconds + pixels / 2'000'000;
         const std::int64_t room = std::int64_t(processorTime.rlim_cur) - usedSeconds(pid);
         if (processorTime.rlim_max == 0 || room < share || room > share + 60)
             set(pid, RLIMIT_CPU, processorTime, rlim_t(usedSeconds(pid) + share));
@@ -219,12 +226,73 @@ namespace {
 
 QString stoppedMessage(int status)
 {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        return QStringLiteral("The image could not be decoded safely: the decoder used up its processor time.");
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+        return QStringLiteral("The image could not be decoded safely: the decoder wrote more than the image can hold.");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == worker::kLockDownFailedStatus)
+        return QStringLiteral("The image could not be decoded safely: the decoder could not be confined.");
     if (WIFSIGNALED(status)) {
         return QStringLiteral("The image could not be decoded safely: the decoder stopped (signal %1).")
                 .arg(WTERMSIG(status));
     }
     return QStringLiteral("The image could not be decoded safely: the decoder stopped (exit code %1).")
             .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// A memory file (the window's pictures, an item's metadata): the caller's own, read by it alone.
+bool isMemoryFile(int fd)
+{
+    return ::fcntl(fd, F_GET_SEALS) >= 0;
+}
+
+// Copies what a worker wrote into `staged`, sealed first so that nothing it kept can change it
+// any more, into `target`, which only this process ever writes.
+void publishStaged(int staged, int target)
+{
+    const auto failed = [] {
+        return JobError::processFailed(QStringLiteral("The image could not be decoded safely: the decoder's output "
+                                                      "could not be handed over."));
+    };
+    // EBUSY: the worker still has it mapped for writing.
+    if (::fcntl(staged, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+        throw failed();
+    struct stat status {};
+    if (::fstat(staged, &status) != 0)
+        throw failed();
+    if (status.st_size == 0)
+        throw JobError::processFailed(
+                QStringLiteral("The image could not be decoded safely: the decoder wrote nothing."));
+    // The target is as it was made, empty: nothing before this has written to it.
+    off_t offset = 0;
+    while (offset < status.st_size) {
+        const ssize_t sent = ::sendfile(target, staged, &offset, std::size_t(status.st_size - offset));
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            throw JobError::processFailed(
+                    QStringLiteral("Cannot write the output: %1.")
+                            .arg(QString::fromLocal8Bit(std::strerror(sent < 0 ? errno : ENOSPC))));
+    }
+}
+
+QString overdueMessage(std::chrono::milliseconds allowance)
+{
+    return QStringLiteral("The image could not be decoded safely: the decoder did not finish within %1 seconds.")
+            .arg(std::max<std::int64_t>(1, (allowance.count() + 500) / 1000));
+}
+
+// poll() until `deadline`: 0 once it has passed.
+int pollUntil(pollfd *watched, nfds_t count, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return 0;
+        const int ready = ::poll(watched, count, int(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (ready != 0 && !(ready < 0 && errno == EINTR))
+            return ready;
+    }
 }
 
 } // namespace
@@ -238,6 +306,8 @@ struct ItemWorkers::Worker {
     QString aheadSource; // the next item's source, being read ahead
     int nice = 0;        // above the process's own: lowered for background reads
     QByteArray output; // the tail of what it printed, for the log when it dies
+    std::chrono::steady_clock::time_point deadline; // for its answer to the request it has
+    std::chrono::milliseconds allowance{};          // the time that deadline gave
 
     ~Worker()
     {
@@ -268,6 +338,20 @@ void ItemWorkers::setProgram(const QString &path, const QStringList &extraArgume
     m_extraArguments = extraArguments;
     m_programKnown = true;
     m_idle.clear();
+}
+
+void ItemWorkers::setTimeLimits(const TimeLimits &limits)
+{
+    std::lock_guard guard(m_lock);
+    m_timeLimits = limits;
+}
+
+std::chrono::milliseconds ItemWorkers::allowanceFor(const JobPlan &plan) const
+{
+    const std::int64_t pixels = pixelsOf(plan.uprightSourceSize) + pixelsOf(plan.target)
+                                + (plan.passOutputSizes.isEmpty() ? 0 : pixelsOf(plan.passOutputSizes.constLast()));
+    std::lock_guard guard(m_lock);
+    return m_timeLimits.wallClock + std::chrono::milliseconds(pixels / 250);
 }
 
 bool ItemWorkers::available() const
@@ -393,18 +477,25 @@ void ItemWorkers::describeIn(Kind kind, const QStringList &paths, const std::vec
             qCWarning(workerLog, "%s", qPrintable(error.errorDescription()));
             return;
         }
+        {
+            std::lock_guard guard(m_lock);
+            worker->limits.processorSeconds = m_timeLimits.processorSeconds;
+            worker->allowance = m_timeLimits.wallClock;
+        }
         worker->limits.apply(worker->pid, JobPlan());
         worker->aheadSource.clear();
         const bool delivered = worker::sendRequest(worker->socket, request);
+        worker->deadline = std::chrono::steady_clock::now() + worker->allowance;
         std::size_t next = 0; // the first file not answered yet
         // Security-critical part starts here: what comes back is checked before it is used.
         for (bool died = !delivered; !died;) {
             const int outputFd = worker->process->outputFd();
             pollfd watched[2] = {{worker->socket, POLLIN, 0}, {outputFd, POLLIN, 0}};
-            const int ready = ::poll(watched, outputFd >= 0 ? 2 : 1, -1);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
+            const int ready = pollUntil(watched, outputFd >= 0 ? 2 : 1, worker->deadline);
+            if (ready == 0)
+                qCWarning(workerLog, "worker %d: no answer within %lld ms", int(worker->pid),
+                          static_cast<long long>(worker->allowance.count()));
+            if (ready <= 0)
                 break;
             if (outputFd >= 0 && (watched[1].revents & (POLLIN | POLLHUP))) {
                 char text[4096];
@@ -414,8 +505,9 @@ void ItemWorkers::describeIn(Kind kind, const QStringList &paths, const std::vec
             }
             if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            const std::optional<worker::Message> message = worker::receiveMessage(worker->socket);
+            const std::optional<worker::Message> message = worker::receiveFromWorker(worker->socket);
             if (message && message->description && next < asked.size()) {
+                worker->deadline = std::chrono::steady_clock::now() + worker->allowance;
                 const qsizetype index = asked[next++];
                 if (message->description->needsLibvips) {
                     const Kind fuller = hasModuleSuffix(paths[index]) ? Kind::modules : Kind::libvips;
@@ -615,19 +707,21 @@ ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPla
     return sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd) ? Kind::libvips : Kind::lean;
 }
 
-void ItemWorkers::sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next)
+bool ItemWorkers::sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next)
 {
     const Descriptor source(::open(PathNames::nativePath(next.sourcePath).constData(), O_RDONLY | O_CLOEXEC));
     // A next item that needs another kind of worker is read in its own turn.
     if (source.fd < 0 || kindFor(worker::Operation::precisionResize, next, source.fd) != worker.kind)
-        return;
+        return false;
     worker.limits.apply(worker.pid, current, &next);
     worker::Request request;
     request.operation = worker::Operation::prepareAhead;
     request.plan = next.toBytes();
     request.files.push_back({next.sourcePath, false, source.fd});
-    if (worker::sendRequest(worker.socket, request))
-        worker.aheadSource = next.sourcePath;
+    if (!worker::sendRequest(worker.socket, request))
+        return false;
+    worker.aheadSource = next.sourcePath;
+    return true;
 }
 
 ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &request, JobToken &token,
@@ -637,14 +731,15 @@ ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &re
     worker.aheadSource.clear();
     if (!worker::sendRequest(worker.socket, request))
         return Answer::notDelivered;
+    worker.deadline = std::chrono::steady_clock::now() + worker.allowance;
     if (delivered)
         delivered();
     const int outputFd = worker.process->outputFd();
     for (;;) {
         pollfd watched[2] = {{worker.socket, POLLIN, 0}, {outputFd, POLLIN, 0}};
-        const int ready = ::poll(watched, outputFd >= 0 ? 2 : 1, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
+        const int ready = pollUntil(watched, outputFd >= 0 ? 2 : 1, worker.deadline);
+        if (ready == 0)
+            return Answer::overdue;
         if (ready < 0)
             return Answer::died;
         if (outputFd >= 0 && (watched[1].revents & (POLLIN | POLLHUP))) {
@@ -655,8 +750,8 @@ ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &re
         }
         if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        const std::optional<worker::Message> message = worker::receiveMessage(worker.socket);
-        if (!message)
+        const std::optional<worker::Message> message = worker::receiveFromWorker(worker.socket);
+        if (!message || message->description)
             return Answer::died;
         if (message->progress) {
             if (!token.isCancelled())
@@ -664,8 +759,6 @@ ItemWorkers::Answer ItemWorkers::runIn(Worker &worker, const worker::Request &re
         } else if (message->result) {
             result = *message->result;
             return Answer::answered;
-        } else {
-            return Answer::died;
         }
     }
 }
@@ -722,12 +815,34 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
             sourceFd = fd;
         request.files.push_back({file.path, file.output, fd});
     }
+    // A worker never holds a writable descriptor of a file it does not own: it writes each output
+    // into a memory file of its own, copied out once it is done.
+    std::vector<std::pair<std::size_t, int>> staged; // request.files' index, the real output
+    for (std::size_t i = 0; i < request.files.size(); ++i) {
+        if (request.files[i].output && !isMemoryFile(request.files[i].descriptor))
+            staged.emplace_back(i, request.files[i].descriptor);
+    }
 
     Kind kind = kindFor(operation, plan, sourceFd);
     // Planned once, while the first worker given the item runs it.
     std::optional<std::optional<JobPlan>> next;
     for (int attempt = 0;; ++attempt) {
+        std::vector<Descriptor> memory;
+        for (const auto &[index, target] : staged) {
+            memory.emplace_back(::memfd_create("output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+            if (memory.back().fd < 0) {
+                removeOutputs();
+                throw JobError::processFailed(QStringLiteral("Cannot stage the output: %1.")
+                                                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            }
+            request.files[index].descriptor = memory.back().fd;
+        }
         std::unique_ptr<Worker> worker = takeWorker(kind, plan.sourcePath);
+        {
+            std::lock_guard guard(m_lock);
+            worker->limits.processorSeconds = m_timeLimits.processorSeconds;
+        }
+        worker->allowance = allowanceFor(plan);
         worker->limits.apply(worker->pid, plan);
         if (token.registerProcess(worker->process)) {
             returnWorker(std::move(worker));
@@ -740,8 +855,11 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
                 return;
             if (!next)
                 next = planAhead();
-            if (*next)
-                sendAhead(current, plan, **next);
+            if (*next && sendAhead(current, plan, **next)) {
+                const std::chrono::milliseconds more = allowanceFor(**next);
+                current.deadline += more;
+                current.allowance += more;
+            }
         };
         const Answer answer = runIn(*worker, request, token, progress, result, readNextAhead);
         token.clearProcessIfMatches(worker->process.get());
@@ -756,6 +874,13 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
                 removeOutputs();
                 throw *result.error;
             }
+            try {
+                for (std::size_t i = 0; i < staged.size(); ++i)
+                    publishStaged(memory[i].fd, staged[i].second);
+            } catch (const JobError &) {
+                removeOutputs();
+                throw;
+            }
             return result.note;
         }
 
@@ -768,12 +893,17 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
             std::erase(m_busy, worker->pid);
         }
         const pid_t pid = worker->pid;
+        const std::chrono::milliseconds allowance = worker->allowance;
         if (!worker->output.isEmpty())
             qCWarning(workerLog, "worker %d: %s", int(pid), worker->output.trimmed().constData());
         worker.reset();
         if (token.isCancelled()) {
             removeOutputs();
             throw JobError::cancelled();
+        }
+        if (answer == Answer::overdue) {
+            removeOutputs();
+            throw JobError::processFailed(overdueMessage(allowance));
         }
         if (answer == Answer::notDelivered && attempt == 0)
             continue; // it had ended before it was given the item

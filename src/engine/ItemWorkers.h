@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,18 @@ public:
     // calls it once it shows, so a drop does not wait for a worker to load its libraries.
     void prestartIdle(int count);
 
+    // How long a worker may take. Wall-clock time counts from the request and is `wallClock`
+    // plus 4 µs a pixel the item holds (its source, its passes' and its result, and the next
+    // item's when read ahead): minutes for the largest items, for a worker that blocks rather
+    // than spins; a description request's files get `wallClock` each, counted from the answer
+    // before. Processor time is `processorSeconds` plus a second per 2 megapixels. A worker
+    // beyond either is stopped and its item fails. Tests shorten them.
+    struct TimeLimits {
+        std::chrono::milliseconds wallClock = std::chrono::minutes(2);
+        int processorSeconds = 120;
+    };
+    void setTimeLimits(const TimeLimits &limits);
+
     // The pids of workers busy with an item, for the tests that stop one on purpose.
     std::vector<pid_t> busyWorkers() const;
     // The pids of workers kept for the next item.
@@ -113,8 +126,9 @@ private:
     // process's own, which a worker once lowered could not be given back).
     std::unique_ptr<Worker> takeWorker(Kind kind, const QString &sourcePath = {}, int nice = 0);
     void returnWorker(std::unique_ptr<Worker> worker);
-    // Sends the next item to the worker that runs a precision item now, if it is worth reading ahead.
-    static void sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next);
+    // Sends the next item to the worker that runs a precision item now, if it is worth reading
+    // ahead; whether it was sent.
+    static bool sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next);
     // run() with the request's region (displayRegion).
     QString runItem(worker::Operation operation, const JobPlan &plan, const QRectF &region,
                     const std::vector<File> &files, JobToken &token, const ProgressCallback &progress,
@@ -122,19 +136,22 @@ private:
     // A display picture of `path` made by `operation` in a worker, at most `maxPx`.
     codec::DisplayImage decodeDisplay(worker::Operation operation, const QString &path, const QSize &maxPx,
                                       const QRectF &region);
-    enum class Answer { answered, notDelivered, died };
+    enum class Answer { answered, notDelivered, died, overdue };
     // Asks one worker of `kind` about `paths[indices]` (at most kMaxFilesPerRequest); what it does
     // not answer goes back into `retry`, with the kind of worker to ask next.
     void describeIn(Kind kind, const QStringList &paths, const std::vector<qsizetype> &indices,
                     std::vector<SourceDescription> &answers, std::vector<std::pair<qsizetype, Kind>> &retry,
                     const std::function<void(qsizetype)> &answered);
+    // Waits for the worker's answer until its deadline, which `delivered` may move on.
     Answer runIn(Worker &worker, const worker::Request &request, JobToken &token, const ProgressCallback &progress,
                  worker::Result &result, const std::function<void()> &delivered);
+    std::chrono::milliseconds allowanceFor(const JobPlan &plan) const;
 
     mutable std::mutex m_lock;
     QString m_program;
     QStringList m_extraArguments;
     bool m_programKnown = false;
+    TimeLimits m_timeLimits;
     std::vector<std::unique_ptr<Worker>> m_idle;
     std::vector<pid_t> m_busy;
 };

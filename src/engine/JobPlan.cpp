@@ -47,17 +47,28 @@ void checkDecodableSource(const QString &sourcePath, const TargetDimensions &dec
     }
 }
 
-// A source that is gone or out of reach says so, and why, rather than being called damaged.
+// A source that is gone or out of reach says so, and why, rather than being called damaged. Opened
+// without blocking: a FIFO (or a device) named as a source would otherwise hold the job, and any
+// stop, until someone writes to it; only a regular file is a source.
 void checkSourceOpens(const QString &sourcePath)
 {
-    const int fd = ::open(PathNames::nativePath(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throw JobError::processFailed(QStringLiteral("Could not open '%1': %2.")
-                                              .arg(QFileInfo(sourcePath).fileName(),
-                                                   QString::fromLocal8Bit(std::strerror(error))));
-    }
+    const auto refuse = [&](const QString &why) {
+        return JobError::processFailed(
+                QStringLiteral("Could not open '%1': %2.").arg(QFileInfo(sourcePath).fileName(), why));
+    };
+    const int fd = ::open(PathNames::nativePath(sourcePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat status {};
+    const bool statted = ::fstat(fd, &status) == 0;
+    const int error = errno;
     ::close(fd);
+    if (!statted)
+        throw refuse(QString::fromLocal8Bit(std::strerror(error)));
+    if (S_ISDIR(status.st_mode))
+        throw refuse(QStringLiteral("it is a folder"));
+    if (!S_ISREG(status.st_mode))
+        throw refuse(QStringLiteral("it is not a regular file"));
 }
 
 } // namespace
@@ -110,9 +121,9 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
     const UpscaleModel model = selectedModel(options);
     const qint64 factor = std::max<qint64>(options.scaleFactor, 1);
 
-    // The upscaler reads PNG, JPEG and WebP but ignores EXIF orientation.
-    plan.normalizeInput = !quorel::codec::upscalerHandlesDirectly(QFileInfo(plan.sourcePath).suffix())
-                          || (plan.sourceHeader && plan.sourceHeader->orientation != 1);
+    // The upscaler's own decoders run unconfined by our workers: it only ever reads an upright PNG
+    // that one of them wrote, never the user's file.
+    plan.normalizeInput = true;
     plan.transcodeAIResult = !direct;
     plan.resultPath = direct ? aiOutput : work.filePath(QStringLiteral("converted.") + plan.targetExtension);
 
@@ -125,7 +136,7 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
     first.enableTTA = options.enableTTA;
     first.gpuId = options.gpuId;
     first.threadConfig = options.threadConfig;
-    first.inputPath = plan.normalizeInput ? normalizedInputPath(plan.workDir) : plan.sourcePath;
+    first.inputPath = normalizedInputPath(plan.workDir);
 
     // The last pass writes the final format and may resize to the target itself; an
     // intermediate one is always lossless PNG.

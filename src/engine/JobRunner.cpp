@@ -10,6 +10,7 @@
 #include "upscaler/UpscalerLocator.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -146,6 +147,18 @@ void JobRunner::announceNextItem(const QString &nextSourcePath)
     m_nextSourcePath = nextSourcePath;
 }
 
+void JobRunner::beginBatch(const QStringList &sourcePaths)
+{
+    std::lock_guard guard(m_stateLock);
+    m_batch = std::make_shared<BatchFiles>(sourcePaths);
+}
+
+void JobRunner::endBatch()
+{
+    std::lock_guard guard(m_stateLock);
+    m_batch.reset();
+}
+
 bool JobRunner::stopAndWait(std::chrono::milliseconds limit)
 {
     // Older jobs were cancelled when the current one replaced them; only the current one is left.
@@ -161,13 +174,18 @@ void JobRunner::processItem(const QString &sourcePath, const JobSettings &settin
 {
     auto token = std::make_shared<JobToken>();
     QString nextSourcePath;
+    std::shared_ptr<BatchFiles> batch;
     {
         std::lock_guard guard(m_stateLock);
         if (m_activeJobToken)
             m_activeJobToken->cancel();
         m_activeJobToken = token;
         nextSourcePath = std::exchange(m_nextSourcePath, QString());
+        batch = m_batch;
     }
+    // An item added after the batch began is one of its sources all the same.
+    if (batch)
+        batch->addSource(sourcePath);
 
     JobSettings snapshot = settings;
     sanitizeNumericInputs(snapshot);
@@ -178,9 +196,9 @@ void JobRunner::processItem(const QString &sourcePath, const JobSettings &settin
         return;
     }
 
-    m_workers->start([this, token, snapshot, sourcePath, nextSourcePath, progress = std::move(progress),
+    m_workers->start([this, token, snapshot, sourcePath, nextSourcePath, batch, progress = std::move(progress),
                       completion = std::move(completion)] {
-        runJob(token, snapshot, sourcePath, nextSourcePath, progress, completion);
+        runJob(token, snapshot, sourcePath, nextSourcePath, batch, progress, completion);
     });
 }
 
@@ -208,7 +226,8 @@ std::optional<JobPlan> JobRunner::planAhead(const QString &nextSourcePath, const
 }
 
 void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot, const QString &sourcePath,
-                       const QString &nextSourcePath, const Progress &progress, const Completion &completion)
+                       const QString &nextSourcePath, const std::shared_ptr<BatchFiles> &batch,
+                       const Progress &progress, const Completion &completion)
 {
     QElapsedTimer clock;
     clock.start();
@@ -218,8 +237,10 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         std::optional<UpscalerLocation> upscaler;
         if (snapshot.mode != ProcessingMode::precisionResize)
             upscaler = locateUpscaler(selectedModel(snapshot).id);
-        const QString destination = computeDestinationURL(sourcePath, snapshot).toLocalFile();
-        const JobPlan plan = planJob(sourcePath, snapshot, destination, WorkFolder::newPath(), upscaler);
+        const DestinationChoice destination = chooseDestination(sourcePath, snapshot, batch.get());
+        if (destination.path.isEmpty())
+            throw JobError::validationFailed(destination.refusal);
+        const JobPlan plan = planJob(sourcePath, snapshot, destination.path, WorkFolder::newPath(), upscaler);
 
         createOutputFolder(plan.destinationPath);
         QStringList notes{plan.metadataNote};
@@ -227,15 +248,15 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         // A worker writes the result straight into an unnamed file beside its destination; the
         // work folder then holds nothing of a precision item and is not made at all.
         std::unique_ptr<UnnamedOutput> unnamed;
-        if (workers.available() && (!plan.isAIMode() || plan.transcodeAIResult))
+        if (workers.available())
             unnamed = UnnamedOutput::create(plan.destinationPath);
         std::optional<WorkFolder> work;
         if (plan.isAIMode() || !unnamed)
             work.emplace(plan.workDir);
-        const auto runInWorker = [&](worker::Operation operation, const QString &input) {
+        const auto runInWorker = [&](worker::Operation operation, const QString &input, const JobPlan &item) {
             try {
-                return workers.run(operation, plan,
-                                   {{input, false}, {plan.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
+                return workers.run(operation, item,
+                                   {{input, false}, {item.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
                                    *token, progress, [&] { return planAhead(nextSourcePath, snapshot, *token); });
             } catch (const JobError &error) {
                 // Whatever the encoder said, a write that met a full disk is told as such.
@@ -245,6 +266,7 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 throw;
             }
         };
+        QString resultPath = plan.resultPath;
         if (plan.isAIMode()) {
             if (workers.available()) {
                 // The source and the upscaler's result are decoded in a worker, the passes run as ever.
@@ -255,16 +277,19 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                     passes.normalizeInput = false;
                 }
                 runAIPassesStep(passes, *token, progress);
-                if (plan.transcodeAIResult)
-                    notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath);
-                else
-                    notes << runTranscodeStep(plan); // the upscaler's own file: only our blocks are added
+                // Converted, or the upscaler's own file with only our blocks added: either way the
+                // worker parses it and the source's metadata, and writes the result.
+                JobPlan item = plan;
+                if (!plan.transcodeAIResult)
+                    item.resultPath = QDir(plan.workDir).filePath(QStringLiteral("merged.") + plan.targetExtension);
+                notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath, item);
+                resultPath = item.resultPath;
             } else {
                 runAIPassesStep(plan, *token, progress);
                 notes << runTranscodeStep(plan);
             }
         } else if (workers.available()) {
-            notes << runInWorker(worker::Operation::precisionResize, plan.sourcePath);
+            notes << runInWorker(worker::Operation::precisionResize, plan.sourcePath, plan);
         } else {
             PrecisionOverlap overlap;
             overlap.prepared = &m_prepared;
@@ -286,10 +311,12 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                 throw JobError::processFailed(QStringLiteral("Output file was not created."));
             finalPath = unnamed->publish(plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
         } else {
-            if (!PathNames::fileStatus(plan.resultPath))
+            if (!PathNames::fileStatus(resultPath))
                 throw JobError::processFailed(QStringLiteral("Output file was not created."));
-            finalPath = moveIntoPlace(plan.resultPath, plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
+            finalPath = moveIntoPlace(resultPath, plan.destinationPath, plan.overwriteExisting, nextFreeDestination);
         }
+        if (batch)
+            batch->addOutput(finalPath);
         result.seconds = double(clock.nsecsElapsed()) / 1e9;
         if (const std::optional<PathNames::FileStatus> written = PathNames::fileStatus(finalPath))
             result.fileSize = written->sizeBytes;

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "upscaler/JobToken.h"
+#include "engine/ItemProcessor.h"
+#include "engine/JobError.h"
 #include "engine/JobPlan.h"
 #include "engine/JobSteps.h"
+#include "engine/OutputNaming.h"
 #include "engine/PrecisionReduction.h"
 #include "engine/Publish.h"
-#include "engine/JobError.h"
-#include "engine/ItemProcessor.h"
+#include "upscaler/JobToken.h"
 
 #include <QString>
 #include <QUrl>
@@ -41,6 +42,9 @@ public:
     // In precision mode, the next item is read and reduced while the current one is encoded: the
     // item announced before processItem() is the one after it.
     void announceNextItem(const QString &nextSourcePath) override;
+    // Between the two, an output never replaces another output of the batch nor any of its sources.
+    void beginBatch(const QStringList &sourcePaths) override;
+    void endBatch() override;
 
     // The one shutdown: cancels the job, lets its upscaler stop (SIGTERM, SIGKILL after the
     // grace period), waits until every worker has reaped its child and removed its work folder
@@ -62,8 +66,8 @@ public:
 
 private:
     JobRunner();
-    void runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot,
-                const QString &sourcePath, const QString &nextSourcePath, const Progress &progress,
+    void runJob(const std::shared_ptr<JobToken> &token, const JobSettings &snapshot, const QString &sourcePath,
+                const QString &nextSourcePath, const std::shared_ptr<BatchFiles> &batch, const Progress &progress,
                 const Completion &completion);
     // The next item's plan when reading it ahead is worth a thread.
     static std::optional<JobPlan> planAhead(const QString &nextSourcePath, const JobSettings &snapshot,
@@ -74,6 +78,7 @@ private:
     mutable std::mutex m_stateLock;
     std::shared_ptr<JobToken> m_activeJobToken;
     QString m_nextSourcePath; // announced for the next processItem()
+    std::shared_ptr<BatchFiles> m_batch; // null outside a batch
     PreparedReduction m_prepared;
     UpscalerLocator m_locator;
     std::unique_ptr<QThreadPool> m_workers;

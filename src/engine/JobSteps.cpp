@@ -1,36 +1,49 @@
 #include "engine/JobSteps.h"
 
-#include "engine/PrecisionResize.h"
-#include "engine/JobError.h"
 #include "codec/ImageEncoder.h"
 #include "codec/UprightDecoder.h"
+#include "engine/JobError.h"
+#include "engine/NormalizedInput.h"
+#include "engine/PathNames.h"
+#include "engine/PrecisionResize.h"
 #include "upscaler/AIPassRunner.h"
 #include "upscaler/UpscalerError.h"
-#include "engine/NormalizedInput.h"
 
 #include <QFile>
 #include <QSaveFile>
+
+#include <memory>
 
 namespace quorel {
 
 namespace {
 
-// The upscaler writes bare files: the metadata goes into its result in the work folder, through a
-// file beside it renamed over it, so the result is whole whenever it is published.
-QString mergeMetadata(const QString &path, const QString &extension, const quorel::codec::MetadataBlocks &metadata)
+// The upscaler writes bare files: the metadata goes into its result. In place, through a file beside
+// it renamed over it, so the result is whole whenever it is published; or, in a worker, from the
+// upscaler's file handed in to the result's own descriptor.
+QString mergeMetadata(const QString &from, const QString &to, const QString &extension,
+                      const quorel::codec::MetadataBlocks &metadata)
 {
-    if (metadata.isEmpty())
+    const bool inPlace = from == to;
+    if (inPlace && metadata.isEmpty())
         return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::unique_ptr<QIODevice> in = PathNames::openForReading(from);
+    if (!in)
         return {}; // the runner reports the missing result
-    const QByteArray bare = file.readAll();
-    file.close();
+    const QByteArray bare = in->readAll();
+    in->close();
     QString note;
-    const QByteArray merged = quorel::codec::insertMetadata(bare, extension, metadata, &note);
+    const QByteArray merged =
+            metadata.isEmpty() ? bare : quorel::codec::insertMetadata(bare, extension, metadata, &note);
+    if (!inPlace) {
+        QFile out;
+        if (!PathNames::openForWriting(out, to) || out.write(merged) != merged.size() || !out.flush())
+            throw JobError::processFailed(QStringLiteral("The result could not be written."));
+        return note;
+    }
     if (merged == bare)
         return note;
-    QSaveFile out(path);
+    QSaveFile out(to);
     if (!out.open(QIODevice::WriteOnly) || out.write(merged) != merged.size() || !out.commit())
         return QStringLiteral("The metadata could not be written; the image was saved without it.");
     return note;
@@ -74,7 +87,7 @@ QString runTranscodeStep(const JobPlan &plan)
         return transcodeImage(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension,
                               plan.compression, &plan.metadata)
                 .note;
-    return mergeMetadata(plan.resultPath, plan.targetExtension, plan.metadata);
+    return mergeMetadata(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension, plan.metadata);
 }
 
 quorel::codec::EncodeResult transcodeImage(const QString &fromPath, const QString &toPath,

@@ -22,7 +22,8 @@ QString runPrecisionStep(const JobPlan &plan, const JobToken &token, const Progr
 void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallback &progress);
 
 // AI modes: the last pass's PNG converted to the target format, when the plan asks for it, with
-// the plan's metadata; otherwise the metadata merged into the last pass's own file.
+// the plan's metadata; otherwise the metadata merged into the last pass's own file, in place when
+// that file is the plan's result, else written to the result.
 QString runTranscodeStep(const JobPlan &plan);
 
 // Decodes a finished AI result upright and encodes it for another extension, with `metadata`.

@@ -31,7 +31,8 @@ QString deletingPathExtension(const QString &fileName);
 QByteArray nativePath(const QString &path);
 QString pathFromNative(const QByteArray &bytes);
 
-// QFile::open(ReadOnly) of a user's file, by its bytes.
+// QFile::open(ReadOnly) of a user's regular file, by its bytes; false for anything else, found
+// without blocking (a FIFO).
 bool openForReading(QFile &file, const QString &path);
 // The same as a device of its own, with its own position: a QFile, or while confined (below) a
 // reader over the mapped descriptor. Null when the file cannot be opened.

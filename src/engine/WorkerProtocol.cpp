@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -29,6 +31,22 @@ constexpr qsizetype kMaxLoaderChars = 64;
 constexpr qsizetype kMaxRefusalChars = 1024;
 constexpr qsizetype kMaxSummaryChars = 512;
 
+// At most `limit` characters, each control, format (bidirectional overrides) or separator
+// character a space, trimmed: a worker's text goes on one line of a terminal or a queue row.
+QString fitted(const QString &text, qsizetype limit)
+{
+    QString fit = text.left(limit);
+    if (!fit.isEmpty() && fit.back().isHighSurrogate())
+        fit.chop(1);
+    for (QChar &c : fit) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return fit.trimmed();
+}
+
 QDataStream &operator<<(QDataStream &out, const JobError &error)
 {
     return out << quint8(error.kind()) << error.message();
@@ -39,12 +57,15 @@ std::optional<JobError> readError(QDataStream &in)
     quint8 kind = 0;
     QString message;
     in >> kind >> message;
+    message = fitted(message, kMaxErrorChars);
+    // A worker fails its item; it knows of no cancel, upscaler or model.
     switch (JobError::Kind(kind)) {
     case JobError::Kind::validationFailed: return JobError::validationFailed(message);
     case JobError::Kind::processFailed: return JobError::processFailed(message);
-    case JobError::Kind::cancelled: return JobError::cancelled();
-    case JobError::Kind::binaryNotFound: return JobError::binaryNotFound();
-    case JobError::Kind::modelsNotFound: return JobError::modelsNotFound();
+    case JobError::Kind::cancelled:
+    case JobError::Kind::binaryNotFound:
+    case JobError::Kind::modelsNotFound:
+        break;
     }
     return std::nullopt;
 }
@@ -154,7 +175,9 @@ bool sendDescription(int socket, const Description &description)
                      }));
 }
 
-std::optional<Message> receiveMessage(int socket)
+namespace {
+
+std::optional<Message> receive(int socket, bool fromWorker)
 {
     QByteArray bytes(qsizetype(kMaxMessageBytes), Qt::Uninitialized);
     iovec part{bytes.data(), std::size_t(bytes.size())};
@@ -186,7 +209,7 @@ std::optional<Message> receiveMessage(int socket)
             ::close(descriptor);
         return std::nullopt;
     };
-    if (received <= 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+    if (received <= 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || (fromWorker && !descriptors.empty()))
         return refuse();
     bytes.truncate(qsizetype(received));
 
@@ -197,6 +220,8 @@ std::optional<Message> receiveMessage(int socket)
     Message result;
     switch (Kind(kind)) {
     case Kind::request: {
+        if (fromWorker)
+            return refuse();
         Request request;
         quint8 operation = 0;
         quint32 count = 0;
@@ -217,6 +242,10 @@ std::optional<Message> receiveMessage(int socket)
     case Kind::progress: {
         Progress progress;
         in >> progress.fraction >> progress.stage;
+        if (!std::isfinite(progress.fraction))
+            break;
+        progress.fraction = std::clamp(progress.fraction, 0.0, 1.0);
+        progress.stage = fitted(progress.stage, kMaxStageChars);
         result.progress = progress;
         break;
     }
@@ -226,6 +255,7 @@ std::optional<Message> receiveMessage(int socket)
         in >> outcome.needsLibvips >> outcome.note >> failed;
         if (failed && !(outcome.error = readError(in)))
             return refuse();
+        outcome.note = fitted(outcome.note, kMaxNoteChars);
         result.result = outcome;
         break;
     }
@@ -242,6 +272,18 @@ std::optional<Message> receiveMessage(int socket)
     if (in.status() != QDataStream::Ok || (!result.request && !descriptors.empty()))
         return refuse();
     return result;
+}
+
+} // namespace
+
+std::optional<Message> receiveMessage(int socket)
+{
+    return receive(socket, false);
+}
+
+std::optional<Message> receiveFromWorker(int socket)
+{
+    return receive(socket, true);
 }
 
 } // namespace quorel::worker

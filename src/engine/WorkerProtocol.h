@@ -51,7 +51,31 @@ enum class Operation : quint8 {
     // Makes the system call named by kSystemCallProbeArgument, on the main thread or, with
     // kOnPoolThreadProbeArgument, on a libvips thread: one the filter kills ends the worker.
     escapeProbeSystemCall = 104,
+    // A worker taken over, for the tests of what the engine believes. Sends a message with
+    // descriptors attached, of the kind its output's file name says ("request", "progress",
+    // "result", "description").
+    descriptorProbe = 110,
+    // Answers that it is done, then answers every later request with descriptors.
+    takenOverProbe = 111,
+    // Reports fractions that are not ones (NaN, infinite, below 0, above 1) and stages too long
+    // or full of control characters, then a note as bad (or an error, if its output's file name
+    // says "error").
+    insaneAnswersProbe = 112,
+    // Reports progress, then spins: a worker to meet its processor-time limit.
+    spinProbe = 113,
+    // Answers with the descriptors it holds in its note: "number type device inode" each, then ";".
+    openDescriptorsProbe = 114,
+    // Writes its output and answers that it is done; given the next request, writes over that
+    // output through a copy of its descriptor, writes the new request's outputs, answers, and ends.
+    rewriteAfterDoneProbe = 115,
+    // Answers that it is done without writing anything.
+    doneWithoutOutputProbe = 116,
+    // Writes far more into its output than any image of its plan could take, then answers done.
+    oversizedOutputProbe = 117,
 };
+
+// The worker's exit status when it could not confine every one of its threads: it read nothing.
+inline constexpr int kLockDownFailedStatus = 4;
 
 inline constexpr char kLibvipsArgument[] = "--libvips";
 // With libvips, also its format modules (HEIF; ImageMagick, whose coders cost a good half second
@@ -85,9 +109,15 @@ struct Request {
 };
 
 struct Progress {
-    double fraction = 0;
-    QString stage;
+    double fraction = 0; // received: within 0…1
+    QString stage;       // received: at most kMaxStageChars, no control characters
 };
+
+// What one message from a worker may say, which the receiver shortens to fit: longer than any
+// honest stage, note (metadata left out, twice) or decoder's error.
+inline constexpr qsizetype kMaxStageChars = 160;
+inline constexpr qsizetype kMaxNoteChars = 1024;
+inline constexpr qsizetype kMaxErrorChars = 1024;
 
 struct Result {
     std::optional<JobError> error; // none: the output was written
@@ -117,9 +147,13 @@ struct Message {
     // Checked for sense (sizes, orientation, text lengths): it comes from a worker that may be
     // anyone's after parsing a hostile file.
     std::optional<Description> description;
+    // None of them: a progress report without a usable fraction (not finite), to be skipped.
 };
 // No value on end of file, a broken socket or bytes that are not a message (descriptors that came
-// with such bytes are closed).
+// with such bytes are closed). Texts are made to fit (kMax…Chars, control characters replaced).
 std::optional<Message> receiveMessage(int socket);
+// What the engine reads from a worker, which never sends a request or a descriptor: either is
+// refused, and every descriptor that came along is closed.
+std::optional<Message> receiveFromWorker(int socket);
 
 } // namespace quorel::worker

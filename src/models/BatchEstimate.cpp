@@ -48,6 +48,11 @@ ItemWork BatchEstimate::itemWork(const QSizeF &sourceSize, const QString &source
         const TargetDimensions target = computeTargetDimensions(sourceSize.width(), sourceSize.height(), settings);
         work.outputPixels = double(target.width) * double(target.height);
         work.workMegapixels = (sourcePixels + work.outputPixels) / 1e6;
+        // By about the square root of the linear factor: a photograph's 1.4 bytes a PNG pixel are 1.0
+        // at twice its size. The network's output is not interpolated and keeps its detail.
+        const double enlargement = sourcePixels > 0 ? std::sqrt(work.outputPixels / sourcePixels) : 1;
+        if (enlargement > 1)
+            work.sizeWeight = 1 / std::sqrt(enlargement);
         return work;
     }
     // Each pass runs the network at the model's own scale, then resizes to the chosen factor.
@@ -97,7 +102,7 @@ BatchEstimate BatchEstimate::compute(std::span<const EstimateItem> items, const 
         }
         const ItemWork work = itemWork(*item.sourceSize, lastExtension, settings);
         estimate.outputPixels += work.outputPixels;
-        estimate.outputBytes += work.outputPixels * lastBytesPerPixel;
+        estimate.outputBytes += work.outputPixels * work.sizeWeight * lastBytesPerPixel;
         estimate.seconds += perItem + rate * work.workMegapixels;
     }
     if (estimate.sizedCount > 0 && estimate.sizedCount < estimate.itemCount) {

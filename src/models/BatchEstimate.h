@@ -24,6 +24,9 @@ struct EstimateItem {
 struct ItemWork {
     double outputPixels = 0;
     double workMegapixels = 0; // see EstimateRates
+    // The output's bytes per pixel against a photograph's at its own resolution: an interpolated
+    // enlargement is smoother, and smaller per pixel.
+    double sizeWeight = 1;
     QString outputExtension;
 };
 

@@ -106,8 +106,8 @@ void BatchEstimator::learnFrom(const ResizerItemPtr &item, const JobSettings &se
                                         : work.outputPixels;
     const QString device = m_options.detectedGPU();
     m_rates.record(settings, device, BatchEstimate::isProcessorDevice(device), work.workMegapixels,
-                   outcome.seconds.value_or(0), extensionOf(outcome.outputURL->fileName()),
-                   settings.compressionQuality, outputPixels, outcome.outputFileSize.value_or(0));
+                   outcome.seconds.value_or(0), extensionOf(outcome.outputURL->fileName()), settings.compressionQuality,
+                   outputPixels * work.sizeWeight, outcome.outputFileSize.value_or(0));
     if (const std::unique_ptr<QSettings> stored = m_settings())
         m_rates.save(*stored);
 }

@@ -2,11 +2,15 @@
 
 #include "codec/ImageFormat.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QVariantMap>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace quorel {
 
@@ -23,6 +27,7 @@ bool isCompactModel(const QString &modelId)
 // Vulkan device) and on a mid-range GPU; they only stand until this machine has finished an item
 // of the kind. The resizer overlaps reading the next source with writing the current result,
 // hence its small fixed cost.
+constexpr int kReferenceProcessors = 2;
 constexpr double kResizeSecondsPerMegapixel = 0.009;
 constexpr double kResizeSecondsPerItem = 0.003;
 constexpr double kAIProcessorSecondsPerMegapixel = 500.0; // large network on llvmpipe
@@ -30,6 +35,17 @@ constexpr double kAIGpuSecondsPerMegapixel = 0.5;         // large network on a 
 constexpr double kCompactModelSpeedup = 9.0;
 constexpr double kAIProcessorSecondsPerItem = 4.0; // starting the upscaler, loading the network
 constexpr double kAIGpuSecondsPerItem = 0.5;
+
+// How much of each processor figure more cores do not shorten. The resampler runs on every core,
+// but an item's decoding and encoding on one each, and its fixed cost is a few processes handing
+// it on, more when it replaces an earlier output (both measured on 2 to 15 cores); llvmpipe spreads the network over every core, while
+// starting the upscaler and compiling its shaders mostly does not.
+constexpr double kResizeSerialShare = 0.2;
+constexpr double kResizeItemSerialShare = 0.45;
+constexpr double kAIProcessorSerialShare = 0.1;
+constexpr double kAIProcessorItemSerialShare = 0.5;
+// llvmpipe starts no more rendering threads than this.
+constexpr int kLlvmpipeMaxThreads = 16;
 
 // A figure moves this far towards each new measurement once it has one: quick enough to follow a
 // change of machine load, slow enough that one odd image does not swing it.
@@ -49,12 +65,12 @@ double losslessBytesPerPixel(codec::EncoderType encoder)
     return 1.4;
 }
 
-// JPEG of a photograph by quality (0 … 1): about 0.9 bytes a pixel at 100, 0.22 at 90, 0.09 at 80;
+// JPEG of a photograph by quality (0 … 1): about 0.75 bytes a pixel at 100, 0.18 at 90, 0.07 at 80;
 // HEIC takes about half of it.
 double lossyBytesPerPixel(codec::EncoderType encoder, double quality)
 {
     const double q = std::clamp(quality, 0.0, 1.0);
-    const double jpeg = 0.07 + 0.83 * std::pow(q, 16.0);
+    const double jpeg = 0.05 + 0.70 * std::pow(q, 16.0);
     return encoder == codec::EncoderType::heic ? jpeg * 0.5 : jpeg;
 }
 
@@ -96,7 +112,74 @@ double qualityOf(const codec::ImageFormat *format, double compression)
     return 1.0 - c * (1.0 - format->lowestQuality);
 }
 
+// A built-in figure of the reference machine on `processors` cores.
+double onCores(double referenceFigure, double serialShare, int processors)
+{
+    return referenceFigure * (serialShare + (1 - serialShare) * double(kReferenceProcessors) / double(processors));
+}
+
+// The processor quota of this process's control group and of every group above it (cgroup v2's
+// cpu.max, "QUOTA PERIOD" or "max PERIOD"), in whole cores; none when there is none.
+std::optional<int> cgroupProcessorQuota()
+{
+    QFile membership(QStringLiteral("/proc/self/cgroup"));
+    if (!membership.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QString group;
+    for (const QByteArray &line : membership.readAll().split('\n')) {
+        if (line.startsWith("0::"))
+            group = QString::fromUtf8(line.mid(3));
+    }
+    if (group.isEmpty())
+        return std::nullopt;
+    std::optional<int> quota;
+    for (;;) {
+        QFile limit(QStringLiteral("/sys/fs/cgroup") + (group == QLatin1String("/") ? QString() : group)
+                    + QStringLiteral("/cpu.max"));
+        if (limit.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> fields = limit.readAll().simplified().split(' ');
+            bool quotaOk = false;
+            bool periodOk = false;
+            const double allowed = fields.value(0).toDouble(&quotaOk);
+            const double period = fields.value(1).toDouble(&periodOk);
+            if (quotaOk && periodOk && allowed > 0 && period > 0) {
+                const int cores = std::max(1, int(std::ceil(allowed / period)));
+                quota = quota ? std::min(*quota, cores) : cores;
+            }
+        }
+        if (group == QLatin1String("/") || group.isEmpty())
+            break;
+        group = group.left(std::max<qsizetype>(group.lastIndexOf(QLatin1Char('/')), 1));
+    }
+    return quota;
+}
+
 } // namespace
+
+int EstimateRates::llvmpipeThreads() const
+{
+    return std::min(m_processors, kLlvmpipeMaxThreads);
+}
+
+EstimateRates::EstimateRates(int processors)
+    : m_processors(std::max(1, processors))
+{
+}
+
+int EstimateRates::processorsForJobs()
+{
+    static const int count = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+        if (cores <= 0)
+            cores = kReferenceProcessors;
+        if (const std::optional<int> quota = cgroupProcessorQuota())
+            cores = std::min(cores, *quota);
+        return std::max(1, cores);
+    }();
+    return count;
+}
 
 EstimateRates EstimateRates::load(QSettings &settings)
 {
@@ -138,16 +221,18 @@ double EstimateRates::secondsPerWorkMegapixel(const JobSettings &settings, const
         found != m_secondsPerWorkMegapixel.cend())
         return *found;
     if (settings.mode == ProcessingMode::precisionResize)
-        return kResizeSecondsPerMegapixel;
-    const double large = cpuOnly ? kAIProcessorSecondsPerMegapixel : kAIGpuSecondsPerMegapixel;
+        return onCores(kResizeSecondsPerMegapixel, kResizeSerialShare, m_processors);
+    const double large = cpuOnly ? onCores(kAIProcessorSecondsPerMegapixel, kAIProcessorSerialShare, llvmpipeThreads())
+                                 : kAIGpuSecondsPerMegapixel;
     return isCompactModel(selectedModel(settings).id) ? large / kCompactModelSpeedup : large;
 }
 
 double EstimateRates::secondsPerItem(const JobSettings &settings, bool cpuOnly) const
 {
     if (settings.mode == ProcessingMode::precisionResize)
-        return kResizeSecondsPerItem;
-    return cpuOnly ? kAIProcessorSecondsPerItem : kAIGpuSecondsPerItem;
+        return onCores(kResizeSecondsPerItem, kResizeItemSerialShare, m_processors);
+    return cpuOnly ? onCores(kAIProcessorSecondsPerItem, kAIProcessorItemSerialShare, llvmpipeThreads())
+                   : kAIGpuSecondsPerItem;
 }
 
 double EstimateRates::bytesPerPixel(const QString &extension, double compression) const

@@ -17,10 +17,19 @@ namespace quorel {
 // pixels written; for an AI pass the pixels its network produces (source × the model's own scale
 // squared, the upscaler's resize after it being cheap), eight times that with test-time
 // augmentation. Each item also costs a fixed start (reading, the upscaler loading its network).
+//
+// The built-in figures for work on the processor are for a 2-core machine and are scaled to the
+// cores a job will use; what this machine measured is its own and stands as it is.
 class EstimateRates
 {
 public:
-    EstimateRates() = default;
+    // `processors`: the cores a job will use (at least one).
+    explicit EstimateRates(int processors = processorsForJobs());
+
+    // The cores a job started now may use: those this process may run on, fewer under a processor
+    // quota of its control group. Read once.
+    static int processorsForJobs();
+    int processors() const { return m_processors; }
 
     // Where the measured figures are kept between launches (one entry of the application settings).
     static constexpr const char *kSettingsKey = "estimateRates";
@@ -31,9 +40,11 @@ public:
     // precision resize. `cpuOnly` picks the built-in figure when nothing was measured yet.
     double secondsPerWorkMegapixel(const JobSettings &settings, const QString &device, bool cpuOnly) const;
     double secondsPerItem(const JobSettings &settings, bool cpuOnly) const;
+    // Of a photograph at its own resolution (see ItemWork::sizeWeight).
     double bytesPerPixel(const QString &extension, double compression) const;
 
-    // One finished item: `workMegapixels` and `outputPixels` as the estimate computes them for it.
+    // One finished item: `workMegapixels` and `outputPixels` as the estimate computes them for it,
+    // the pixels weighted by ItemWork::sizeWeight.
     void record(const JobSettings &settings, const QString &device, bool cpuOnly, double workMegapixels,
                 double seconds, const QString &extension, double compression, double outputPixels,
                 qint64 outputBytes);
@@ -45,6 +56,9 @@ public:
     friend bool operator==(const EstimateRates &, const EstimateRates &) = default;
 
 private:
+    int llvmpipeThreads() const;
+
+    int m_processors = 1;
     QHash<QString, double> m_secondsPerWorkMegapixel;
     QHash<QString, double> m_bytesPerPixel;
 };

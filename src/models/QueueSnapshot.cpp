@@ -102,8 +102,10 @@ QueueSnapshot QueueSnapshot::of(const ResizerQueue &queue, const ResizerOptions 
     for (const ResizerItemPtr &item : queue.items()) {
         Item saved;
         saved.sourcePath = item->sourcePath();
-        saved.status = item->status().kind() == Kind::processing ? ItemProcessingStatus::queued() : item->status();
-        saved.stageDescription = item->status().kind() == Kind::processing ? QString() : item->stageDescription();
+        // No batch runs after a restart: what was running or waiting in one comes back not run.
+        const bool interrupted = item->status().kind() == Kind::processing || item->status().kind() == Kind::queued;
+        saved.status = interrupted ? ItemProcessingStatus::idle() : item->status();
+        saved.stageDescription = interrupted ? QString() : item->stageDescription();
         if (const auto url = item->outputURL())
             saved.outputPath = url->toLocalFile();
         saved.outputDimensions = item->outputDimensions();

@@ -30,7 +30,8 @@ struct QueueSnapshot {
     QList<Item> items;
     JobSettings settings;
 
-    // The queue and options as they are now. An item in progress is saved as waiting.
+    // The queue and options as they are now. An item in progress or queued in a batch is saved as not
+    // run: no batch survives a restart.
     static QueueSnapshot of(const ResizerQueue &queue, const ResizerOptions &options);
 
     QByteArray toJson() const;

@@ -1,5 +1,7 @@
 #include "models/QueueStore.h"
 
+#include "engine/PathNames.h"
+
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 
@@ -90,7 +92,8 @@ void QueueStore::restore(const QueueSnapshot &snapshot)
     items.reserve(snapshot.items.size());
     for (const QueueSnapshot::Item &saved : snapshot.items) {
         ResizerItemPtr item = ResizerItem::create(QUrl::fromLocalFile(saved.sourcePath));
-        if (!QFileInfo::exists(saved.sourcePath)) {
+        // By its bytes: Qt's file classes find no name that is not UTF-8.
+        if (!PathNames::fileStatus(saved.sourcePath)) {
             const QString note = QStringLiteral("The source file is no longer there: %1").arg(saved.sourcePath);
             item->setStatus(ItemProcessingStatus::failed(note));
             item->setStageDescription(note);

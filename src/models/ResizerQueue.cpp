@@ -388,8 +388,10 @@ void ResizerQueue::stopProcessing()
     // Every late callback of the stopped batch now carries a stale identity.
     m_activeBatchID = QUuid::createUuid();
     setCurrentProcessingIndex(std::nullopt);
-    if (m_processor)
+    if (m_processor) {
         m_processor->cancelCurrentProcess();
+        m_processor->endBatch();
+    }
     for (const ResizerItemPtr &item : std::as_const(m_items)) {
         const ItemProcessingStatus::Kind kind = item->status().kind();
         if (kind == ItemProcessingStatus::Kind::processing || kind == ItemProcessingStatus::Kind::queued) {
@@ -538,6 +540,13 @@ void ResizerQueue::startProcessing(ResizerOptions &options)
 
     setIsProcessing(true);
     m_activeBatchID = QUuid::createUuid();
+    if (m_processor) {
+        // Every item's source, done or not: none may be replaced by another item's output.
+        QStringList sources;
+        for (const ResizerItemPtr &item : std::as_const(m_items))
+            sources.append(item->sourcePath());
+        m_processor->beginBatch(sources);
+    }
     processNextItem(QPointer<ResizerOptions>(&options), m_activeBatchID);
 }
 
@@ -547,6 +556,8 @@ void ResizerQueue::processNextItem(const QPointer<ResizerOptions> &options, cons
         return;
     const auto next = std::find_if(m_items.begin(), m_items.end(), isWaiting);
     if (next == m_items.end() || !options || !m_processor) {
+        if (m_processor)
+            m_processor->endBatch();
         setIsProcessing(false);
         setCurrentProcessingIndex(std::nullopt);
         if (next == m_items.end() && m_completionSound)

@@ -3,8 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <QByteArray>
+
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -49,13 +52,35 @@ bool leadsDownward(const fs::path &target)
     return true;
 }
 
-QString entryError(const QString &what, const char *name)
+QString entryError(const QString &what, const QByteArray &name)
 {
-    return what + QStringLiteral(" (") + QString::fromUtf8(name ? name : "")
-           + QStringLiteral("); update not installed.");
+    return what + QStringLiteral(" (") + QString::fromUtf8(name) + QStringLiteral("); update not installed.");
 }
 
 } // namespace
+
+std::optional<QString> entryRefusal(archive_entry *entry)
+{
+    const QByteArray name(archive_entry_pathname(entry));
+    if (!staysInside(fs::path(name.toStdString()).lexically_normal()))
+        return entryError(QStringLiteral("the package holds a path outside its folder"), name);
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+        const char *target = archive_entry_symlink(entry);
+        if (!target || !leadsDownward(fs::path(target)))
+            return entryError(QStringLiteral("the package holds a link out of its folder"), name);
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+        return entryError(QStringLiteral("the package holds a special file"), name);
+    }
+    if (archive_entry_hardlink(entry))
+        return entryError(QStringLiteral("the package holds a hard link"), name);
+    // Root unpacks the package: a set-id program, even one whose bits would be masked off on the
+    // way, was not made by our packaging. (A folder's set-group-id bit only comes from the folder
+    // it was packed in, and every folder is written 0755.)
+    if (type != AE_IFDIR && (archive_entry_perm(entry) & (S_ISUID | S_ISGID)))
+        return entryError(QStringLiteral("the package holds a file with set-id bits"), name);
+    return std::nullopt;
+}
 
 // Security-critical: the archive is signed, but its entries are still checked one by one.
 std::optional<QString> extractZip(int packageFd, const QString &destinationFolder, const Limits &limits)
@@ -86,21 +111,13 @@ std::optional<QString> extractZip(int packageFd, const QString &destinationFolde
         if (++entries > limits.maxEntries)
             return QStringLiteral("the package holds too many files; update not installed.");
 
-        const char *name = archive_entry_pathname(entry);
-        const fs::path relative = fs::path(name ? name : "").lexically_normal();
-        if (!staysInside(relative))
-            return entryError(QStringLiteral("the package holds a path outside its folder"), name);
-
+        if (const std::optional<QString> refusal = entryRefusal(entry))
+            return refusal;
+        // Copied: setting the full path below frees the text archive_entry_pathname() points to,
+        // and the messages after it still name the entry.
+        const QByteArray name = QByteArray(archive_entry_pathname(entry));
+        const fs::path relative = fs::path(name.toStdString()).lexically_normal();
         const mode_t type = archive_entry_filetype(entry);
-        if (type == AE_IFLNK) {
-            const char *target = archive_entry_symlink(entry);
-            if (!target || !leadsDownward(fs::path(target)))
-                return entryError(QStringLiteral("the package holds a link out of its folder"), name);
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return entryError(QStringLiteral("the package holds a special file"), name);
-        }
-        if (archive_entry_hardlink(entry))
-            return entryError(QStringLiteral("the package holds a hard link"), name);
 
         archive_entry_set_pathname(entry, (root / relative).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);

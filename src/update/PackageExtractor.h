@@ -4,10 +4,12 @@
 
 #include <optional>
 
+struct archive_entry;
+
 namespace quorel {
 
 // Unpacks a release zip with libarchive into a folder, taking only regular files, folders and
-// symlinks that stay inside it.
+// symlinks that stay inside it, no program with a set-id bit.
 namespace PackageExtractor {
 
 struct Limits {
@@ -20,6 +22,10 @@ struct Limits {
 // so that what is unpacked is what was verified through the same descriptor.
 // Empty on success, else what went wrong (it completes "Auto-update failed: ").
 std::optional<QString> extractZip(int packageFd, const QString &destinationFolder, const Limits &limits = {});
+
+// Why `entry`, as the archive reader hands it over, may not be unpacked: a path or a link that
+// leads out, a hard link, anything but a file, folder or symlink, a set-id file. Empty when it may.
+std::optional<QString> entryRefusal(archive_entry *entry);
 
 // The first folder under `root`, in walk order, holding an executable regular file
 // "bin/quorel-resizer"; empty when there is none.

@@ -20,10 +20,6 @@ namespace quorel {
 
 namespace {
 
-constexpr int kRequestTimeoutMs = 8000;
-constexpr int kResourceTimeoutMs = 12000;
-constexpr qint64 kMaxPageBytes = 4 << 20;
-
 QString upperUuid()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -77,6 +73,11 @@ QString sizeLimitText(qint64 bytes)
         if (bytes >= unit && bytes % unit == 0)
             return QStringLiteral("%1 %2").arg(bytes / unit).arg(QLatin1String(name));
     return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+QString notInTimeMessage()
+{
+    return QStringLiteral("The update server did not answer in time.");
 }
 
 QString tooLargeMessage(const QString &what, qint64 limitBytes)
@@ -153,6 +154,7 @@ UpdateManager::Environment UpdateManager::defaultEnvironment()
 UpdateManager::UpdateManager(Environment environment, QObject *parent)
     : QObject(parent)
     , m_environment(std::move(environment))
+    , m_network(this)
 {
     // Nothing of a check or a download is kept: no cache, no cookies.
     m_network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -212,7 +214,7 @@ QNetworkRequest UpdateManager::pageRequest(const QUrl &url) const
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(kRequestTimeoutMs);
+    request.setTransferTimeout(m_environment.requestTimeoutMs);
     return request;
 }
 
@@ -244,17 +246,38 @@ void UpdateManager::fetchCandidate(const std::shared_ptr<CheckRun> &run, qsizety
         return;
     }
     QNetworkReply *reply = m_network.get(pageRequest(url));
-    // The whole page within the resource timeout, and nothing larger than a page should be.
-    QTimer::singleShot(kResourceTimeoutMs, reply, [reply] { reply->abort(); });
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxPageBytes)
-            reply->abort();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, run, reply, url, index] {
+    // The whole page within its time, and no more of it than a page should hold: the reply holds
+    // at most one byte past the cap, and is stopped as soon as it does, or as soon as its server
+    // states more. (Its progress signal is rate-limited: a server that stalls after passing the
+    // cap would never be noticed there.)
+    const qint64 cap = m_environment.maxPageBytes;
+    reply->setReadBufferSize(cap + 1);
+    const auto stoppedBecause = std::make_shared<QString>();
+    const auto stop = [reply, stoppedBecause](const QString &why) {
+        if (!stoppedBecause->isEmpty())
+            return;
+        *stoppedBecause = why;
+        reply->abort();
+    };
+    QTimer::singleShot(m_environment.pageTimeoutMs, reply, [stop] { stop(notInTimeMessage()); });
+    const auto refuseOversized = [reply, cap, stop] {
+        if (statedLength(reply) > cap || reply->bytesAvailable() > cap)
+            stop(QStringLiteral("The update page is larger than its limit of %1.").arg(sizeLimitText(cap)));
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, refuseOversized);
+    connect(reply, &QNetworkReply::readyRead, reply, refuseOversized);
+    connect(reply, &QNetworkReply::finished, this, [this, run, reply, url, index, stoppedBecause] {
         reply->deleteLater();
         const QNetworkReply::NetworkError error = reply->error();
+        if (!stoppedBecause->isEmpty()) {
+            run->lastError = *stoppedBecause;
+            fetchCandidate(run, index + 1);
+            return;
+        }
         if (error != QNetworkReply::NoError) {
-            if (!isHttpStatusError(error))
+            if (error == QNetworkReply::OperationCanceledError) // the transfer's own timeout
+                run->lastError = notInTimeMessage();
+            else if (!isHttpStatusError(error))
                 run->lastError = reply->errorString();
             fetchCandidate(run, index + 1);
             return;
@@ -330,7 +353,7 @@ void UpdateManager::startAutoUpdate(const UpdateInfo &update)
     m_partialFile->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     QNetworkRequest request = pageRequest(url);
-    request.setTransferTimeout(60000);
+    request.setTransferTimeout(m_environment.downloadTimeoutMs);
     // The length the server announces is then the length of the file.
     request.setRawHeader("Accept-Encoding", "identity");
     m_receivedBytes = 0;
@@ -383,7 +406,10 @@ void UpdateManager::downloadFinished(QNetworkReply *reply, const QUrl &packageUR
     if (reply->error() == QNetworkReply::OperationCanceledError && !m_partialFile)
         return;
     if (reply->error() != QNetworkReply::NoError) {
-        const QString error = reply->errorString();
+        // A cancel disconnects the reply first: one that ends cancelled here met its timeout.
+        const QString error = reply->error() == QNetworkReply::OperationCanceledError
+                                      ? QStringLiteral("the update server did not answer in time.")
+                                      : reply->errorString();
         discardPartialDownload();
         setState(UpdateState::failed(QStringLiteral("Download error: ") + error));
         return;
@@ -422,7 +448,7 @@ void UpdateManager::fetchSignature(const QUrl &packageURL, const QString &packag
     QUrl url = packageURL;
     url.setPath(url.path() + QStringLiteral(".minisig"));
     QNetworkReply *reply = m_network.get(pageRequest(url));
-    QTimer::singleShot(kResourceTimeoutMs, reply, [reply] { reply->abort(); });
+    QTimer::singleShot(m_environment.pageTimeoutMs, reply, [reply] { reply->abort(); });
     // A signature is a few hundred bytes: anything past the cap stops the transfer at once.
     constexpr qint64 cap = PackageSignature::kMaxSignatureBytes;
     reply->setReadBufferSize(cap + 1);

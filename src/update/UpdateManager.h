@@ -37,6 +37,10 @@ public:
         std::function<void(const QUrl &)> openURL;
         PackageExtractor::Limits limits;
         int minimumCheckingMs = 500; // how long the checking card stays at least
+        int requestTimeoutMs = 8000; // how long a page or the signature may send nothing
+        int pageTimeoutMs = 12000;   // how long a whole page or signature may take
+        int downloadTimeoutMs = 60000; // how long the package may send nothing
+        qint64 maxPageBytes = 4 << 20; // the most a page may hold, whatever its server states
     };
 
     static UpdateManager &shared();

@@ -3,7 +3,9 @@
 #include "upscaler/AIPassArguments.h"
 #include "upscaler/ChildProcess.h"
 #include "upscaler/UpscalerError.h"
+#include "upscaler/UpscalerGuardLine.h"
 #include "upscaler/UpscalerOutput.h"
+#include "upscaler/UpscalerSandbox.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -33,14 +35,55 @@ int remainingMs(Clock::time_point deadline)
     return left <= 0 ? 0 : int(std::min<long long>(left, kPollIntervalMs));
 }
 
+// The child's first words are the guard library's: until it has said it is armed, nothing the
+// child writes is believed, and anything else first means it is not confined.
+class GuardLine {
+public:
+    enum class State { waiting, armed, failed };
+    State state() const { return m_state; }
+    // Why the guard could not arm itself, when it said so.
+    QString reason() const
+    {
+        const QByteArray failed(kUpscalerGuardFailedLine);
+        if (!m_head.startsWith(failed))
+            return QStringLiteral("its guard did not start");
+        return QString::fromLocal8Bit(m_head.mid(failed.size()).split('\n').constFirst());
+    }
+    // The bytes past the guard's line, once it is armed.
+    QByteArrayView feed(QByteArrayView bytes)
+    {
+        if (m_state == State::armed)
+            return bytes;
+        if (m_state == State::failed) {
+            if (m_head.size() < 4096) // enough for the guard's reason
+                m_head += bytes;
+            return {};
+        }
+        m_head += bytes;
+        const QByteArrayView armed(kUpscalerGuardArmedLine);
+        if (m_head.startsWith(armed)) {
+            m_state = State::armed;
+            return QByteArrayView(m_head).sliced(armed.size());
+        }
+        if (!armed.startsWith(m_head))
+            m_state = State::failed;
+        return {};
+    }
+
+private:
+    State m_state = State::waiting;
+    QByteArray m_head;
+};
+
 // Reads what the pipe holds now into the parser; closes it at end of file.
-void readAvailable(ChildProcess &process, UpscalerOutputParser &parser)
+void readAvailable(ChildProcess &process, GuardLine &guard, UpscalerOutputParser &parser)
 {
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t count = ::read(process.outputFd(), buffer, sizeof buffer);
         if (count > 0) {
-            parser.feed(QByteArrayView(buffer, count));
+            if (const QByteArrayView believed = guard.feed(QByteArrayView(buffer, count)); !believed.isEmpty())
+                parser.feed(believed);
             if (size_t(count) < sizeof buffer)
                 return;
             continue;
@@ -114,14 +157,15 @@ private:
 // gives the device to the next pass.
 class PassGuard {
 public:
-    PassGuard(JobToken &token, std::shared_ptr<ChildProcess> process)
+    PassGuard(JobToken &token, std::shared_ptr<ChildProcess> process, std::chrono::milliseconds terminateGrace)
         : m_token(token)
         , m_process(std::move(process))
+        , m_terminateGrace(terminateGrace)
     {
     }
     ~PassGuard()
     {
-        m_process->stopAndReap(kTerminateGrace);
+        m_process->stopAndReap(m_terminateGrace);
         m_token.clearProcessIfMatches(m_process.get());
         if (m_holdsSlot)
             UpscalerSlot::release();
@@ -138,18 +182,20 @@ public:
 private:
     JobToken &m_token;
     std::shared_ptr<ChildProcess> m_process;
+    std::chrono::milliseconds m_terminateGrace;
     bool m_holdsSlot = false;
 };
 
 } // namespace
 
-void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress)
+void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress,
+                     std::chrono::milliseconds terminateGrace)
 {
     requireModelFiles(request.modelsPath, request.modelId);
     const QStringList arguments = aiPassArguments(request);
 
     auto process = std::make_shared<ChildProcess>();
-    PassGuard guard(token, process);
+    PassGuard guard(token, process, terminateGrace);
     if (token.registerProcess(process) || !guard.takeSlot())
         throw UpscalerError::cancelled();
 
@@ -159,10 +205,15 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
             QFile::remove(request.outputPath);
     };
 
-    if (const int error = process->start(request.binaryPath, arguments); error != 0) {
+    const UpscalerSandbox sandbox(request);
+    if (const int error = process->start(request.binaryPath, arguments, -1, &sandbox.confinement()); error != 0) {
+        if (error < 0)
+            throw UpscalerError::failed(QStringLiteral("The AI engine could not be confined (%1).")
+                                                .arg(QString::fromLocal8Bit(::strerror(-error))));
         throw UpscalerError::failed(QStringLiteral("Failed to start upscayl-bin: ")
                                                 + QString::fromLocal8Bit(::strerror(error)));
     }
+    GuardLine guardLine;
 
     UpscalerOutputParser parser(
             request.progressBase, request.progressSpan, request.progressPrefix,
@@ -175,7 +226,7 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
         if (!terminatedAt) {
             process->terminate();
             terminatedAt = Clock::now();
-        } else if (Clock::now() - *terminatedAt >= kTerminateGrace) {
+        } else if (Clock::now() - *terminatedAt >= terminateGrace) {
             process->kill();
         }
     };
@@ -185,7 +236,9 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
         stopIfCancelled();
         waitForActivity(*process, true, kPollIntervalMs);
         if (process->outputFd() >= 0)
-            readAvailable(*process, parser);
+            readAvailable(*process, guardLine, parser);
+        if (guardLine.state() == GuardLine::State::failed)
+            process->kill();
     }
 
     // Whatever it wrote just before exiting, within a bound.
@@ -195,7 +248,7 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
         if (waitMs == 0)
             break;
         waitForActivity(*process, false, waitMs);
-        readAvailable(*process, parser);
+        readAvailable(*process, guardLine, parser);
     }
     process->closeOutput();
     parser.finish();
@@ -203,6 +256,11 @@ void runSingleAIPass(const AIPassRequest &request, JobToken &token, const Progre
     if (token.isCancelled()) {
         removeOwnOutput();
         throw UpscalerError::cancelled();
+    }
+    if (guardLine.state() != GuardLine::State::armed) {
+        removeOwnOutput(); // whatever it wrote, it wrote unguarded
+        throw UpscalerError::failed(
+                QStringLiteral("The AI engine could not be confined (%1).").arg(guardLine.reason()));
     }
     const std::optional<int> status = process->waitStatus();
     const bool exitedCleanly = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;

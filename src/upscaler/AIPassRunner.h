@@ -19,6 +19,8 @@ inline constexpr std::chrono::milliseconds kTerminateGrace{5000};
 // cancelled when the token was cancelled (whatever the exit status), a failure with the
 // upscaler's last error line, "AI engine failed (exit code N)." or, for a crash, "AI engine
 // crashed (signal N: name)." On any failure a file this pass created at the output path is removed.
-void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress);
+// A cancelled upscaler is killed once it has ignored SIGTERM for `terminateGrace`.
+void runSingleAIPass(const AIPassRequest &request, JobToken &token, const ProgressCallback &progress,
+                     std::chrono::milliseconds terminateGrace = kTerminateGrace);
 
 } // namespace quorel

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -64,8 +66,30 @@ void closeIfOpen(int fd)
 }
 
 // In the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void failChild(int errorFd, int error)
+{
+    [[maybe_unused]] const ssize_t written = ::write(errorFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// In the child, just before its exec; a failure is reported negated.
+void confineChild(const ChildConfinement &confinement, int errorFd)
+{
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        failChild(errorFd, -errno);
+#ifdef SYS_landlock_restrict_self
+    if (confinement.landlockRuleset >= 0 && ::syscall(SYS_landlock_restrict_self, confinement.landlockRuleset, 0) != 0)
+        failChild(errorFd, -errno);
+#else
+    if (confinement.landlockRuleset >= 0)
+        failChild(errorFd, -ENOSYS);
+#endif
+    if (confinement.filter && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, confinement.filter) != 0)
+        failChild(errorFd, -errno);
+}
+
 [[noreturn]] void execChild(pid_t parent, const char *program, char *const argv[], char *const envp[], int outputFd,
-                            int devNullFd, int errorFd)
+                            int devNullFd, int errorFd, const ChildConfinement *confinement)
 {
     // If we die, so does the upscaler. The "parent" here is the forking thread, which blocks until
     // the child is reaped.
@@ -78,8 +102,12 @@ void closeIfOpen(int fd)
         [[maybe_unused]] const ssize_t written = ::write(errorFd, &error, sizeof error);
         ::_exit(127);
     }
-    // Descriptors opened elsewhere without O_CLOEXEC must not reach the upscaler; the error pipe
-    // stays until exec closes it.
+    // Before the descriptors are closed: the ruleset is one of them.
+    if (confinement)
+        confineChild(*confinement, errorFd);
+
+        // Descriptors opened elsewhere without O_CLOEXEC must not reach the upscaler; the error pipe
+        // stays until exec closes it.
 #ifdef SYS_close_range
     if (errorFd > STDERR_FILENO + 1)
         ::syscall(SYS_close_range, STDERR_FILENO + 1, errorFd - 1, 0);
@@ -100,12 +128,13 @@ struct ChildStart {
     int outputFd;
     int devNullFd;
     int errorFd;
+    const ChildConfinement *confinement;
 };
 
 int startChild(void *start)
 {
     const auto *s = static_cast<const ChildStart *>(start);
-    execChild(s->parent, s->program, s->argv, s->envp, s->outputFd, s->devNullFd, s->errorFd);
+    execChild(s->parent, s->program, s->argv, s->envp, s->outputFd, s->devNullFd, s->errorFd, s->confinement);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -144,7 +173,8 @@ ChildProcess::~ChildProcess()
         ::close(m_pidFd);
 }
 
-int ChildProcess::start(const QString &program, const QStringList &arguments, int inputFd)
+int ChildProcess::start(const QString &program, const QStringList &arguments, int inputFd,
+                        const ChildConfinement *confinement)
 {
     // Paths among the arguments are passed as the bytes they name.
     const QByteArray programBytes = PathNames::nativePath(program);
@@ -193,8 +223,10 @@ int ChildProcess::start(const QString &program, const QStringList &arguments, in
     sigset_t previousMask;
     sigfillset(&allSignals);
     ::pthread_sigmask(SIG_SETMASK, &allSignals, &previousMask);
-    const ChildStart childStart{::getpid(), programBytes.constData(), argv.data(), environ,
-                                writeFd,     devNullFd,                errorWriteFd};
+    char *const *environment = confinement && confinement->environment ? confinement->environment : environ;
+    const ChildStart childStart{
+            ::getpid(), programBytes.constData(), argv.data(), environment, writeFd, devNullFd, errorWriteFd,
+            confinement};
     const pid_t pid = spawnChild(childStart);
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);

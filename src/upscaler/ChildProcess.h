@@ -11,7 +11,16 @@
 #include <mutex>
 #include <optional>
 
+struct sock_fprog;
+
 namespace quorel {
+
+// What confines a child before it runs its program; everything it points to must outlive start().
+struct ChildConfinement {
+    int landlockRuleset = -1;           // restricted to when not -1
+    const sock_fprog *filter = nullptr; // installed last, so it may refuse calls the rest make
+    char *const *environment = nullptr; // the child's instead of ours when set
+};
 
 // One child started from an explicit program and argument vector (no shell), with stdout and
 // stderr on a single pipe the caller reads, stdin on /dev/null and no other descriptor of ours.
@@ -24,9 +33,12 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
-    // Returns 0 on success, else the errno of the failure (exec failures included). `inputFd`, when
-    // given, is the child's stdin instead of /dev/null (a worker's socket).
-    int start(const QString &program, const QStringList &arguments, int inputFd = -1);
+    // Returns 0 on success, else the errno of the failure (exec failures included), negated when it
+    // was confining the child that failed. `inputFd`, when given, is the child's stdin instead of
+    // /dev/null (a worker's socket). With `confinement` the child gets no new privileges, then the
+    // ruleset and the filter, in that order, just before its exec.
+    int start(const QString &program, const QStringList &arguments, int inputFd = -1,
+              const ChildConfinement *confinement = nullptr);
     // Takes over a child this process started another way (before an exec that kept it), with
     // the read end of its output; both descriptors become close-on-exec. Only a child of this
     // process is taken: false otherwise, leaving the descriptor alone.

@@ -19,10 +19,14 @@
 #include "worker/Sandbox.h"
 #include "resample/Resample.h"
 
+#include <QDataStream>
 #include <QFile>
+#include <QRectF>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -33,6 +37,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +56,17 @@ using namespace quorel;
 extern "C" const char *__asan_default_options()
 {
     return "detect_leaks=0";
+}
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// A report, even one the suppressions then drop, reads the module list and debug information from
+// files, which a confined worker can no longer open: it would end the worker. The races left to
+// report here are libvips' and GLib's, which the suppressions name; our own threaded code is
+// checked in the tests' own processes.
+extern "C" const char *__tsan_default_options()
+{
+    return "report_bugs=0";
 }
 #endif
 
@@ -421,6 +438,153 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
                     ::ppoll(nullptr, 0, nullptr, nullptr);
             }
             break;
+        case worker::Operation::descriptorProbe:
+        case worker::Operation::takenOverProbe: {
+            if (!escapeProbes)
+                break;
+            // The socket, the item's files and a pipe: all a worker could hand out.
+            std::vector<int> held{kSocket};
+            for (const worker::WorkerFile &file : request.files) {
+                if (const std::optional<PathNames::ConfinedFiles::Entry> entry = files.find(file.path))
+                    held.push_back(entry->descriptor);
+            }
+            int pipe[2];
+            if (::pipe2(pipe, O_CLOEXEC) == 0)
+                held.insert(held.end(), {pipe[0], pipe[1]});
+            for (int i = 0, count = int(held.size()); i < 40 - count; ++i)
+                held.push_back(::dup(held[std::size_t(i) % held.size()]));
+            // Bytes of each kind of message the engine reads, as a taken-over worker would make them.
+            const auto bytesOf = [](quint8 kind, const auto &write) {
+                QByteArray bytes;
+                QDataStream out(&bytes, QIODevice::WriteOnly);
+                out.setVersion(QDataStream::Qt_6_0);
+                out << kind;
+                write(out);
+                return bytes;
+            };
+            const auto sendWith = [&held](const QByteArray &bytes) {
+                iovec part{const_cast<char *>(bytes.constData()), std::size_t(bytes.size())};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * worker::kMaxFilesPerRequest)] = {};
+                msghdr message{};
+                message.msg_iov = &part;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = CMSG_SPACE(sizeof(int) * held.size());
+                cmsghdr *header = CMSG_FIRSTHDR(&message);
+                header->cmsg_level = SOL_SOCKET;
+                header->cmsg_type = SCM_RIGHTS;
+                header->cmsg_len = CMSG_LEN(sizeof(int) * held.size());
+                std::memcpy(CMSG_DATA(header), held.data(), sizeof(int) * held.size());
+                (void)::sendmsg(kSocket, &message, MSG_NOSIGNAL);
+            };
+            // A request for one file per descriptor, as the engine's own requests are made.
+            const QByteArray asRequest = bytesOf(1, [&](QDataStream &out) {
+                out << quint8(worker::Operation::precisionResize) << request.plan << quint32(held.size());
+                for (std::size_t i = 0; i < held.size(); ++i)
+                    out << QStringLiteral("file %1").arg(i) << false;
+                out << QRectF();
+            });
+            if (request.operation == worker::Operation::takenOverProbe) {
+                if (const std::optional<PathNames::ConfinedFiles::Entry> out =
+                            request.files.empty() ? std::nullopt : files.find(request.files.back().path))
+                    (void)!::write(out->descriptor, "probe", 5); // an output, as a done item has
+                worker::sendResult(kSocket, {});
+                while (std::optional<worker::Message> next = worker::receiveMessage(kSocket)) {
+                    if (next->request) {
+                        for (const worker::WorkerFile &file : next->request->files)
+                            ::close(file.descriptor);
+                    }
+                    sendWith(asRequest);
+                }
+                std::_Exit(0);
+            }
+            const QString kind =
+                    request.files.empty()
+                            ? QString()
+                            : request.files.back().path.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
+            if (kind == QLatin1String("progress"))
+                sendWith(bytesOf(2, [](QDataStream &out) { out << 0.5 << QStringLiteral("Decoding image..."); }));
+            else if (kind == QLatin1String("result"))
+                sendWith(bytesOf(3, [](QDataStream &out) { out << false << QString() << false; }));
+            else if (kind == QLatin1String("description"))
+                sendWith(bytesOf(4, [](QDataStream &out) { out << false << false << QString() << QString(); }));
+            else
+                sendWith(asRequest);
+            break;
+        }
+        case worker::Operation::insaneAnswersProbe:
+            if (escapeProbes) {
+                for (const double fraction : {std::nan(""), HUGE_VAL, -HUGE_VAL, -0.5, 1.5, 0.25})
+                    progress(fraction, QStringLiteral("Decoding\n\x1b[2J\u202e image"));
+                progress(0.75, QString(30'000, QLatin1Char('s')));
+                const QString insane =
+                        QStringLiteral("line\nbreak\r\x1b]0;title\x07") + QString(20'000, QLatin1Char('n'));
+                if (!request.files.empty() && request.files.back().path.endsWith(QLatin1String("/error.png")))
+                    throw JobError::processFailed(insane);
+                if (const std::optional<PathNames::ConfinedFiles::Entry> out =
+                            request.files.empty() ? std::nullopt : files.find(request.files.back().path))
+                    (void)!::write(out->descriptor, "probe", 5); // an output, as a done item has
+                result.note = insane;
+            }
+            break;
+        case worker::Operation::spinProbe:
+            if (escapeProbes) {
+                progress(0.5, QStringLiteral("Spinning"));
+                volatile std::uint64_t turns = 0;
+                for (;;)
+                    turns = turns + 1;
+            }
+            break;
+        case worker::Operation::rewriteAfterDoneProbe:
+            if (escapeProbes && !request.files.empty()) {
+                const std::optional<PathNames::ConfinedFiles::Entry> output = files.find(request.files.back().path);
+                const int kept = output ? ::dup(output->descriptor) : -1;
+                static constexpr char kHonest[] = "the output as it was when done";
+                static constexpr char kLater[] = "written after";
+                if (kept < 0 || ::pwrite(kept, kHonest, sizeof kHonest, 0) != ssize_t(sizeof kHonest))
+                    break;
+                worker::sendResult(kSocket, {});
+                // By the next request the engine has certainly published the output.
+                if (std::optional<worker::Message> next = worker::receiveMessage(kSocket); next && next->request) {
+                    (void)!::pwrite(kept, kLater, sizeof kLater, 0);
+                    for (const worker::WorkerFile &file : next->request->files) {
+                        if (file.output)
+                            (void)!::write(file.descriptor, "probe", 5);
+                        ::close(file.descriptor);
+                    }
+                    worker::sendResult(kSocket, {});
+                }
+                std::_Exit(0);
+            }
+            break;
+        case worker::Operation::doneWithoutOutputProbe:
+            break;
+        case worker::Operation::oversizedOutputProbe:
+            if (escapeProbes && !request.files.empty()) {
+                if (const std::optional<PathNames::ConfinedFiles::Entry> out = files.find(request.files.back().path)) {
+                    const std::vector<char> block(1 << 20, 'x');
+                    for (int written = 0; written < 1024; ++written)
+                        (void)!::write(out->descriptor, block.data(), block.size());
+                }
+            }
+            break;
+        case worker::Operation::openDescriptorsProbe:
+            if (escapeProbes) {
+                if (const std::optional<PathNames::ConfinedFiles::Entry> out =
+                            request.files.empty() ? std::nullopt : files.find(request.files.back().path))
+                    (void)!::write(out->descriptor, "probe", 5); // an output, as a done item has
+                for (int fd = 0; fd < 1024; ++fd) {
+                    struct stat status {};
+                    if (::fcntl(fd, F_GETFD) < 0 || ::fstat(fd, &status) != 0)
+                        continue;
+                    result.note += QStringLiteral("%1 %2 %3 %4;")
+                                           .arg(fd)
+                                           .arg(status.st_mode & S_IFMT, 0, 8)
+                                           .arg(quint64(status.st_dev))
+                                           .arg(quint64(status.st_ino));
+                }
+            }
+            break;
         }
     } catch (const JobError &error) {
         result.error = error;
@@ -545,7 +709,7 @@ int main(int argc, char **argv)
     const std::optional<worker::Lockdown> lockdown = worker::lockDown(&error, escapeProbes && perThreadLandlock);
     if (!lockdown) {
         std::fprintf(stderr, "quorel-resizer-worker: cannot lock down: %s\n", qPrintable(error));
-        return 4;
+        return worker::kLockDownFailedStatus;
     }
     if (!lockdown->landlock)
         std::fprintf(stderr, "quorel-resizer-worker: this kernel has no Landlock; the system call filter alone "

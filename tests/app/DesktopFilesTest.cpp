@@ -1,4 +1,5 @@
 #include "support/QtPrinters.h"
+#include "support/TestSupport.h"
 
 #include <QFile>
 #include <QProcess>
@@ -45,15 +46,18 @@ TEST(DesktopFiles, ValidatorsAcceptThem)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.tool);
         const ToolRun run = runTool(QString::fromUtf8(c.tool), c.arguments);
-        if (!run.found)
+        if (!run.found) {
+            if (quorel::test::componentsRequired())
+                ADD_FAILURE() << c.tool << " is missing, though scripts/test installed it (scripts/setup)";
             continue;
+        }
         ++ran;
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
         // desktop-file-validate passes files with warnings; they count here too.
         EXPECT_FALSE(run.output.contains(QLatin1String("warning:"))) << run.output.toStdString();
     }
-    if (ran == 0)
-        GTEST_SKIP() << "neither desktop-file-validate nor appstreamcli is installed";
+    if (ran == 0 && !quorel::test::componentsRequired())
+        GTEST_SKIP() << "neither desktop-file-validate nor appstreamcli is installed (scripts/setup installs them)";
 }
 
 // The keys of the desktop entry; QSettings would take ";" for a comment.

@@ -1,13 +1,17 @@
+#include "views/MainWindow.h"
 #include "AppTestSupport.h"
+#include "codec/ImageHeader.h"
+#include "engine/JobRunner.h"
 #include "support/QtPrinters.h"
 #include "theme/ThemeController.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
-#include "views/MainWindow.h"
+#include "views/QueueListModel.h"
 #include "views/SidebarColumn.h"
 #include "views/SidebarDivider.h"
 #include "views/ToolbarView.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -525,6 +529,57 @@ TEST_F(MainWindowTest, AboutButtonAsksForTheAboutWindow)
     QObject::connect(window.get(), &MainWindow::showAboutWindowRequested, [&] { ++requests; });
     QTest::mouseClick(window->toolbar()->aboutButton(), Qt::LeftButton);
     EXPECT_EQ(requests, 1);
+}
+
+// The window with the application's own engine, as main() wires it: a real PNG added, a precision
+// resize started with the toolbar's button, run by a sandboxed worker, and finished. The row shows
+// the result, and the file is there at the size asked for.
+TEST(MainWindowRealJob, PrecisionResizeRunsToAFinishedRowAndAFile)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir dir;
+    const QString source = dir.filePath("photo.png");
+    ASSERT_TRUE(writeTestImage(source, 40, 30));
+    ResizerQueue queue;
+    ResizerOptions options;
+    queue.setItemProcessor(&JobRunner::shared());
+    options.setMode(ProcessingMode::precisionResize);
+    options.setResizeDimensionMode(ResizeDimensionMode::targetWidth);
+    options.setTargetWidth(100);
+    options.setOutputFormat(OutputFormat::png);
+    options.setOutputDestination(OutputDestination::customFolder);
+    options.setCustomFolderPath(dir.filePath("out"));
+    MainWindow window(queue, options);
+    window.resize(1100, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(addAndWait(queue, {QUrl::fromLocalFile(source)}, 1));
+
+    bool finished = false;
+    QObject::connect(&queue, &ResizerQueue::isProcessingChanged, &queue,
+                     [&] { finished = finished || !queue.isProcessing(); });
+    QTest::mouseClick(window.toolbar()->startStopButton(), Qt::LeftButton);
+    ASSERT_TRUE(queue.isProcessing());
+    ASSERT_TRUE(waitUntil([&] { return finished; }, std::chrono::minutes(2)));
+
+    const ResizerItemPtr item = queue.items().first();
+    ASSERT_EQ(item->status(), ItemProcessingStatus::completed()) << item->status().message().toStdString();
+    ASSERT_TRUE(item->outputURL());
+    const QString output = item->outputURL()->toLocalFile();
+    EXPECT_EQ(QFileInfo(output).absolutePath(), QDir(dir.filePath("out")).absolutePath());
+    const std::optional<codec::ImageHeader> header = codec::readImageHeader(output);
+    ASSERT_TRUE(header) << output.toStdString();
+    EXPECT_EQ(header->uprightSize(), QSize(100, 75));
+    EXPECT_EQ(item->outputFileSize(), QFileInfo(output).size());
+
+    // The row the user sees says the same.
+    auto *list = window.findChild<QAbstractItemView *>();
+    ASSERT_TRUE(list && list->model());
+    const QModelIndex row = list->model()->index(0, 0);
+    EXPECT_EQ(row.data(QueueListModel::StatusKindRole).toInt(), int(ItemProcessingStatus::Kind::completed));
+    EXPECT_EQ(row.data(QueueListModel::OutputUrlRole).toUrl(), *item->outputURL());
+    EXPECT_DOUBLE_EQ(row.data(QueueListModel::ProgressRole).toDouble(), 1.0);
+    EXPECT_FALSE(row.data(QueueListModel::OutputSizeRole).toString().isEmpty());
 }
 
 } // namespace

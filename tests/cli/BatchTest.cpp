@@ -2,6 +2,7 @@
 #include "cli/InputList.h"
 #include "cli/Manifest.h"
 #include "cli/Shard.h"
+#include "engine/PathNames.h"
 
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -20,6 +22,9 @@
 #include <vips/vips8>
 
 #include <csignal>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 using namespace quorel;
 
@@ -179,6 +184,78 @@ TEST(Shard, SlicesPartitionTheInputWhereverItLies)
         }
     }
     EXPECT_EQ(seen, QSet<QString>(relatives.begin(), relatives.end()));
+}
+
+// An image's slice is FNV-1a (64-bit) of the bytes of its path below the folder, modulo the count:
+// every task of an array, whatever build it runs, must agree. Values worked out by hand; a count
+// of 2^31 - 1 shows 31 bits of the hash, so any other hash (or seed, or text encoding) shows.
+TEST(Shard, SliceOfAKnownPathIsAKnownNumber)
+{
+    const struct {
+        const char *name;
+        QString relativePath;
+        int count;
+        int expected;
+    } cases[] = {
+            {"FNV-1a test vector \"a\" (0xaf63dc4c8601ec8c)", "a", 2147483647, 1690936615},
+            {"FNV-1a test vector \"foobar\" (0x85944171f73967e8)", "foobar", 2147483647, 39971534},
+            {"a nested photo", "photos/2024/IMG_0001.jpg", 2147483647, 1153641278},
+            {"a nested photo, 16 tasks", "photos/2024/IMG_0001.jpg", 16, 4},
+            {"accents, hashed as UTF-8",
+             QString::fromUtf8("\xc3\xa9t\xc3\xa9/\xc3\x9cn\xc3\xaf"
+                               "code.png"),
+             2147483647, 226915132},
+            {"a name that is not UTF-8, hashed as its bytes on disk", PathNames::pathFromNative("raw/\xff\xfe.png"),
+             2147483647, 785190717},
+            {"one task takes everything", "anything.png", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shardOf(c.relativePath, c.count), c.expected);
+    }
+}
+
+// Adding files to the inputs moves no earlier file to another slice, through the whole batch path
+// (the folder scan, the relative path, the slice), and the batch uses the known slice of a path.
+TEST(Shard, AddingFilesMovesNoOtherFile)
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath("tree");
+    QStringList relatives;
+    for (int i = 0; i < 30; ++i)
+        relatives << QStringLiteral("d%1/img%2.png").arg(i % 3).arg(i);
+    relatives << "photos/2024/IMG_0001.jpg";
+    const auto slices = [&] {
+        QMap<QString, int> sliceOf;
+        for (int index = 0; index < 16; ++index) {
+            BatchRequest request;
+            request.paths = {root};
+            request.shardSpec = QStringLiteral("%1/16").arg(index);
+            QString error;
+            const auto batch = Batch::prepare(request, environmentOf({}), error);
+            EXPECT_TRUE(batch) << error.toStdString();
+            if (!batch)
+                return sliceOf;
+            for (const InputEntry &entry : batch->entries()) {
+                EXPECT_FALSE(sliceOf.contains(entry.relativePath())) << entry.relativePath().toStdString();
+                sliceOf.insert(entry.relativePath(), index);
+            }
+        }
+        return sliceOf;
+    };
+    for (const QString &relative : relatives)
+        ASSERT_TRUE(writeFile(dir.filePath("tree/" + relative), "x"));
+    const QMap<QString, int> before = slices();
+    ASSERT_EQ(before.size(), relatives.size());
+    EXPECT_EQ(before.value("photos/2024/IMG_0001.jpg", -1), 4);
+
+    // New files before, between and after the old ones in every order the scan might use.
+    for (const char *added : {"a.png", "d0/img0a.png", "d1/zzz.png", "photos/2024/IMG_0000.jpg", "zz/new.png"})
+        ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("tree/") + QLatin1String(added)), "x"));
+    const QMap<QString, int> after = slices();
+    EXPECT_EQ(after.size(), before.size() + 5);
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        EXPECT_EQ(after.value(it.key(), -1), it.value()) << it.key().toStdString();
 }
 
 TEST(InputList, LinesAndSeparators)
@@ -390,4 +467,174 @@ TEST(BatchCommandLine, VersionNamesTheLibrariesItRuns)
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.out.startsWith("quorel-resizer-cli " QUOREL_VERSION "\nlibvips ")) << result.out.toStdString();
     EXPECT_TRUE(result.out.contains("upscayl-bin ")) << result.out.toStdString();
+}
+
+// Four sources that map onto one output name: with --overwrite each still gets its own file, a
+// rerun replaces those same files, and a name that is a source is never written, even when it is
+// reached through another path to its folder.
+TEST(BatchCommandLine, OverwriteNeverLosesAnOutputNorReplacesASource)
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in");
+    const QStringList sources{"good.jpg", "good.png", "good.tif", "good.webp"};
+    QStringList paths;
+    QMap<QString, QByteArray> original;
+    for (const QString &name : sources) {
+        ASSERT_TRUE(writeTestImage(in + "/" + name, 8, 6));
+        paths << in + "/" + name;
+        QFile file(in + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        original.insert(name, file.readAll());
+    }
+    ASSERT_TRUE(QFile::link(in, dir.filePath("same folder")));
+    const QStringList outputs{"good_enhanced.png", "good_enhanced_1.png", "good_enhanced_2.png", "good_enhanced_3.png"};
+    const QStringList common{"--mode", "resize", "--percent", "50", "--format", "png", "--overwrite"};
+
+    for (const char *run : {"first run", "a rerun replaces the same files"}) {
+        SCOPED_TRACE(run);
+        const CliResult result = runCli(common + paths);
+        EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+        EXPECT_EQ(filesBelow(in), sources + outputs);
+        QSet<QString> named;
+        for (const QString &line : result.out.split('\n', Qt::SkipEmptyParts))
+            named << line.section(" -> ", 1);
+        EXPECT_EQ(named.size(), outputs.size()) << result.out.toStdString();
+        for (const QString &output : outputs)
+            EXPECT_TRUE(decodesCompletely(in + "/" + output)) << output.toStdString();
+    }
+
+    struct Refusal {
+        const char *name;
+        QStringList arguments;
+        QString expected; // in every result line
+    };
+    const Refusal refusals[] = {
+            {"the output is the source itself", {"--suffix", ""}, "would replace its own source"},
+            {"the same folder by another path",
+             {"--suffix", "", "--output", dir.filePath("same folder")},
+             "would replace its own source"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.name);
+        const CliResult result = runCli(common + r.arguments + QStringList{paths[1]});
+        EXPECT_EQ(result.exitCode, 1) << result.out.toStdString();
+        EXPECT_TRUE(result.out.contains(r.expected)) << result.out.toStdString();
+    }
+    // The other sources map onto good.png too: each is refused, none replaces it.
+    const CliResult all = runCli(common + QStringList{"--suffix", ""} + paths);
+    EXPECT_EQ(all.exitCode, 1);
+    EXPECT_EQ(all.out.count("would replace its own source"), 1) << all.out.toStdString();
+    EXPECT_EQ(all.out.count("the source of another image in this batch"), 3) << all.out.toStdString();
+    EXPECT_EQ(filesBelow(in), sources + outputs);
+    for (const QString &name : sources) {
+        QFile file(in + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == original.value(name)) << name.toStdString();
+    }
+}
+
+// Under --skip-existing, a name another source of the same run has just written is not an earlier
+// run's output: both sources get theirs, and only a rerun skips them.
+TEST(BatchCommandLine, SkipExistingDoesNotTakeAnotherSourcesNewOutput)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeTestImage(dir.filePath("a.png"), 8, 6));
+    ASSERT_TRUE(writeTestImage(dir.filePath("a.jpg"), 8, 6));
+    const QStringList arguments{
+            "--mode", "resize", "--format", "png", "--skip-existing", dir.filePath("a.png"), dir.filePath("a.jpg")};
+    const CliResult first = runCli(arguments);
+    EXPECT_EQ(first.exitCode, 0) << first.out.toStdString();
+    EXPECT_EQ(first.out.count(": skipped, "), 0) << first.out.toStdString();
+    EXPECT_EQ(filesBelow(dir.path()), QStringList({"a.jpg", "a.png", "a_enhanced.png", "a_enhanced_1.png"}));
+    const CliResult again = runCli(arguments);
+    EXPECT_EQ(again.out.count(": skipped, "), 2) << again.out.toStdString();
+    EXPECT_EQ(filesBelow(dir.path()).size(), 4);
+}
+
+namespace {
+
+bool existsAsBytes(const QByteArray &path)
+{
+    struct stat info {};
+    return ::stat(path.constData(), &info) == 0;
+}
+
+} // namespace
+
+// A name that is not UTF-8 keeps its bytes from a list to the skip check, the manifest and a
+// retry; every line printed for it, and for a missing entry with a control character, is escaped.
+TEST(BatchCommandLine, NamesThatAreNotUtf8KeepTheirBytes)
+{
+    QTemporaryDir dir;
+    const QByteArray root = QFile::encodeName(dir.path());
+    // Qt's own removal cannot name these files.
+    const auto removeAll = qScopeGuard([&] {
+        for (const auto &entry : std::filesystem::directory_iterator(root.toStdString()))
+            std::filesystem::remove_all(entry.path());
+    });
+    const QByteArray bad = "bad\xff\xfe";
+    const QByteArray broken = "broken\xff";
+    for (const QByteArray &stem : {bad, broken}) {
+        ASSERT_TRUE(stem == bad ? writeTestImage(dir.filePath("staging.png"), 8, 6)
+                                : writeFile(dir.filePath("staging.png"), "not an image"));
+        ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(),
+                           (root + "/" + stem + ".png").constData()),
+                  0);
+    }
+    ASSERT_TRUE(writeFile(dir.filePath("list.txt"), bad + ".png\n" + broken + ".png\ngone\x1b[31m.png\n"));
+    const QString manifest = dir.filePath("m.jsonl");
+    const QStringList arguments{"--mode", "resize",          "--percent",
+                                "50",     "--skip-existing", "--manifest",
+                                manifest, "--files-from",    dir.filePath("list.txt")};
+    const QString printedRoot = dir.path() + "/";
+
+    const CliResult first = runCli(arguments);
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_TRUE(
+            first.out.contains(printedRoot + "bad\\xff\\xfe.png -> " + printedRoot + "bad\\xff\\xfe_enhanced.png\n"))
+            << first.out.toStdString();
+    EXPECT_TRUE(first.out.contains(printedRoot + "gone\\x1b[31m.png: ")) << first.out.toStdString();
+    EXPECT_TRUE(existsAsBytes(root + "/" + bad + "_enhanced.png"));
+
+    const CliResult again = runCli(arguments);
+    EXPECT_TRUE(again.out.contains(printedRoot + "bad\\xff\\xfe.png: skipped, " + printedRoot
+                                   + "bad\\xff\\xfe_enhanced.png exists\n"))
+            << again.out.toStdString();
+    EXPECT_FALSE(existsAsBytes(root + "/" + bad + "_enhanced_1.png"));
+    for (const CliResult *run : {&first, &again}) {
+        EXPECT_FALSE(run->out.contains(QChar(0x1b))) << run->out.toStdString();
+        EXPECT_FALSE(run->out.contains(QChar(0xFFFD))) << run->out.toStdString();
+    }
+
+    // Every line is valid UTF-8 that any JSON reader takes; the exact bytes ride along in Base64.
+    QFile file(manifest);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QList<QJsonObject> badRecords;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        EXPECT_EQ(QString::fromUtf8(line).toUtf8(), line);
+        EXPECT_FALSE(line.contains("\\ud")) << line.toStdString();
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        if (QByteArray::fromBase64(record.value("sourceBase64").toString().toLatin1()) == root + "/" + bad + ".png")
+            badRecords << record;
+    }
+    ASSERT_EQ(badRecords.size(), 2);
+    for (const QJsonObject &record : badRecords) {
+        EXPECT_EQ(QByteArray::fromBase64(record.value("outputBase64").toString().toLatin1()),
+                  root + "/" + bad + "_enhanced.png");
+        EXPECT_EQ(record.value("output").toString(), dir.path() + "/bad\uFFFD\uFFFD_enhanced.png");
+        EXPECT_EQ(QByteArray::fromBase64(record.value("relativeBase64").toString().toLatin1()), bad + ".png");
+        EXPECT_GT(record.value("sourceBytes").toInteger(), 0);
+    }
+    EXPECT_EQ(badRecords[0].value("status").toString(), "done");
+    EXPECT_EQ(badRecords[1].value("status").toString(), "skipped");
+
+    // The retry finds the failed source by its bytes.
+    ASSERT_TRUE(writeTestImage(dir.filePath("staging.png"), 8, 6));
+    ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("staging.png")).constData(),
+                       (root + "/" + broken + ".png").constData()),
+              0);
+    const CliResult retry = runCli({"--mode", "resize", "--retry-failed", manifest});
+    EXPECT_TRUE(retry.out.contains(printedRoot + "broken\\xff.png -> ")) << retry.out.toStdString();
+    EXPECT_TRUE(existsAsBytes(root + "/" + broken + "_enhanced.png"));
 }

@@ -542,6 +542,7 @@ TEST(CommandLine, TerminalSafeEscapesWhatCouldBreakALine)
             {"latin1 \xff\xfe.png", "latin1 \\xff\\xfe.png"},
             {"cut \xe2\x9c.png", "cut \\xe2\\x9c.png"},
             {"surrogate \xed\xb2\x80.png", "surrogate \\xed\\xb2\\x80.png"},
+            {"reversed \xe2\x80\xaegnp.exe", "reversed \\u202egnp.exe"},
     };
     for (const auto &[raw, escaped] : cases) {
         SCOPED_TRACE(escaped.toStdString());
@@ -550,6 +551,16 @@ TEST(CommandLine, TerminalSafeEscapesWhatCouldBreakALine)
         EXPECT_EQ(PathNames::nativePath(PathNames::pathFromNative(raw)), raw);
         EXPECT_EQ(terminalSafePath(PathNames::pathFromNative(raw)), escaped);
     }
+}
+
+// A log line may relay what a dying worker printed: the message is escaped, the line stays one.
+TEST(CommandLine, LogLinesRelayChildTextEscaped)
+{
+    const QMessageLogContext context;
+    const QByteArray line = terminalSafeLogLine(QtWarningMsg, context,
+                                                QString::fromUtf8("worker 12: \x1b]0;owned\x07 \xc2\x9b"
+                                                                  "2J\nsecond line \x7f"));
+    EXPECT_EQ(line, "worker 12: \\x1b]0;owned\\x07 \\xc2\\x9b2J\\nsecond line \\x7f\n");
 }
 
 namespace {

@@ -3,11 +3,18 @@
 # the run, slurmctld and slurmd on two free ports, and waits for the node to be idle. An EXIT trap
 # stops all three by PID and removes the folder, whatever happens. Exports SLURM_CONF, so every
 # client call (sbatch, sinfo, scancel) goes to this cluster. Sourced; exits 77 when it cannot run
-# here (not root, Slurm or munge not installed).
+# here (not root; Slurm or munge not installed, unless scripts/test installed them, which fails).
 
 [ "$(id -u)" -eq 0 ] || { echo "skipped: a private slurmd needs root"; exit 77; }
+# scripts/test installed Slurm and munge (QUOREL_REQUIRE_COMPONENTS), so there a missing one fails.
 for tool in munged mungekey slurmctld slurmd sbatch sinfo python3; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool not installed (scripts/setup)"; exit 77; }
+    command -v "$tool" >/dev/null 2>&1 && continue
+    if [ "${QUOREL_REQUIRE_COMPONENTS:-}" = 1 ]; then
+        echo "FAIL: $tool is missing, though scripts/test installed it (scripts/setup)" >&2
+        exit 1
+    fi
+    echo "skipped: $tool not installed (scripts/setup)"
+    exit 77
 done
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -1,9 +1,14 @@
 #include "codec/PngWriter.h"
+#include "codec/ImageEncoder.h"
 #include "codec/VipsRuntime.h"
+#include "support/QtPrinters.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -18,6 +24,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace quorel;
 
@@ -325,4 +334,50 @@ TEST(PngWriter, StreamedWriteStopsWhenAnyPartSaysSo)
     const quorel::codec::PngSink ignore = [](const char *, std::size_t) { return true; };
     EXPECT_FALSE(quorel::codec::writePng(0, 10, good, {}, ignore));
     EXPECT_FALSE(quorel::codec::writePng(10, 10, {}, {}, ignore));
+}
+
+// A write that meets a full disk says so, and where, instead of calling the image unencodable;
+// nothing is left behind. The disk is a small tmpfs, which only root can mount.
+TEST(PngWriter, FullDiskIsToldAsSuch)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    QTemporaryDir dir;
+    const QByteArray mountPoint = QFile::encodeName(dir.path());
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    // Noise does not deflate: the file is some 3 MB.
+    const Pixels pixels = paint(1000, 800, noisy(7, false));
+    codec::RgbaImage image;
+    image.width = pixels.width;
+    image.height = pixels.height;
+    image.pixels.reset(static_cast<std::uint8_t *>(std::malloc(pixels.bytes.size())));
+    std::memcpy(image.pixels.get(), pixels.bytes.data(), pixels.bytes.size());
+    codec::RowImage rows;
+    rows.width = pixels.width;
+    rows.height = pixels.height;
+    rows.opaque = true;
+    rows.rows = [&](int first, int count, std::uint8_t *out) {
+        std::memcpy(out, pixels.bytes.data() + std::size_t(first) * std::size_t(pixels.width) * 4,
+                    std::size_t(count) * std::size_t(pixels.width) * 4);
+        return true;
+    };
+    const QString expected = QStringLiteral("Cannot write to the folder \u201C%1\u201D: No space left on device.")
+                                     .arg(QDir::toNativeSeparators(dir.path()));
+    for (const QString extension : {"png", "jpg"}) {
+        for (const bool byRows : {false, true}) {
+            SCOPED_TRACE(extension.toStdString() + (byRows ? " by rows" : " whole"));
+            const QString path = dir.filePath(QStringLiteral("out.") + extension);
+            const codec::EncodeResult result = byRows ? codec::encodeImageRows(rows, path, extension, 0, {})
+                                                      : codec::encodeImage(image, path, extension, 0);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.message.toStdString(), expected.toStdString());
+            EXPECT_TRUE(QDir(dir.path()).isEmpty());
+        }
+    }
 }

@@ -10,6 +10,7 @@
 
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,7 +23,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -505,12 +508,237 @@ TEST_F(ItemWorkersTest, ADecompressionBombIsStoppedByTheMemoryLimit)
                       vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)->set("tile", true));
     ASSERT_LT(QFileInfo(m_source).size(), 20'000'000);
 
-    // The upright copy an AI pass reads is decoded whole, from the file as it is now.
+    const std::optional<codec::ImageHeader> header = codec::readImageHeader(m_source);
+    ASSERT_TRUE(header);
+    ASSERT_EQ(header->widthPx * header->heightPx, 900'000'000) << "no check on size refuses it";
+
+    // The upright copy an AI pass reads is decoded whole, from the file as it is now: the decoder
+    // cannot have the 3.6 GB and says so, rather than crashing or getting them.
     const QString output = m_dir.filePath(QStringLiteral("normalized.png"));
-    EXPECT_FALSE(failureOf(worker::Operation::normalizeInput, plan, output).isEmpty());
+    EXPECT_EQ(failureOf(worker::Operation::normalizeInput, plan, output),
+              QStringLiteral("Could not decode input image 'small.png'."));
     EXPECT_FALSE(QFileInfo::exists(output));
+    const std::vector<pid_t> idle = m_workers.idleWorkers();
+    ASSERT_EQ(idle.size(), 1u) << "it answered";
+    rlimit addressSpace{};
+    ASSERT_EQ(::prlimit(idle.front(), RLIMIT_AS, nullptr, &addressSpace), 0);
+    EXPECT_LT(addressSpace.rlim_cur, rlim_t(900'000'000) * 4) << "what stopped it";
 
     ASSERT_TRUE(writeTestImage(m_source, 64, 48));
+    expectItemSucceeds();
+    EXPECT_EQ(::kill(idle.front(), 0), 0) << "the worker that refused goes on";
+}
+
+// The descriptors this process holds.
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                       .size());
+}
+
+// A worker may send anything with descriptors attached; the engine closes every one it was not
+// asked for, whatever the message, whether during an item or a description request.
+TEST_F(ItemWorkersTest, DescriptorsAWorkerSendsAreClosed)
+{
+    expectItemSucceeds();
+    m_workers.shutDown();
+    const int before = openDescriptors();
+    const JobPlan plan = planFor(m_source);
+    for (const char *kind : {"request", "progress", "result", "description"}) {
+        SCOPED_TRACE(kind);
+        const QString output = m_dir.filePath(QLatin1String(kind) + QStringLiteral(".png"));
+        for (int item = 0; item < 3; ++item) {
+            EXPECT_TRUE(
+                    failureOf(worker::Operation::descriptorProbe, plan, output)
+                            .startsWith(QStringLiteral("The image could not be decoded safely: the decoder stopped")));
+        }
+        EXPECT_FALSE(QFileInfo::exists(output));
+        EXPECT_EQ(openDescriptors(), before);
+    }
+
+    // Done with one item, then it answers the next request, a description, with descriptors.
+    EXPECT_EQ(failureOf(worker::Operation::takenOverProbe, plan, m_dir.filePath(QStringLiteral("taken.png"))),
+              QString());
+    ASSERT_EQ(m_workers.idleWorkers().size(), 1u);
+    EXPECT_EQ(m_workers.describeSources({m_source}).front(), SourceDescription());
+    EXPECT_EQ(openDescriptors(), before);
+    expectItemSucceeds();
+}
+
+// A worker that blocks rather than spins is stopped at its deadline: its item fails, it is gone
+// and its output with it; in a description request it costs only the file it was reading.
+TEST_F(ItemWorkersTest, AWorkerThatBlocksIsStoppedAtItsDeadline)
+{
+    // Started first, so the short allowance goes to the requests, not to loading libraries.
+    EXPECT_TRUE(m_workers.describeSources({m_source}).front().header);
+    m_workers.setTimeLimits({std::chrono::seconds(2), 120});
+    const QString stall = m_dir.filePath(QStringLiteral("stall.tif"));
+    ASSERT_TRUE(quorel::test::writeFile(stall, QByteArray(worker::kStallProbeBytes)));
+    const std::vector<SourceDescription> described = m_workers.describeSources({stall, m_source});
+    ASSERT_EQ(described.size(), 2u);
+    EXPECT_EQ(described[0], SourceDescription());
+    EXPECT_EQ(described[1], describeSource(m_source));
+
+    const JobPlan plan = planFor(m_source);
+    const QString output = m_dir.filePath(QStringLiteral("stalled.png"));
+    std::atomic<pid_t> stalled = 0;
+    auto future = std::async(std::launch::async, [&] {
+        return failureOf(worker::Operation::stallProbe, plan, output,
+                         [&](double, const QString &) { stalled = m_workers.busyWorkers().front(); });
+    });
+    ASSERT_TRUE(quorel::test::waitUntil(
+            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(1)));
+    EXPECT_EQ(future.get(),
+              QStringLiteral("The image could not be decoded safely: the decoder did not finish within 2 seconds."));
+    ASSERT_NE(stalled.load(), 0);
+    EXPECT_NE(::kill(stalled, 0), 0) << "ended and reaped";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(QFileInfo::exists(output));
+    EXPECT_TRUE(m_workers.busyWorkers().empty());
+    expectItemSucceeds();
+}
+
+// What a worker reports is made sane before anyone sees it: fractions within 0…1, short texts on
+// one line with no terminal controls.
+TEST_F(ItemWorkersTest, WhatAWorkerSaysIsMadeSane)
+{
+    const auto sane = [](const QString &text, qsizetype limit) {
+        if (text.size() > limit)
+            return false;
+        return std::none_of(text.begin(), text.end(), [](QChar c) {
+            return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+        });
+    };
+    const JobPlan plan = planFor(m_source);
+    std::vector<std::pair<double, QString>> reports;
+    JobToken token;
+    QString note;
+    ASSERT_NO_THROW(note = m_workers.run(
+                            worker::Operation::insaneAnswersProbe, plan,
+                            {{plan.sourcePath, false}, {m_dir.filePath(QStringLiteral("note.png")), true}}, token,
+                            [&](double fraction, const QString &stage) { reports.emplace_back(fraction, stage); }));
+    ASSERT_TRUE(quorel::test::waitUntil([&] { return reports.size() >= 4; }));
+    QCoreApplication::processEvents();
+    // NaN and the infinities dropped, -0.5 and 1.5 brought within 0…1.
+    ASSERT_EQ(reports.size(), 4u);
+    const double fractions[] = {0, 1, 0.25, 0.75};
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[i].first, fractions[i]);
+        EXPECT_TRUE(sane(reports[i].second, worker::kMaxStageChars)) << reports[i].second.left(80).toStdString();
+    }
+    EXPECT_EQ(reports[0].second, QStringLiteral("Decoding  [2J  image"));
+    EXPECT_TRUE(sane(note, worker::kMaxNoteChars));
+    EXPECT_TRUE(note.startsWith(QStringLiteral("line break  ]0;title nnn"))) << note.left(80).toStdString();
+    const QString error =
+            failureOf(worker::Operation::insaneAnswersProbe, plan, m_dir.filePath(QStringLiteral("error.png")));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("line break"))) << error.left(80).toStdString();
+    EXPECT_TRUE(sane(error, worker::kMaxErrorChars));
+}
+
+// A worker that spins is stopped by its processor-time limit, and its item says so.
+TEST_F(ItemWorkersTest, AWorkerThatSpinsIsStoppedByItsProcessorLimit)
+{
+    m_workers.setTimeLimits({std::chrono::minutes(2), 1});
+    const JobPlan plan = planFor(m_source);
+    const QString output = m_dir.filePath(QStringLiteral("spun.png"));
+    EXPECT_EQ(failureOf(worker::Operation::spinProbe, plan, output),
+              QStringLiteral("The image could not be decoded safely: the decoder used up its processor time."));
+    EXPECT_FALSE(QFileInfo::exists(output));
+    EXPECT_TRUE(m_workers.busyWorkers().empty());
+    EXPECT_TRUE(m_workers.idleWorkers().empty());
+}
+
+// A worker holds only its standard streams, its socket, the item's source, the memory file it
+// writes the output into and what it made itself: no file, socket or pipe of this process that
+// was opened without close-on-exec, and not the output itself.
+TEST_F(ItemWorkersTest, NoDescriptorOfThisProcessReachesAWorker)
+{
+    const int careless = ::open(QFile::encodeName(m_source).constData(), O_RDONLY);
+    ASSERT_GE(careless, 0);
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const JobPlan plan = planFor(m_source);
+    const QString output = m_dir.filePath(QStringLiteral("descriptors.png"));
+    JobToken token;
+    QString note;
+    ASSERT_NO_THROW(note = m_workers.run(worker::Operation::openDescriptorsProbe, plan,
+                                         {{plan.sourcePath, false}, {output, true}}, token, {}));
+    ::close(careless);
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+
+    struct stat source {
+    }, written{};
+    ASSERT_EQ(::stat(QFile::encodeName(m_source).constData(), &source), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(output).constData(), &written), 0);
+    bool sawSource = false, sawOutput = false;
+    const QStringList entries = note.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    ASSERT_GE(entries.size(), 5) << note.toStdString();
+    for (const QString &entry : entries) {
+        SCOPED_TRACE(entry.toStdString());
+        const QStringList fields = entry.split(QLatin1Char(' '));
+        ASSERT_EQ(fields.size(), 4);
+        const int fd = fields[0].toInt();
+        const unsigned type = fields[1].toUInt(nullptr, 8);
+        const quint64 device = fields[2].toULongLong(), inode = fields[3].toULongLong();
+        if (fd <= STDERR_FILENO)
+            continue;
+        const bool isSource = device == quint64(source.st_dev) && inode == quint64(source.st_ino);
+        const bool isOutput = device == quint64(written.st_dev) && inode == quint64(written.st_ino);
+        sawSource |= isSource;
+        sawOutput |= isOutput;
+        if (isSource)
+            continue;
+        // What a worker makes for itself (an eventfd, its own pipe, memory files) is neither a
+        // file of ours nor a way out.
+        EXPECT_NE(type, unsigned(S_IFSOCK));
+        EXPECT_NE(type, unsigned(S_IFDIR));
+        EXPECT_NE(type, unsigned(S_IFCHR));
+        EXPECT_NE(type, unsigned(S_IFBLK));
+    }
+    EXPECT_TRUE(sawSource);
+    EXPECT_FALSE(sawOutput);
+}
+
+// A worker writes its output into memory of its own, sealed and copied out by this process: one
+// that keeps a copy of its descriptor cannot change the file once it is done, and one that says
+// it is done without writing anything fails its item.
+TEST_F(ItemWorkersTest, AWorkerCannotChangeAnOutputOnceItIsDone)
+{
+    const JobPlan plan = planFor(m_source);
+    const QString output = m_dir.filePath(QStringLiteral("kept.png"));
+    JobToken token;
+    ASSERT_NO_THROW(m_workers.run(worker::Operation::rewriteAfterDoneProbe, plan,
+                                  {{plan.sourcePath, false}, {output, true}}, token, {}));
+    const auto bytesOf = [&] {
+        QFile file(output);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray published = bytesOf();
+    EXPECT_FALSE(published.isEmpty());
+    // It writes over the first output when it is given the next item, before it answers that one.
+    const std::vector<pid_t> idle = m_workers.idleWorkers();
+    ASSERT_EQ(idle.size(), 1u);
+    const QString next = m_dir.filePath(QStringLiteral("next.png"));
+    EXPECT_EQ(failureOf(worker::Operation::doneWithoutOutputProbe, plan, next), QString());
+    EXPECT_TRUE(QFileInfo::exists(next));
+    EXPECT_EQ(bytesOf(), published);
+    siginfo_t ended{}; // then it ends
+    ASSERT_EQ(::waitid(P_PID, id_t(idle.front()), &ended, WEXITED | WNOWAIT), 0);
+
+    const QString never = m_dir.filePath(QStringLiteral("never.png"));
+    EXPECT_EQ(failureOf(worker::Operation::doneWithoutOutputProbe, plan, never),
+              QStringLiteral("The image could not be decoded safely: the decoder wrote nothing."));
+    EXPECT_FALSE(QFileInfo::exists(never));
+
+    // Nor can one fill this process's memory through its output.
+    const QString oversized = m_dir.filePath(QStringLiteral("oversized.png"));
+    EXPECT_EQ(failureOf(worker::Operation::oversizedOutputProbe, plan, oversized),
+              QStringLiteral("The image could not be decoded safely: the decoder wrote more than the image can hold."));
+    EXPECT_FALSE(QFileInfo::exists(oversized));
     expectItemSucceeds();
 }
 

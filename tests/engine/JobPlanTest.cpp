@@ -1,6 +1,7 @@
 #include "engine/JobPlan.h"
-#include "engine/Publish.h"
 #include "engine/JobError.h"
+#include "engine/JobRunner.h"
+#include "engine/Publish.h"
 #include "engine/WorkFolder.h"
 #include "upscaler/AIPassArguments.h"
 
@@ -11,13 +12,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
-#include <vector>
+#include <future>
+#include <string_view>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace quorel;
 
@@ -76,6 +87,55 @@ TEST(JobPlan, AIResultSizesAreCheckedBeforeAnyWork)
             EXPECT_EQ(error.kind(), JobError::Kind::validationFailed);
         }
     }
+}
+
+// Only a regular file is a source. A FIFO with no writer would block a plain open() for ever,
+// holding the batch and every later stop; it must be refused at once.
+TEST(JobPlan, SourcesThatAreNotRegularFilesAreRefusedWithoutBlocking)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("pipe.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = dir.filePath("folder.png");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString device = dir.filePath("device.png");
+    ASSERT_TRUE(QFile::link("/dev/zero", device));
+    struct Case {
+        const char *name;
+        QString source;
+        QString expectedError;
+    };
+    const Case cases[] = {
+            {"FIFO", fifo, "Could not open 'pipe.png': it is not a regular file."},
+            {"folder", folder, "Could not open 'folder.png': it is a folder."},
+            {"link to a device", device, "Could not open 'device.png': it is not a regular file."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const ProcessingMode mode : {ProcessingMode::precisionResize, ProcessingMode::aiUpscale}) {
+            JobSettings options;
+            options.mode = mode;
+            auto planned = std::async(std::launch::async, [&] {
+                planJob(c.source, options, dir.filePath("out/x.png"), dir.filePath("work"), kUpscaler);
+            });
+            if (planned.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                // Lets a blocked open() return, so the test fails rather than hangs.
+                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                planned.wait();
+                ::close(writer);
+                ADD_FAILURE() << "planning blocked on the source";
+                continue;
+            }
+            try {
+                planned.get();
+                ADD_FAILURE() << "planned although it should not";
+            } catch (const JobError &error) {
+                EXPECT_EQ(error.errorDescription(), c.expectedError);
+                EXPECT_EQ(error.kind(), JobError::Kind::processFailed);
+            }
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("work")));
 }
 
 TEST(JobPlan, HybridDoublePassFitsTheSourceNotTheFirstResult)
@@ -212,7 +272,7 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
                 planJob(source, options, dir.filePath(c.destination), dir.filePath("work"), kUpscaler);
         ASSERT_EQ(plan.passes.size(), 1);
         const AIPassRequest &pass = plan.passes.constLast();
-        EXPECT_EQ(pass.inputPath, source == rotated ? dir.filePath("work/normalized_input.png") : source);
+        EXPECT_EQ(pass.inputPath, dir.filePath("work/normalized_input.png"));
         const QStringList expected = QStringList{"-i", pass.inputPath, "-o", pass.outputPath, "-m", "/opt/models",
                                                  "-n", c.modelId, "-z", c.baseScale}
                                      + c.expectedTail;
@@ -295,6 +355,140 @@ TEST(WorkFolder, PrivateAndNeverAnExistingEntry)
     ASSERT_TRUE(QFile::link(dir.filePath("theirs"), dir.filePath("quorel_work_B")));
     EXPECT_THROW(WorkFolder(dir.filePath("quorel_work_B")), JobError);
     EXPECT_TRUE(QFileInfo(dir.filePath("quorel_work_B")).isSymLink());
+}
+
+// A process killed during a job leaves its work folder; the next one removes it, and nothing else:
+// not a running process's folder, not a link or what it leads to, not another user's folder.
+TEST(WorkFolder, StaleFoldersOfEndedProcessesAreRemoved)
+{
+    QTemporaryDir dir;
+    const QString outside = dir.filePath("outside");
+    ASSERT_TRUE(QDir().mkpath(outside + "/kept"));
+    ASSERT_TRUE(writeFile(outside + "/picture.png", "mine"));
+    const QString temp = dir.filePath("tmp");
+    ASSERT_TRUE(QDir().mkpath(temp));
+
+    // A real process, named while it runs and then killed.
+    QProcess child;
+    child.start("sleep", {"600"});
+    ASSERT_TRUE(child.waitForStarted());
+    const QString endedName = QFileInfo(WorkFolder::newPath(child.processId())).fileName();
+    ASSERT_FALSE(endedName.isEmpty());
+    child.kill();
+    ASSERT_TRUE(child.waitForFinished());
+    EXPECT_TRUE(WorkFolder::newPath(child.processId()).isEmpty());
+    const auto endedFolder = [&](const char *suffix) {
+        return QDir(temp).filePath(
+                endedName.left(endedName.lastIndexOf('_') + 1)
+                + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(36 - int(std::strlen(suffix)))
+                + suffix);
+    };
+    // Tags that name this very process, or one that ran with its pid before, or one elsewhere.
+    const QString liveName = QFileInfo(WorkFolder::newPath()).fileName();
+    const QStringList liveTag = liveName.mid(12, liveName.lastIndexOf('_') - 12).split('-');
+    ASSERT_EQ(liveTag.size(), 3);
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString reusedPid = QDir(temp).filePath(QStringLiteral("quorel_work_%1-%2-%3_%4")
+                                                          .arg(liveTag[0])
+                                                          .arg(liveTag[1].toLongLong() + 1)
+                                                          .arg(liveTag[2], uuid));
+    const QString otherNamespace = QDir(temp).filePath(
+            QStringLiteral("quorel_work_%1-0-%2_%3").arg(child.processId()).arg(liveTag[2].toLongLong() + 1).arg(uuid));
+
+    struct Case {
+        const char *name;
+        QString path;
+        std::function<bool(const QString &)> make;
+        bool removed;
+    };
+    const auto folderWithContents = [&](const QString &path) {
+        return QDir().mkpath(path + "/nested") && writeFile(path + "/resized.png", "x")
+               && writeFile(path + "/nested/pass1.png", "y") && QFile::link(outside + "/picture.png", path + "/link")
+               && QFile::link(outside, path + "/nested/folder-link");
+    };
+    const auto folder = [](const QString &path) { return QDir().mkpath(path); };
+    const Case cases[] = {
+            {"ended owner, with files, folders and links", endedFolder("A"), folderWithContents, true},
+            {"ended owner, empty", endedFolder("B"), folder, true},
+            {"the pid now runs another process", reusedPid, folder, true},
+            {"this process", QDir(temp).filePath(liveName), folder, false},
+            {"owner in another pid namespace", otherNamespace, folder, false},
+            {"a link of our name", endedFolder("C"), [&](const QString &path) { return QFile::link(outside, path); },
+             false},
+            {"a file of our name", endedFolder("D"), [](const QString &path) { return writeFile(path, "z"); }, false},
+            {"no owner in the name", QDir(temp).filePath("quorel_work_" + uuid), folder, false},
+            {"another name", QDir(temp).filePath("quorel_other_" + endedName.mid(12)), folder, false},
+            {"another user's folder", endedFolder("E"),
+             [](const QString &path) {
+                 return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+             },
+             false},
+    };
+    int expectedRemovals = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's folder" && ::geteuid() != 0)
+            continue; // only root gives a folder away
+        ASSERT_TRUE(c.make(c.path));
+        expectedRemovals += c.removed ? 1 : 0;
+    }
+    EXPECT_EQ(WorkFolder::removeStale(temp), expectedRemovals);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's folder" && ::geteuid() != 0)
+            continue;
+        EXPECT_EQ(QFileInfo(c.path).isSymLink() || QFileInfo::exists(c.path), !c.removed);
+    }
+    EXPECT_EQ(contentOf(outside + "/picture.png"), "mine");
+    EXPECT_TRUE(QFileInfo(outside + "/kept").isDir());
+}
+
+// A result written straight into a disk with room for part of it: the writer's failure is told
+// as a full disk, with the folder, whatever the format. The disk has more than a little room, so
+// the failed file's space, once given back, would leave it looking far from full.
+TEST(FullDisk, AResultThatDoesNotFitNamesTheFolderInEveryFormat)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    QTemporaryDir disk;
+    const QByteArray mountPoint = QFile::encodeName(disk.path());
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    // Noise, which no format shrinks to fit: some 12 MB as PNG, 4 MB as JPEG or WebP.
+    QTemporaryDir dir;
+    QImage noise(1000, 1000, QImage::Format_RGB32);
+    QRandomGenerator random(11);
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, random.generate());
+    }
+    const QString source = dir.filePath("noise.png");
+    ASSERT_TRUE(noise.save(source));
+    for (const OutputFormat format : {OutputFormat::png, OutputFormat::jpg, OutputFormat::webp}) {
+        SCOPED_TRACE(int(format));
+        JobSettings settings;
+        settings.mode = ProcessingMode::precisionResize;
+        settings.resizeDimensionMode = ResizeDimensionMode::percentage;
+        settings.percentageScale = 200;
+        settings.outputFormat = format;
+        settings.outputDestination = OutputDestination::customFolder;
+        settings.customFolderPath = disk.path();
+        std::optional<ItemOutcome> outcome;
+        JobRunner::shared().processItem(
+                source, settings, [](double, const QString &) {}, [&](const ItemOutcome &result) { outcome = result; });
+        ASSERT_TRUE(quorel::test::waitUntil([&] { return outcome.has_value(); }, std::chrono::minutes(3)));
+        EXPECT_EQ(outcome->errorDescription.toStdString(),
+                  QString("Cannot write to the folder \u201C%1\u201D: the disk is full. Free some space, or choose "
+                          "another output folder in Output Settings.")
+                          .arg(disk.path())
+                          .toStdString());
+        EXPECT_EQ(QDir(disk.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
 }
 
 TEST(Publish, WithoutRenameNoReplaceLinkKeepsTheNoClobberGuarantee)

@@ -1,12 +1,14 @@
 #include "engine/JobRunner.h"
 
 #include "RunnerTestSupport.h"
+#include "codec/MetadataBlocks.h"
 #include "engine/DeclaredSizePng.h"
 #include "engine/Publish.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
+#include "upscaler/UpscalerSandbox.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +21,8 @@
 
 #include <vips/vips8>
 
+#include <exiv2/exiv2.hpp>
+
 #include <QScopeGuard>
 
 #include <sys/mount.h>
@@ -27,8 +31,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <algorithm>
 #include "engine/Publish.h"
+#include <algorithm>
+#include <atomic>
 
 using namespace quorel;
 
@@ -54,13 +59,13 @@ QStringList workFoldersIn(const QString &folder)
 }
 
 // Starts one item on the shared engine; the job fills in as its reports and result arrive.
-std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &options,
+std::shared_ptr<Job> startJob(const QString &sourcePath, ResizerOptions &options,
                               std::function<void(double)> onProgress = {})
 {
     auto job = std::make_shared<Job>();
     auto inCall = std::make_shared<bool>(true);
     JobRunner::shared().processItem(
-            item->sourcePath(), options.values(),
+            sourcePath, options.values(),
             [job, onProgress](double fraction, const QString &stage) {
                 job->reports.append({fraction, stage});
                 if (onProgress)
@@ -75,14 +80,32 @@ std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &option
     return job;
 }
 
-// Runs one item through the shared engine and waits for its completion.
-Job runJob(const ResizerItemPtr &item, ResizerOptions &options, std::function<void(double)> onProgress = {})
+std::shared_ptr<Job> startJob(const ResizerItemPtr &item, ResizerOptions &options,
+                              std::function<void(double)> onProgress = {})
 {
-    const std::shared_ptr<Job> job = startJob(item, options, std::move(onProgress));
+    return startJob(item->sourcePath(), options, std::move(onProgress));
+}
+
+// Runs one item through the shared engine and waits for its completion. By its path, a source is
+// not also read by the queue in the background.
+template<typename Source>
+Job runJob(const Source &source, ResizerOptions &options, std::function<void(double)> onProgress = {})
+{
+    const std::shared_ptr<Job> job = startJob(source, options, std::move(onProgress));
     EXPECT_TRUE(waitUntil([&] { return job->outcome.has_value(); }, std::chrono::minutes(3)));
     QCoreApplication::processEvents();
     return *job;
 }
+
+// The real upscaler on the CPU device (llvmpipe) on every machine, a GPU's or not; the test is
+// skipped where there is none.
+#define PIN_VULKAN_CPU_DEVICE(options)                                                                                 \
+    do {                                                                                                               \
+        const QString cpuDevice = quorel::test::vulkanCpuDeviceId();                                                   \
+        if (cpuDevice.isEmpty())                                                                                       \
+            GTEST_SKIP() << "no Vulkan CPU device (mesa-vulkan-drivers' llvmpipe)";                                    \
+        (options).setGpuId(cpuDevice);                                                                                 \
+    } while (false)
 
 ResizerItemPtr itemFor(const QString &path)
 {
@@ -367,6 +390,7 @@ TEST_F(JobRunnerTest, AiJobConvertsATiffSourceBackToTiff)
     ASSERT_TRUE(writeTestImage(source, 16, 12));
     ResizerOptions options;
     options.setSelectedModelId(UpscaleModel::upscaylLite.id);
+    PIN_VULKAN_CPU_DEVICE(options);
     options.setOutputFormat(OutputFormat::sameAsInput);
     const Job job = runJob(itemFor(source), options);
     ASSERT_TRUE(job.outcome->succeeded()) << job.outcome->errorDescription.toStdString();
@@ -387,6 +411,7 @@ TEST_F(JobRunnerTest, StoppingDuringTheFirstOfTwoPassesCancelsTheJob)
     ASSERT_TRUE(writeTestImage(source, 64, 64));
     ResizerOptions options;
     options.setSelectedModelId(UpscaleModel::upscaylLite.id);
+    PIN_VULKAN_CPU_DEVICE(options);
     options.setDoubleUpscale(true);
     const ResizerItemPtr item = itemFor(source);
     const Job job = runJob(item, options, [](double fraction) {
@@ -425,9 +450,12 @@ protected:
         JobRunner::shared().setUpscalerLocator([location] { return location; });
         qputenv("FAKE_UPSCAYL_RECORD", QFile::encodeName(recordPath()));
         qputenv("FAKE_UPSCAYL_LOG", QFile::encodeName(logPath()));
+        // Where the stand-in records what it got and who it is.
+        UpscalerSandbox::setExtraWritableFolder(m_tools.path());
     }
     void TearDown() override
     {
+        UpscalerSandbox::setExtraWritableFolder({});
         JobRunner::shared().stopAndWait();
         JobRunner::shared().setUpscalerLocator({});
         for (const char *name : {"FAKE_UPSCAYL_SCRIPT", "FAKE_UPSCAYL_RECORD", "FAKE_UPSCAYL_LOG"})
@@ -530,7 +558,8 @@ TEST_F(ScriptedUpscalerJobs, DoubleAndHybridPassesCarryTheirArgumentsProgressAnd
         ASSERT_EQ(runs.size(), c.expectedTails.size());
         const QString work = QFileInfo(runs[0][3]).absolutePath();
         EXPECT_TRUE(QFileInfo(work).fileName().startsWith("quorel_work_")) << work.toStdString();
-        EXPECT_EQ(runs[0][1], m_dir.filePath("photo.png"));
+        // Never the user's file: an upright PNG a worker wrote.
+        EXPECT_EQ(runs[0][1], work + "/normalized_input.png");
         for (qsizetype i = 0; i < runs.size(); ++i) {
             EXPECT_EQ(runs[i].mid(4, 6),
                       QStringList({"-m", m_tools.filePath("models"), "-n", "upscayl-standard-4x", "-z", "4"}));
@@ -543,6 +572,61 @@ TEST_F(ScriptedUpscalerJobs, DoubleAndHybridPassesCarryTheirArgumentsProgressAnd
         EXPECT_EQ(runs.last()[3], work + "/ai_final.jpg");
         EXPECT_FALSE(QFileInfo::exists(work));
     }
+}
+
+// Counts what Exiv2 reports in this process while it lives, passing it on as before.
+class ExivReports {
+public:
+    ExivReports()
+    {
+        // Exiv2 is set up once, with the codec's own handler: after that, ours stays.
+        (void)codec::insertMetadata(QByteArray(), "jpg", {}, nullptr);
+        s_previous = Exiv2::LogMsg::handler();
+        s_count = 0;
+        Exiv2::LogMsg::setHandler(&ExivReports::heard);
+    }
+    ~ExivReports() { Exiv2::LogMsg::setHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void heard(int level, const char *message)
+    {
+        ++s_count;
+        if (s_previous)
+            s_previous(level, message);
+    }
+    static inline std::atomic<int> s_count = 0;
+    static inline Exiv2::LogMsg::Handler s_previous = nullptr;
+};
+
+// The upscaler's file and the source's metadata are parsed by Exiv2 only in a worker: here an
+// upscaler that writes a JPEG whose EXIF is damaged, which Exiv2 reports as it parses it.
+TEST_F(ScriptedUpscalerJobs, TheUpscalersFileIsParsedOnlyInAWorker)
+{
+    const QString damaged = m_tools.filePath("damaged.jpg");
+    ASSERT_TRUE(writeTestImage(damaged, 160, 80));
+    QFile file(damaged);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    // EXIF whose first directory claims more entries than there are bytes.
+    bytes.insert(2, QByteArray("\xFF\xE1\x00\x16"
+                               "Exif\0\0II*\0\x08\0\0\0\x40\0\x0f\x01\x02\0",
+                               24));
+    ASSERT_TRUE(file.resize(0) && file.write(bytes) == bytes.size());
+    file.close();
+
+    // A source with EXIF (its orientation), so there is metadata to merge.
+    const QString source = m_dir.filePath("camera.jpg");
+    ASSERT_TRUE(writeTestImage(source, 40, 20, 6));
+    qputenv("FAKE_UPSCAYL_SCRIPT", "copy:" + QFile::encodeName(damaged));
+    ResizerOptions options;
+    options.setMode(ProcessingMode::aiUpscale);
+    options.setOutputFormat(OutputFormat::jpg);
+    const ExivReports reports;
+    const Job job = runJob(source, options);
+    ASSERT_TRUE(job.outcome->succeeded()) << job.outcome->errorDescription.toStdString();
+    EXPECT_EQ(reports.count(), 0) << "Exiv2 parsed the upscaler's file in this process";
+    EXPECT_TRUE(QFileInfo(job.outcome->outputURL->toLocalFile()).size() > 0);
 }
 
 TEST_F(ScriptedUpscalerJobs, OversizedJobIsRefusedBeforeAnyChildStarts)
@@ -726,4 +810,49 @@ TEST_F(JobRunnerTest, ABatchReadsAheadWithoutShowingIt)
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("b_enhanced.jpg")));
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("c_enhanced.jpg")));
     EXPECT_EQ(workFolders(), QStringList());
+}
+
+// The window's batch names outputs as the command line's does: with overwriting allowed, sources
+// that map onto one name each keep their own output, and none replaces a source.
+TEST_F(JobRunnerTest, TheQueuesBatchNeverReplacesItsOwnOutputsOrSources)
+{
+    const QStringList names{"good.png", "good.jpg", "good.webp"};
+    QList<QUrl> urls;
+    for (const QString &name : names) {
+        ASSERT_TRUE(writeTestImage(m_dir.filePath(name), 8, 6));
+        urls.append(QUrl::fromLocalFile(m_dir.filePath(name)));
+    }
+    QFile first(m_dir.filePath("good.png"));
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    const QByteArray original = first.readAll();
+    const auto runBatch = [&](const QString &suffix) {
+        ResizerOptions options;
+        options.setMode(ProcessingMode::precisionResize);
+        options.setOutputFormat(OutputFormat::png);
+        options.setOverwriteExisting(true);
+        options.setFileSuffix(suffix);
+        ResizerQueue queue;
+        queue.setItemProcessor(&JobRunner::shared());
+        queue.addURLs(urls);
+        EXPECT_TRUE(waitUntil([&] { return !queue.isTakingIn(); }));
+        queue.startProcessing(options);
+        EXPECT_TRUE(waitUntil([&] { return !queue.isProcessing(); }, std::chrono::minutes(2)));
+        QStringList results;
+        for (const ResizerItemPtr &item : queue.items())
+            results << (item->outputURL() ? QFileInfo(item->outputURL()->toLocalFile()).fileName()
+                                          : item->status().message());
+        return results;
+    };
+    const QStringList outputs{"good_enhanced.png", "good_enhanced_1.png", "good_enhanced_2.png"};
+    EXPECT_EQ(runBatch("_enhanced"), outputs);
+    EXPECT_EQ(runBatch("_enhanced"), outputs); // replaced, not numbered further
+    const QStringList refused = runBatch("");
+    EXPECT_TRUE(refused[0].contains("would replace its own source")) << refused[0].toStdString();
+    EXPECT_TRUE(refused[1].contains("the source of another image in this batch")) << refused[1].toStdString();
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
+              QStringList({"good.jpg", "good.png", "good.webp", "good_enhanced.png", "good_enhanced_1.png",
+                           "good_enhanced_2.png"}));
+    QFile source(m_dir.filePath("good.png"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(source.readAll() == original);
 }

@@ -22,25 +22,19 @@ using quorel::test::writeTestImage;
 
 const UpscalerLocation kUpscaler{"/opt/upscayl-bin", "/opt/models"};
 
-// The upscaler reads PNG, JPEG and WebP as they are but ignores EXIF orientation: the plan hands it
-// those directly and an upright PNG copy of everything else.
-TEST(NormalizedInput, ReadableSourcesPassAndOthersAreNormalized)
+// The upscaler's own decoders are not confined like our workers: whatever the source, it is given
+// an upright PNG copy, never the user's file.
+TEST(NormalizedInput, EverySourceIsHandedOverAsAnUprightPng)
 {
     struct Case {
         const char *name;
         const char *fileName;
         int orientation; // 0 = no tag
-        bool normalized;
     };
     const Case cases[] = {
-            {"png", "a.png", 0, false},
-            {"upper-case JPG", "a.JPG", 0, false},
-            {"jpeg with orientation 1", "a.jpeg", 1, false},
-            {"webp", "a.webp", 0, false},
-            {"rotated jpeg", "a.jpg", 6, true},
-            {"mirrored png", "a.png", 2, true},
-            {"rotated webp", "a.webp", 8, true},
-            {"tiff", "a.tiff", 0, true},
+            {"png", "a.png", 0},           {"upper-case JPG", "a.JPG", 0}, {"jpeg with orientation 1", "a.jpeg", 1},
+            {"webp", "a.webp", 0},         {"rotated jpeg", "a.jpg", 6},   {"mirrored png", "a.png", 2},
+            {"rotated webp", "a.webp", 8}, {"tiff", "a.tiff", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,11 +43,7 @@ TEST(NormalizedInput, ReadableSourcesPassAndOthersAreNormalized)
         ASSERT_TRUE(writeTestImage(source, 30, 20, c.orientation));
         const QString work = dir.filePath("work");
         const JobPlan plan = planJob(source, JobSettings{}, dir.filePath("out.png"), work, kUpscaler);
-        EXPECT_EQ(plan.normalizeInput, c.normalized);
-        if (!c.normalized) {
-            EXPECT_EQ(plan.passes.constFirst().inputPath, source);
-            continue;
-        }
+        EXPECT_TRUE(plan.normalizeInput);
         EXPECT_EQ(plan.passes.constFirst().inputPath, normalizedInputPath(work));
         ASSERT_TRUE(QDir().mkpath(work));
         writeNormalizedInput(source, normalizedInputPath(work));
@@ -70,19 +60,19 @@ TEST(NormalizedInput, ReadableSourcesPassAndOthersAreNormalized)
 TEST(NormalizedInput, Failures)
 {
     QTemporaryDir dir;
-    // An unreadable PNG is left to the upscaler, which reports it itself.
-    const QString garbagePng = dir.filePath("garbage.png");
-    ASSERT_TRUE(writeFile(garbagePng, "not an image"));
-    EXPECT_FALSE(planJob(garbagePng, JobSettings{}, dir.filePath("out.png"), dir.filePath("work"), kUpscaler)
-                         .normalizeInput);
-
-    const QString garbageTiff = dir.filePath("broken.tiff");
-    ASSERT_TRUE(writeFile(garbageTiff, "not an image"));
-    try {
-        writeNormalizedInput(garbageTiff, dir.filePath("normalized.png"));
-        ADD_FAILURE() << "no error";
-    } catch (const JobError &error) {
-        EXPECT_EQ(error, JobError::processFailed("Could not decode input image 'broken.tiff'."));
+    // An unreadable source, even one the upscaler could try itself, fails in our decoder.
+    for (const char *name : {"garbage.png", "broken.tiff"}) {
+        SCOPED_TRACE(name);
+        const QString garbage = dir.filePath(name);
+        ASSERT_TRUE(writeFile(garbage, "not an image"));
+        EXPECT_TRUE(planJob(garbage, JobSettings{}, dir.filePath("out.png"), dir.filePath("work"), kUpscaler)
+                            .normalizeInput);
+        try {
+            writeNormalizedInput(garbage, dir.filePath("normalized.png"));
+            ADD_FAILURE() << "no error";
+        } catch (const JobError &error) {
+            EXPECT_EQ(error, JobError::processFailed(QStringLiteral("Could not decode input image '%1'.").arg(name)));
+        }
     }
 
     // A work folder that cannot exist: the encoder's own message comes through.

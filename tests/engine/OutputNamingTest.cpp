@@ -126,3 +126,80 @@ TEST(OutputNaming, DanglingLinkIsNotReplaced)
     EXPECT_EQ(computeDestinationURL(dir.filePath("cat.jpg"), JobSettings{}),
               QUrl::fromLocalFile(dir.filePath("cat_enhanced_1.png")));
 }
+
+// With overwriting allowed, what a batch may replace: a file from before it, never its own
+// outputs nor any of its sources, whichever path names them.
+TEST(OutputNaming, ChooseDestinationInABatch)
+{
+    QTemporaryDir dir;
+    const QString pics = dir.filePath("pics");
+    ASSERT_TRUE(QDir().mkpath(pics));
+    ASSERT_TRUE(QFile::link(pics, dir.filePath("alias")));
+    for (const char *name : {"cat.png", "cat.jpg", "old_enhanced.png", "out_enhanced.png", "out_enhanced_1.png"})
+        ASSERT_TRUE(writeFile(pics + "/" + name, "x"));
+    ASSERT_TRUE(QDir().mkpath(pics + "/dir_enhanced.png"));
+    ASSERT_TRUE(writeFile(pics + "/dir.png", "x"));
+    ASSERT_TRUE(writeFile(pics + "/out.png", "x"));
+
+    struct Case {
+        const char *name;
+        QString source;
+        QString suffix;
+        QString folder; // custom output folder, or the source's
+        bool inBatch;
+        QString expected; // empty: refused
+        const char *refusal;
+    };
+    const Case cases[] = {
+            {"a file from before the batch is replaced",
+             "old.png",
+             "_enhanced",
+             {},
+             true,
+             pics + "/old_enhanced.png",
+             ""},
+            {"the batch's own outputs are numbered past",
+             "out.png",
+             "_enhanced",
+             {},
+             true,
+             pics + "/out_enhanced_2.png",
+             ""},
+            {"outside a batch nothing is an output", "out.png", "_enhanced", {}, false, pics + "/out_enhanced.png", ""},
+            {"a folder is numbered past", "dir.png", "_enhanced", {}, true, pics + "/dir_enhanced_1.png", ""},
+            {"its own source", "cat.png", "", {}, false, {}, "would replace its own source \u201Ccat.png\u201D"},
+            {"its own source through another path",
+             "cat.png",
+             "",
+             dir.filePath("alias"),
+             false,
+             {},
+             "would replace its own source \u201Ccat.png\u201D"},
+            {"another source of the batch",
+             "cat.jpg",
+             "",
+             {},
+             true,
+             {},
+             "would replace \u201Ccat.png\u201D, the source of another image in this batch"},
+    };
+    BatchFiles batch({pics + "/cat.png", dir.filePath("alias/cat.jpg"), pics + "/out.png"});
+    batch.addOutput(pics + "/out_enhanced.png");
+    batch.addOutput(dir.filePath("alias/out_enhanced_1.png"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JobSettings options;
+        options.overwriteExisting = true;
+        options.outputFormat = OutputFormat::png;
+        options.fileSuffix = c.suffix;
+        if (!c.folder.isEmpty()) {
+            options.outputDestination = OutputDestination::customFolder;
+            options.customFolderPath = c.folder;
+        }
+        const DestinationChoice choice =
+                chooseDestination(pics + "/" + c.source, options, c.inBatch ? &batch : nullptr);
+        EXPECT_EQ(choice.path, c.expected);
+        EXPECT_TRUE(choice.refusal.contains(QString::fromUtf8(c.refusal))) << choice.refusal.toStdString();
+        EXPECT_EQ(choice.refusal.isEmpty(), !c.expected.isEmpty());
+    }
+}

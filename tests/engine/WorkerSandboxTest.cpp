@@ -235,7 +235,7 @@ TEST_F(WorkerSandboxTest, AWorkerThatCannotConfineEveryThreadDoesNotServe)
                                        [](const vips::VImage &image, const char *path) { image.tiffsave(path); });
     const QString output = m_dir.filePath(QStringLiteral("out.png"));
     EXPECT_EQ(failureOf(worker::Operation::precisionResize, planFor(source), output),
-              QStringLiteral("The image could not be decoded safely: the decoder stopped (exit code 4)."));
+              QStringLiteral("The image could not be decoded safely: the decoder could not be confined."));
     EXPECT_FALSE(QFileInfo::exists(output));
     EXPECT_TRUE(m_workers.idleWorkers().empty());
 }

@@ -205,7 +205,7 @@ TEST(GpuDetectionTest, RealLoaderDeliversTheLabelOfTheDevicesItFinds)
 {
     void *loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!loader)
-        GTEST_SKIP() << "libvulkan.so.1 cannot be loaded";
+        QUOREL_MISSING_COMPONENT("The Vulkan loader (libvulkan.so.1: " << dlerror() << ")");
     dlclose(loader);
 
     // Whatever this host has (a GPU, only llvmpipe, no device at all), the application's

@@ -38,12 +38,14 @@ TEST(BatchEstimate, ItemWorkFollowsTheModeAndItsSettings)
         double outputPixels;
         double workMegapixels;
         QString outputExtension;
+        double sizeWeight = 1;
     };
     const QSizeF source(1000, 500);
     const Case cases[] = {
-            // Fitted into 1920×1080: 1920×960; the work reads the source and writes the result.
+            // Fitted into 1920×1080: 1920×960; the work reads the source and writes the result. An
+            // interpolated enlargement by 1.92 is smoother than a photograph at that size.
             {"precision fit", [](JobSettings &s) { s.mode = ProcessingMode::precisionResize; }, 1920.0 * 960,
-             0.5 + 1.8432, "png"},
+             0.5 + 1.8432, "png", 1 / std::sqrt(1.92)},
             {"precision to JPEG at 50 %",
              [](JobSettings &s) {
                  s.mode = ProcessingMode::precisionResize;
@@ -51,7 +53,7 @@ TEST(BatchEstimate, ItemWorkFollowsTheModeAndItsSettings)
                  s.percentageScale = 50;
                  s.outputFormat = OutputFormat::jpg;
              },
-             500.0 * 250, 0.5 + 0.125, "jpg"},
+             500.0 * 250, 0.5 + 0.125, "jpg", 1},
             {"AI 4x", [](JobSettings &) {}, 16 * 500000.0, 8, "png"},
             // The network still runs at its own 4x; the upscaler scales its result down to 2x.
             {"AI 2x with a 4x model", [](JobSettings &s) { s.scaleFactor = 2; }, 4 * 500000.0, 8, "png"},
@@ -71,6 +73,7 @@ TEST(BatchEstimate, ItemWorkFollowsTheModeAndItsSettings)
         EXPECT_DOUBLE_EQ(work.outputPixels, c.outputPixels);
         EXPECT_NEAR(work.workMegapixels, c.workMegapixels, 1e-9);
         EXPECT_EQ(work.outputExtension, c.outputExtension);
+        EXPECT_NEAR(work.sizeWeight, c.sizeWeight, 1e-9);
     }
 }
 
@@ -92,10 +95,11 @@ TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
     EXPECT_EQ(estimate.sizedCount, 2);
     const double pixels = 1920.0 * 960;
     EXPECT_DOUBLE_EQ(estimate.outputPixels, 3 * pixels);
-    EXPECT_DOUBLE_EQ(estimate.outputBytes, 3 * pixels * 2);
+    // 2 bytes a pixel of a photograph at its size; this one is enlarged 1.92 times.
+    EXPECT_DOUBLE_EQ(estimate.outputBytes, 3 * pixels * 2 / std::sqrt(1.92));
     EXPECT_NEAR(estimate.seconds, 3 * (perItem + 0.1 * (0.5 + 1.8432)), 1e-9);
     EXPECT_FALSE(estimate.aiOnProcessor) << "the resizer always runs on the processor; nothing to warn of";
-    EXPECT_EQ(estimate.summaryText(), "5.5 MP \u00B7 about 11.1 MB \u00B7 under a minute");
+    EXPECT_EQ(estimate.summaryText(), "5.5 MP \u00B7 about 8 MB \u00B7 under a minute");
     EXPECT_EQ(estimate.processorWarningText(), QString());
 
     // Each further measurement moves the figure part of the way, and the figures survive a restart.
@@ -169,6 +173,103 @@ TEST(BatchEstimate, TextsOfSmallBatchesAndOfOneMinute)
                   QStringLiteral("No GPU found: AI upscaling runs on the processor and may take %1 for these images.")
                           .arg(QLatin1String(c.duration)));
     }
+}
+
+// The built-in figures are a 2-core machine's: on more cores the work on the processor is quicker,
+// though not in proportion, llvmpipe's no further than its threads go, and a GPU's not at all.
+// What a machine measured is its own, whatever its cores.
+TEST(BatchEstimate, BuiltInRatesFollowTheCoresAJobUses)
+{
+    const JobSettings resize = settingsFor(ProcessingMode::precisionResize);
+    const JobSettings ai = settingsFor(ProcessingMode::aiUpscale);
+    struct Figure {
+        const char *name;
+        std::function<double(const EstimateRates &)> of;
+        bool followsCores;
+        int coresThatCount; // beyond these, more cores change nothing
+    };
+    const Figure figures[] = {
+            {"resize per megapixel",
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(resize, {}, false); }, true, 1024},
+            {"resize per item", [&](const EstimateRates &r) { return r.secondsPerItem(resize, false); }, true, 1024},
+            {"AI on the processor per megapixel",
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "llvmpipe (Vulkan CPU)", true); }, true,
+             16},
+            {"AI on the processor per item", [&](const EstimateRates &r) { return r.secondsPerItem(ai, true); }, true,
+             16},
+            {"AI on a GPU per megapixel",
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "GPU (Vulkan GPU)", false); }, false,
+             0},
+            {"AI on a GPU per item", [&](const EstimateRates &r) { return r.secondsPerItem(ai, false); }, false, 0},
+    };
+    for (const Figure &f : figures) {
+        SCOPED_TRACE(f.name);
+        const double onTwo = f.of(EstimateRates(2));
+        double previous = f.of(EstimateRates(1));
+        for (const int cores : {2, 4, 8, 15, 16, 32, 64}) {
+            const double figure = f.of(EstimateRates(cores));
+            if (f.followsCores && cores <= f.coresThatCount) {
+                EXPECT_LT(figure, previous) << cores << " cores";
+                // Each figure keeps a part that more cores do not shorten.
+                if (cores > 2)
+                    EXPECT_GT(figure, onTwo * 2 / cores) << cores << " cores";
+            } else {
+                EXPECT_DOUBLE_EQ(figure, previous) << cores << " cores";
+            }
+            previous = figure;
+        }
+    }
+    EXPECT_EQ(EstimateRates(0).processors(), 1);
+    EXPECT_GE(EstimateRates::processorsForJobs(), 1);
+
+    // On 15 cores a batch of photographs resized is due in a quarter to a half of a 2-core time.
+    const EstimateItem photos[] = {{QSizeF(3000, 2000), "a.jpg"}, {QSizeF(3000, 2000), "b.jpg"}};
+    const double onTwo = BatchEstimate::compute(photos, resize, EstimateRates(2), {}, false).seconds;
+    const double onFifteen = BatchEstimate::compute(photos, resize, EstimateRates(15), {}, false).seconds;
+    EXPECT_GT(onFifteen, onTwo / 4);
+    EXPECT_LT(onFifteen, onTwo / 2);
+
+    for (const int cores : {2, 15}) {
+        SCOPED_TRACE(cores);
+        EstimateRates rates(cores);
+        rates.record(resize, {}, false, 10, rates.secondsPerItem(resize, false) + 1.0, "png", 0, 0, 0);
+        EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, false), 0.1);
+    }
+}
+
+// What an enlargement's file measured is what the next one of the same size is expected to take.
+TEST(BatchEstimate, SizeLearntFromAnEnlargementPredictsTheNext)
+{
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    options.setMode(ProcessingMode::precisionResize);
+    options.setResizeDimensionMode(ResizeDimensionMode::percentage);
+    options.setPercentageScale(200);
+    ScriptedProcessor processor;
+    queue.setItemProcessor(&processor);
+    BatchEstimator estimator(queue, options, [&] {
+        return std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat);
+    });
+    QList<QUrl> urls;
+    for (int i = 0; i < 2; ++i) {
+        const QString path = dir.filePath(QString("photo%1.png").arg(i));
+        ASSERT_TRUE(quorel::test::writeTestImage(path, 1000, 500));
+        urls << QUrl::fromLocalFile(path);
+    }
+    queue.addURLs(urls);
+    ASSERT_TRUE(waitUntil([&] { return estimator.estimate().sizedCount == 2; }));
+
+    queue.startProcessing(options);
+    ItemOutcome outcome;
+    outcome.outputURL = QUrl::fromLocalFile("/out/photo0_enhanced.png");
+    outcome.outputDimensions = QSizeF(2000, 1000);
+    outcome.outputFileSize = 3'000'000;
+    outcome.seconds = 1.0;
+    processor.jobs.last().completion(outcome);
+    queue.stopProcessing();
+    ASSERT_TRUE(waitUntil([&] { return estimator.estimate().itemCount == 1; }));
+    EXPECT_NEAR(estimator.estimate().outputBytes, 3'000'000, 1);
 }
 
 // The estimator follows the queue and the options, and learns from every finished item.

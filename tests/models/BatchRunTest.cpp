@@ -106,6 +106,29 @@ TEST_F(BatchRunTest, RunsWaitingItemsInOrderAndEndsWithOneSound)
     EXPECT_DOUBLE_EQ(m_queue.overallProgress(), 2.0 / 3);
 }
 
+// The engine keeps a batch from replacing its own sources and outputs: it must hear of every
+// source in the queue, done or not, and of the batch's end, however it ends.
+TEST_F(BatchRunTest, EachBatchNamesEverySourceAndEnds)
+{
+    addItems(3);
+    QStringList sources;
+    for (const ResizerItemPtr &i : m_queue.items())
+        sources << i->sourcePath();
+    item(1)->setStatus(ItemProcessingStatus::completed());
+    m_queue.startProcessing(m_options);
+    ASSERT_EQ(m_processor.batches, QList<QStringList>({sources}));
+    m_processor.succeedLast();
+    EXPECT_EQ(m_processor.batchesEnded, 0);
+    m_processor.succeedLast();
+    EXPECT_FALSE(m_queue.isProcessing());
+    EXPECT_EQ(m_processor.batchesEnded, 1);
+
+    m_queue.startProcessing(m_options); // every item done: all run again
+    EXPECT_EQ(m_processor.batches, QList<QStringList>({sources, sources}));
+    m_queue.stopProcessing();
+    EXPECT_EQ(m_processor.batchesEnded, 2);
+}
+
 TEST_F(BatchRunTest, WhatAStartRunsAgain)
 {
     using Setup = std::vector<Kind>;

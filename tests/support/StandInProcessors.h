@@ -31,6 +31,8 @@ public:
         jobs.append({sourcePath, std::move(progress), std::move(completion)});
     }
     void cancelCurrentProcess() override { ++cancels; }
+    void beginBatch(const QStringList &sourcePaths) override { batches.append(sourcePaths); }
+    void endBatch() override { ++batchesEnded; }
 
     void succeedLast(double seconds = 3.27)
     {
@@ -45,6 +47,8 @@ public:
 
     QList<Job> jobs;
     int cancels = 0;
+    QList<QStringList> batches; // the sources each batch began with
+    int batchesEnded = 0;
     bool refuseAll = false;
 };
 

@@ -91,6 +91,11 @@ bool realUpscalerRequired()
     return qEnvironmentVariableIntValue("QUOREL_REQUIRE_UPSCALER") == 1;
 }
 
+bool componentsRequired()
+{
+    return qEnvironmentVariableIntValue("QUOREL_REQUIRE_COMPONENTS") == 1;
+}
+
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
     QDeadlineTimer deadline(timeout);

@@ -15,6 +15,11 @@ namespace quorel::test {
 bool realUpscalerInstalled();
 bool realUpscalerRequired();
 
+// Whether the components scripts/setup installs (the Vulkan loader, the desktop-file validators,
+// Slurm) must be there: scripts/test sets QUOREL_REQUIRE_COMPONENTS, so only a test binary run by
+// hand on a machine without them skips the tests that need them.
+bool componentsRequired();
+
 // Spins the Qt event loop until `done` holds or the timeout passes; returns `done()`.
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -50,4 +55,13 @@ bool writeFile(const QString &path, const QByteArray &bytes);
                 FAIL() << "upscayl-bin is missing from Resources/, though scripts/test installed it";            \
             GTEST_SKIP() << "upscayl-bin is not set up in this tree (scripts/setup)";                            \
         }                                                                                                        \
+    } while (false)
+
+// At the top of a test that needs a component scripts/setup installs, once it is known missing:
+// a failure under scripts/test, a skip elsewhere.
+#define QUOREL_MISSING_COMPONENT(what)                                                                                 \
+    do {                                                                                                               \
+        if (quorel::test::componentsRequired())                                                                        \
+            FAIL() << what << " is missing, though scripts/test installed it (scripts/setup)";                         \
+        GTEST_SKIP() << what << " is missing (scripts/setup installs it)";                                             \
     } while (false)

@@ -8,7 +8,6 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -16,6 +15,7 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <QProxyStyle>
@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -52,10 +53,14 @@ bool isDarkColor(const QColor &color)
 class FakePortal : public QDBusVirtualObject
 {
 public:
-    enum class Reply { doubleWrapped, singleWrapped, stringValue, error, none };
+    // `late` answers as `doubleWrapped` does, but only after kLateReply: long after the controller
+    // should have stopped waiting at start-up, long before D-Bus's own timeout of 25 s.
+    enum class Reply { doubleWrapped, singleWrapped, stringValue, error, late };
+    static constexpr std::chrono::milliseconds kLateReply{5000};
 
     std::atomic<uint> colorScheme{0};
     std::atomic<Reply> reply{Reply::doubleWrapped};
+    std::atomic<int> colorSchemeReads{0};
 
     QString introspect(const QString &) const override { return {}; }
 
@@ -69,15 +74,26 @@ public:
                                                      QStringLiteral("Requested setting not found")));
             return true;
         }
+        ++colorSchemeReads;
         QVariant value = QVariant::fromValue(uint(colorScheme));
         switch (reply.load()) {
-        case Reply::doubleWrapped: value = QVariant::fromValue(QDBusVariant(value)); break;
-        case Reply::stringValue: value = QVariant::fromValue(QString::number(colorScheme)); break;
-        case Reply::none: return true; // a hung portal: the caller waits for its timeout
+        case Reply::doubleWrapped:
+        case Reply::late:
+            value = QVariant::fromValue(QDBusVariant(value));
+            break;
+        case Reply::stringValue:
+            value = QVariant::fromValue(QString::number(colorScheme));
+            break;
         default: break;
         }
         // The reply's own `v` is the outermost level.
-        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
+        const QDBusMessage answer = message.createReply(QVariant::fromValue(QDBusVariant(value)));
+        if (reply == Reply::late) {
+            // On the portal's thread; gone with the portal if the test ends first.
+            QTimer::singleShot(kLateReply, this, [connection, answer] { connection.send(answer); });
+            return true;
+        }
+        connection.send(answer);
         return true;
     }
 };
@@ -451,13 +467,11 @@ TEST_F(ThemeControllerTest, NoBusMeansLight)
 
 TEST_F(ThemeControllerTest, HungPortalDoesNotFreezeStartUp)
 {
-    startPortal(1, FakePortal::Reply::none);
-    QElapsedTimer timer;
-    timer.start();
+    // The portal does answer dark, but late: a controller that waited for it, with D-Bus's default
+    // timeout or one of its own that is too long, would start dark.
+    startPortal(1, FakePortal::Reply::late);
     ThemeController &controller = makeController();
-    // Without a timeout of its own the read would wait out D-Bus's default of 25 s. The bound sits
-    // far from that and from the controller's own short timeout, so a loaded machine cannot flip it.
-    EXPECT_LT(timer.elapsed(), 10'000);
+    EXPECT_EQ(m_portal->colorSchemeReads, 1);
     EXPECT_EQ(controller.effectiveColorScheme(), ColorScheme::light);
 }
 

@@ -11,47 +11,90 @@
 
 namespace quorel::test {
 
-QSslConfiguration makeTrustedServerConfiguration(const QString &folder)
-{
-    const QDir dir(folder);
-    const QString openssl = QStringLiteral("openssl");
-    const QStringList ec = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    runTool(openssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec
-                             + QStringList{QStringLiteral("-keyout"), dir.filePath(QStringLiteral("ca.key")),
-                                           QStringLiteral("-out"), dir.filePath(QStringLiteral("ca.pem")),
-                                           QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                                           QStringLiteral("/CN=Quorel Test CA")});
-    runTool(openssl, QStringList{QStringLiteral("req")} + ec
-                             + QStringList{QStringLiteral("-keyout"), dir.filePath(QStringLiteral("server.key")),
-                                           QStringLiteral("-out"), dir.filePath(QStringLiteral("server.csr")),
-                                           QStringLiteral("-subj"), QStringLiteral("/CN=localhost")});
-    writeFile(dir.filePath(QStringLiteral("ext.cnf")),
-              "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    runTool(openssl,
-            {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-             dir.filePath(QStringLiteral("server.csr")), QStringLiteral("-CA"), dir.filePath(QStringLiteral("ca.pem")),
-             QStringLiteral("-CAkey"), dir.filePath(QStringLiteral("ca.key")), QStringLiteral("-CAcreateserial"),
-             QStringLiteral("-out"), dir.filePath(QStringLiteral("server.pem")), QStringLiteral("-days"),
-             QStringLiteral("2"), QStringLiteral("-extfile"), dir.filePath(QStringLiteral("ext.cnf"))});
+namespace {
 
-    const QList<QSslCertificate> ca = QSslCertificate::fromPath(dir.filePath(QStringLiteral("ca.pem")));
+const QString kOpenssl = QStringLiteral("openssl");
+const QStringList kEcKey = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+
+// ca.key and ca.pem in `dir`.
+void makeAuthority(const QDir &dir, const QString &name)
+{
+    runTool(kOpenssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + kEcKey
+                              + QStringList{QStringLiteral("-keyout"), dir.filePath(QStringLiteral("ca.key")),
+                                            QStringLiteral("-out"), dir.filePath(QStringLiteral("ca.pem")),
+                                            QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                                            QStringLiteral("/CN=") + name});
+}
+
+// A server certificate made in `dir`, issued by the authority in `authority`, valid for `days`
+// from now (a negative count ends before now); the default configuration with it, or nothing.
+QSslConfiguration serverConfiguration(const QDir &dir, const QDir &authority, const QString &host,
+                                      const QByteArray &subjectAltName, int days)
+{
+    runTool(kOpenssl, QStringList{QStringLiteral("req")} + kEcKey
+                              + QStringList{QStringLiteral("-keyout"), dir.filePath(QStringLiteral("server.key")),
+                                            QStringLiteral("-out"), dir.filePath(QStringLiteral("server.csr")),
+                                            QStringLiteral("-subj"), QStringLiteral("/CN=") + host});
+    writeFile(dir.filePath(QStringLiteral("ext.cnf")),
+              "subjectAltName=" + subjectAltName + "\nbasicConstraints=CA:FALSE\n");
+    runTool(kOpenssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                       dir.filePath(QStringLiteral("server.csr")), QStringLiteral("-CA"),
+                       authority.filePath(QStringLiteral("ca.pem")), QStringLiteral("-CAkey"),
+                       authority.filePath(QStringLiteral("ca.key")), QStringLiteral("-CAcreateserial"),
+                       QStringLiteral("-out"), dir.filePath(QStringLiteral("server.pem")), QStringLiteral("-days"),
+                       QString::number(days), QStringLiteral("-extfile"), dir.filePath(QStringLiteral("ext.cnf"))});
+
     const QList<QSslCertificate> server = QSslCertificate::fromPath(dir.filePath(QStringLiteral("server.pem")));
     QFile keyFile(dir.filePath(QStringLiteral("server.key")));
     keyFile.open(QIODevice::ReadOnly);
     const QSslKey key(&keyFile, QSsl::Ec);
-    if (ca.isEmpty() || server.isEmpty() || key.isNull())
+    if (server.isEmpty() || key.isNull())
         return {};
-
-    QSslConfiguration client = QSslConfiguration::defaultConfiguration();
-    client.addCaCertificates(ca);
-    QSslConfiguration::setDefaultConfiguration(client);
-
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setLocalCertificate(server.first());
     configuration.setPrivateKey(key);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     return configuration;
+}
+
+} // namespace
+
+QSslConfiguration makeTrustedServerConfiguration(const QString &folder)
+{
+    const QDir dir(folder);
+    makeAuthority(dir, QStringLiteral("Quorel Test CA"));
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(dir.filePath(QStringLiteral("ca.pem")));
+    const QSslConfiguration configuration =
+            serverConfiguration(dir, dir, QStringLiteral("localhost"), "DNS:localhost,IP:127.0.0.1", 2);
+    if (ca.isEmpty() || configuration.localCertificate().isNull())
+        return {};
+
+    QSslConfiguration client = QSslConfiguration::defaultConfiguration();
+    client.addCaCertificates(ca);
+    QSslConfiguration::setDefaultConfiguration(client);
+    return configuration;
+}
+
+QSslConfiguration makeRefusedServerConfiguration(const QString &folder, RefusedCertificate kind)
+{
+    const QDir trusted(folder);
+    const QString name = kind == RefusedCertificate::untrusted   ? QStringLiteral("untrusted")
+                         : kind == RefusedCertificate::wrongHost ? QStringLiteral("wrong-host")
+                                                                 : QStringLiteral("expired");
+    if (!trusted.mkpath(name))
+        return {};
+    const QDir dir(trusted.filePath(name));
+    switch (kind) {
+    case RefusedCertificate::untrusted:
+        makeAuthority(dir, QStringLiteral("Nobody's CA"));
+        return serverConfiguration(dir, dir, QStringLiteral("localhost"), "DNS:localhost,IP:127.0.0.1", 2);
+    case RefusedCertificate::wrongHost:
+        return serverConfiguration(dir, trusted, QStringLiteral("elsewhere.test"), "DNS:elsewhere.test", 2);
+    case RefusedCertificate::expired:
+        return serverConfiguration(dir, trusted, QStringLiteral("localhost"), "DNS:localhost,IP:127.0.0.1", -1);
+    }
+    return {};
 }
 
 TestHttpsServer::TestHttpsServer(const QSslConfiguration &configuration, QObject *parent)

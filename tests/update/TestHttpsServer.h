@@ -21,6 +21,12 @@ namespace quorel::test {
 // Qt clients in this process trust it and nothing else changes.
 QSslConfiguration makeTrustedServerConfiguration(const QString &folder);
 
+// Server certificates a client must refuse: one from an authority nobody trusts, one for another
+// host name, and one that has expired (the last two from the trusted authority above, which
+// makeTrustedServerConfiguration(folder) must have made first).
+enum class RefusedCertificate { untrusted, wrongHost, expired };
+QSslConfiguration makeRefusedServerConfiguration(const QString &folder, RefusedCertificate kind);
+
 // A small HTTPS server on the loopback interface, answering fixed routes. Bounded: it refuses
 // connections beyond `maxRequests`.
 class TestHttpsServer : public QObject {

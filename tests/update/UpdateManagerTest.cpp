@@ -6,8 +6,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -238,15 +238,137 @@ TEST_F(UpdateManagerTest, AutomaticChecksStaySilentUnlessSomethingNewIsFound)
     EXPECT_EQ(m_manager->state().update.version, QStringLiteral("9.0.1"));
 }
 
-TEST_F(UpdateManagerTest, CheckingCardStaysHalfASecond)
+TEST_F(UpdateManagerTest, CheckingCardStaysForItsMinimumAfterTheAnswer)
 {
     m_server->route(kReadme, TestHttpsServer::page(200, "nothing here"));
-    QElapsedTimer shown;
-    shown.start();
+    m_env.minimumCheckingMs = 3'600'000; // longer than any test runs
+    m_manager = std::make_unique<UpdateManager>(m_env);
+    auto *network = m_manager->findChild<QNetworkAccessManager *>();
+    ASSERT_NE(network, nullptr);
+    QSignalSpy answered(network, &QNetworkAccessManager::finished);
     m_manager->checkForUpdates(true);
-    ASSERT_TRUE(checkSettles());
-    EXPECT_GE(shown.elapsed(), 500);
+    ASSERT_TRUE(waitUntil([&] { return answered.count() == 1; }));
+    // The page has been read, and the card stays.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_manager->state().kind, Kind::checking);
+    EXPECT_TRUE(m_manager->isChecking());
+
+    // Without a minimum the same answer is shown as soon as it is in.
+    m_env.minimumCheckingMs = 0;
+    m_manager = std::make_unique<UpdateManager>(m_env);
+    network = m_manager->findChild<QNetworkAccessManager *>();
+    ASSERT_NE(network, nullptr);
+    QSignalSpy answeredAtOnce(network, &QNetworkAccessManager::finished);
+    m_manager->checkForUpdates(true);
+    ASSERT_TRUE(waitUntil([&] { return answeredAtOnce.count() == 1; }));
     EXPECT_EQ(m_manager->state().kind, Kind::upToDate);
+    EXPECT_FALSE(m_manager->isChecking());
+}
+
+// A server that cannot prove it is the update site is never asked for anything.
+TEST_F(UpdateManagerTest, RefusesServersItCannotTrust)
+{
+    struct Case {
+        const char *name;
+        RefusedCertificate certificate;
+        QString reason; // the failure names it
+    };
+    const Case cases[] = {
+            {"authority nobody trusts", RefusedCertificate::untrusted,
+             QStringLiteral("The issuer certificate of a locally looked up certificate could not be found")},
+            {"certificate for another host", RefusedCertificate::wrongHost,
+             QStringLiteral("The host name did not match any of the valid hosts for this certificate")},
+            {"expired certificate", RefusedCertificate::expired, QStringLiteral("The certificate has expired")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QSslConfiguration refused = makeRefusedServerConfiguration(s_folder->path(), c.certificate);
+        ASSERT_FALSE(refused.localCertificate().isNull()) << "no test certificate";
+        TestHttpsServer server(refused);
+        ASSERT_TRUE(server.listen());
+        server.route(kReadme, TestHttpsServer::page(200, "- QuorelResizer-9.0.0.zip\n"));
+        m_env.candidateURLs = {server.url(kReadme)};
+        m_manager = std::make_unique<UpdateManager>(m_env);
+
+        m_manager->checkForUpdates(true);
+        ASSERT_TRUE(checkSettles());
+        EXPECT_EQ(m_manager->state().kind, Kind::failed);
+        EXPECT_TRUE(m_manager->state().message.contains(c.reason)) << m_manager->state().message.toStdString();
+        EXPECT_EQ(server.requestedPaths(), QStringList{});
+    }
+}
+
+// A page is cut off as soon as it holds more than a page should, while its server still sends (or
+// stalls): its timeouts here are longer than the test may wait.
+TEST_F(UpdateManagerTest, PagesStopAtTheirCap)
+{
+    const QByteArray big(400000, 'x');
+    const Response cases[] = {
+            TestHttpsServer::streamed(big, 4, true, true),
+            TestHttpsServer::streamed(big, 4, false, true),
+    };
+    for (const Response &page : cases) {
+        SCOPED_TRACE(page.withoutLength ? "without a stated size" : "stated larger than the cap");
+        SetUp();
+        m_env.candidateURLs = {m_server->url(kReadme)};
+        m_env.maxPageBytes = 64 << 10;
+        m_env.requestTimeoutMs = m_env.pageTimeoutMs = 3'600'000;
+        m_manager = std::make_unique<UpdateManager>(m_env);
+        m_server->route(kReadme, page);
+
+        m_manager->checkForUpdates(true);
+        ASSERT_TRUE(checkSettles());
+        EXPECT_EQ(m_manager->state().kind, Kind::failed);
+        EXPECT_EQ(m_manager->state().message, QStringLiteral("The update page is larger than its limit of 64 KiB."));
+        // Nothing held back was ever released: the transfer was cut off, not read to its end.
+        EXPECT_TRUE(waitUntil([&] { return m_server->openConnections() == 0; }));
+    }
+}
+
+// A server that stops sending, or sends too slowly to finish, is given up on at its timeout.
+TEST_F(UpdateManagerTest, StalledServersMeetTheirTimeouts)
+{
+    const int never = 3'600'000;
+    const int soon = 200;
+    const QString notInTime = QStringLiteral("The update server did not answer in time.");
+    struct Case {
+        const char *name;
+        Response response;
+        int requestTimeoutMs;
+        int pageTimeoutMs;
+        int downloadTimeoutMs;
+        bool download; // else a check
+        QString message;
+    };
+    const Case cases[] = {
+            {"page goes silent", TestHttpsServer::streamed(QByteArray(1000, 'x'), 2, false, true), soon, never, never,
+             false, notInTime},
+            // A byte every 10 ms: never silent for long, never finished.
+            {"page trickles", TestHttpsServer::streamed(QByteArray(100000, 'x'), 100000, true), never, soon, never,
+             false, notInTime},
+            {"package goes silent", TestHttpsServer::streamed(QByteArray(100000, 'z'), 4, false, true), never, never,
+             soon, true, QStringLiteral("Download error: the update server did not answer in time.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        m_env.candidateURLs = {m_server->url(kReadme)};
+        m_env.requestTimeoutMs = c.requestTimeoutMs;
+        m_env.pageTimeoutMs = c.pageTimeoutMs;
+        m_env.downloadTimeoutMs = c.downloadTimeoutMs;
+        m_manager = std::make_unique<UpdateManager>(m_env);
+        const QString package = QStringLiteral("/pkg/QuorelResizer-9.0.0.zip");
+        m_server->route(c.download ? package : kReadme, c.response);
+
+        if (c.download)
+            m_manager->startAutoUpdate({QStringLiteral("9.0.0"), m_server->url(package)});
+        else
+            m_manager->checkForUpdates(true);
+        ASSERT_TRUE(waitUntil([&] { return m_manager->state().kind == Kind::failed; })) << int(m_manager->state().kind);
+        EXPECT_EQ(m_manager->state().message, c.message);
+        EXPECT_TRUE(waitUntil([&] { return m_server->openConnections() == 0; }));
+        EXPECT_TRUE(QDir(m_temp).isEmpty());
+    }
 }
 
 TEST_F(UpdateManagerTest, DownloadsWithoutLengthVerifiesAndHandsOff)

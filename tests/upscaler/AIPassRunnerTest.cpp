@@ -5,6 +5,7 @@
 #include "engine/UpscaleModel.h"
 #include "upscaler/AIPassArguments.h"
 #include "upscaler/AIPassRunner.h"
+#include "upscaler/UpscalerSandbox.h"
 
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
@@ -47,9 +48,12 @@ protected:
         request.outputPath = dir.filePath("out.png");
         request.progressPrefix = "Upscaling";
         qputenv("FAKE_UPSCAYL_RECORD", QFile::encodeName(recordPath));
+        // Where the stand-in records what it got, whatever the output's folder.
+        UpscalerSandbox::setExtraWritableFolder(dir.path());
     }
     void TearDown() override
     {
+        UpscalerSandbox::setExtraWritableFolder({});
         qunsetenv("FAKE_UPSCAYL_SCRIPT");
         qunsetenv("FAKE_UPSCAYL_RECORD");
         EXPECT_EQ(childProcessIds(), std::vector<int>{}) << "a child was left behind";

@@ -15,11 +15,18 @@
 //   logpid           the same with our pid as TEXT
 //   grandchild:TEXT  fork a process that keeps stdout open, prints TEXT after 300 ms and then
 //                    sleeps a minute; its pid goes to $FAKE_UPSCAYL_GRANDCHILD
+//   copy:PATH        write PATH's bytes as the -o file
+//   tryopen:PATH     read PATH                  trycreate:PATH  create PATH for writing
+//   trysocket        make a TCP socket          tryexec:PATH    run PATH (replacing this process)
+//   tryptrace        ask to be traced
+//                    each noting "<what> <path>: ok" or the error's text for `report`
+//   report           write what the try steps noted to the -o file, a line each
 // Without an exit step the script ends with status 0.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,17 +94,14 @@ void record(int argc, char **argv)
     std::string text;
     for (int i = 1; i < argc; ++i)
         text += std::string("arg\t") + argv[i] + "\n";
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (dir) {
-        while (dirent *entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir))
-                continue;
-            char target[512] = {};
-            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            text += std::string("fd\t") + entry->d_name + "\t" + (n > 0 ? target : "") + "\n";
-        }
-        ::closedir(dir);
+    // By probing each number: a confined child may not list /proc/self/fd, though it may read its links.
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0)
+            continue;
+        char target[512] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        text += "fd\t" + std::to_string(fd) + "\t" + (n > 0 ? target : "") + "\n";
     }
     if (FILE *file = std::fopen(path, "a")) {
         std::fputs(text.c_str(), file);
@@ -144,6 +148,11 @@ void waitForTerm()
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+std::string outcome(bool ok)
+{
+    return ok ? "ok" : std::strerror(errno);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -154,6 +163,7 @@ int main(int argc, char **argv)
             outputPath = argv[i + 1];
     }
     const char *script = std::getenv("FAKE_UPSCAYL_SCRIPT");
+    std::string tried;
     for (const std::string &step : parseSteps(script ? script : "")) {
         const size_t colon = step.find(':');
         const std::string command = step.substr(0, colon);
@@ -199,6 +209,43 @@ int main(int argc, char **argv)
                     writeAll(fd, text + "\n");
                     ::close(fd);
                 }
+            }
+        } else if (command == "copy") {
+            FILE *from = std::fopen(argument.c_str(), "rb");
+            FILE *to = from ? std::fopen(outputPath.c_str(), "wb") : nullptr;
+            char buffer[4096];
+            size_t n = 0;
+            while (to && (n = std::fread(buffer, 1, sizeof buffer, from)) > 0)
+                std::fwrite(buffer, 1, n, to);
+            if (to)
+                std::fclose(to);
+            if (from)
+                std::fclose(from);
+        } else if (command == "tryopen") {
+            const int fd = ::open(argument.c_str(), O_RDONLY | O_CLOEXEC);
+            tried += "open " + argument + ": " + outcome(fd >= 0) + "\n";
+            if (fd >= 0)
+                ::close(fd);
+        } else if (command == "trycreate") {
+            const int fd = ::open(argument.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            tried += "create " + argument + ": " + outcome(fd >= 0) + "\n";
+            if (fd >= 0)
+                ::close(fd);
+        } else if (command == "trysocket") {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            tried += "socket: " + outcome(fd >= 0) + "\n";
+            if (fd >= 0)
+                ::close(fd);
+        } else if (command == "tryexec") {
+            char *const arguments[] = {const_cast<char *>(argument.c_str()), nullptr};
+            ::execv(argument.c_str(), arguments);
+            tried += "exec " + argument + ": " + outcome(false) + "\n";
+        } else if (command == "tryptrace") {
+            tried += std::string("ptrace: ") + outcome(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) + "\n";
+        } else if (command == "report") {
+            if (FILE *file = std::fopen(outputPath.c_str(), "wb")) {
+                std::fputs(tried.c_str(), file);
+                std::fclose(file);
             }
         } else if (command == "record") {
             record(argc, argv);

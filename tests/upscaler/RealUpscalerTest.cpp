@@ -38,6 +38,10 @@ protected:
         request.modelsPath = kResources + "/models";
         request.modelId = UpscaleModel::upscaylLite.id;
         request.progressPrefix = "Upscaling";
+        // The same device on every machine: a GPU would make these a test of its driver.
+        request.gpuId = quorel::test::vulkanCpuDeviceId();
+        if (request.gpuId.isEmpty())
+            GTEST_SKIP() << "no Vulkan CPU device (mesa-vulkan-drivers' llvmpipe)";
     }
 
     void useInput(const QString &relativePath)
@@ -110,6 +114,22 @@ TEST_F(RealUpscalerTest, CancelDuringAPassStopsTheChild)
     ASSERT_TRUE(outcome.error);
     EXPECT_TRUE(outcome.error->isCancellation());
     EXPECT_FALSE(QFileInfo::exists(request.outputPath));
+    EXPECT_EQ(childProcessIds(), std::vector<int>{});
+}
+
+// By the time it reports progress the upscaler has exec'd and its guard is armed: no new
+// privileges, and both filters, the runner's and the guard's.
+TEST_F(RealUpscalerTest, TheUpscalerRunsConfined)
+{
+    useInput("in.png");
+    request.outputPath = dir.filePath("out.png");
+    JobToken token;
+    const PassOutcome outcome = runPassOnWorker(request, token, {.onFirstReport = true});
+
+    ASSERT_EQ(outcome.confinementAtCancel.size(), 1u) << "the upscaler was not running when it reported";
+    EXPECT_EQ(outcome.confinementAtCancel[0], QStringList({"NoNewPrivs: 1", "Seccomp: 2", "Seccomp_filters: 2"}));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->isCancellation());
     EXPECT_EQ(childProcessIds(), std::vector<int>{});
 }
 

@@ -1,8 +1,9 @@
 #include "RunnerTestSupport.h"
 #include "engine/ItemWorkers.h"
 
-#include "upscaler/AIPassRunner.h"
+#include "gpu/GpuDetection.h"
 #include "support/TestSupport.h"
+#include "upscaler/AIPassRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +17,19 @@
 
 namespace quorel::test {
 
+QString vulkanCpuDeviceId()
+{
+    static const QString id = [] {
+        const gpu::VulkanDeviceList devices = gpu::GpuDetection::vulkanDeviceList();
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            if (devices[i].type == gpu::VulkanDeviceType::Cpu)
+                return QString::number(i);
+        }
+        return QString();
+    }();
+    return id;
+}
+
 PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, CancelPlan cancel)
 {
     PassOutcome outcome;
@@ -25,6 +39,18 @@ PassOutcome runPassOnWorker(const AIPassRequest &request, JobToken &token, Cance
             return;
         cancelled = true;
         outcome.childrenAtCancel = childProcessIds();
+        for (const int pid : outcome.childrenAtCancel) {
+            QStringList lines;
+            QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+            if (status.open(QIODevice::ReadOnly)) {
+                for (const QByteArray &line : status.readAll().split('\n')) {
+                    if (line.startsWith("NoNewPrivs:") || line.startsWith("Seccomp:")
+                        || line.startsWith("Seccomp_filters:"))
+                        lines << QString::fromLatin1(line.simplified());
+                }
+            }
+            outcome.confinementAtCancel.push_back(lines);
+        }
         token.cancel();
     };
     ProgressCallback callback = [&](double fraction, const QString &stage) {

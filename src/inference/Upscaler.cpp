@@ -1,0 +1,222 @@
+#include "inference/Upscaler.h"
+
+#include "inference/ModelError.h"
+
+#include <dnnl.hpp>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace quorel::inference {
+namespace {
+
+// Below this a tile's halo costs more than its content.
+constexpr int kMinTileSidePx = 16;
+// Past this a single layer of the large models takes long enough to delay a cancel.
+constexpr int kMaxTileSidePx = 512;
+
+int windowStart(int index, int inner, int window, int halo, int border, int imageSize)
+{
+    const int start = index * inner - halo;
+    return std::clamp(start, -border, imageSize + border - window);
+}
+
+// OpenMP's thread count is per calling thread, and oneDNN reads it both when it builds a
+// primitive and when it runs one.
+struct ThreadCount {
+    explicit ThreadCount(int threads)
+        : m_saved(omp_get_max_threads())
+    {
+        omp_set_num_threads(threads);
+    }
+    ~ThreadCount() { omp_set_num_threads(m_saved); }
+    int m_saved;
+};
+
+} // namespace
+
+int TileGrid::windowX(int i, int imageWidth) const
+{
+    return windowStart(i, innerWidth, windowWidth, halo, border, imageWidth);
+}
+
+int TileGrid::windowY(int j, int imageHeight) const
+{
+    return windowStart(j, innerHeight, windowHeight, halo, border, imageHeight);
+}
+
+TileGrid computeTileGrid(int imageWidth, int imageHeight, int tileSide, int halo, int border)
+{
+    TileGrid grid;
+    // A window never reaches past the edge padding, so the halo must cover it (see windowStart).
+    grid.halo = std::max(halo, border);
+    grid.border = border;
+    grid.innerWidth = std::min(tileSide, imageWidth);
+    grid.innerHeight = std::min(tileSide, imageHeight);
+    grid.windowWidth = std::min(grid.innerWidth + 2 * grid.halo, imageWidth + 2 * border);
+    grid.windowHeight = std::min(grid.innerHeight + 2 * grid.halo, imageHeight + 2 * border);
+    grid.columns = (imageWidth + grid.innerWidth - 1) / grid.innerWidth;
+    grid.rows = (imageHeight + grid.innerHeight - 1) / grid.innerHeight;
+    return grid;
+}
+
+Upscaler::Upscaler(ModelGraph graph, UpscaleOptions options)
+    : m_graph(std::move(graph))
+    , m_options(options)
+{
+    m_threads = options.threads > 0 ? options.threads : omp_get_max_threads();
+    switch (options.precision) {
+    case UpscaleOptions::Mode::Auto:
+        m_precision = bfloat16Supported() ? Precision::BFloat16 : Precision::Float32;
+        break;
+    case UpscaleOptions::Mode::Float32:
+        m_precision = Precision::Float32;
+        break;
+    case UpscaleOptions::Mode::BFloat16:
+        if (!bfloat16Supported())
+            throw ModelError("this processor has no bfloat16 instructions");
+        m_precision = Precision::BFloat16;
+        break;
+    }
+    if (m_options.haloPx <= 0)
+        m_options.haloPx = kDefaultHaloPx;
+}
+
+Upscaler Upscaler::fromBytes(std::span<const std::byte> param, std::span<const std::byte> bin, UpscaleOptions options)
+{
+    return Upscaler(loadModel(param, bin), options);
+}
+
+Upscaler::Upscaler(Upscaler &&) noexcept = default;
+Upscaler::~Upscaler() = default;
+
+TileGrid Upscaler::tileGrid(int width, int height) const
+{
+    int side = m_options.tileSidePx;
+    if (side <= 0) {
+        const double perPixel = Network::peakBytesPerInputPixel(m_graph, m_precision);
+        const double window = std::sqrt(static_cast<double>(m_options.memoryBudgetBytes) / std::max(perPixel, 1.0));
+        side = static_cast<int>(std::min<double>(window - 2 * m_options.haloPx, kMaxTileSidePx));
+    }
+    return computeTileGrid(width, height, std::max(side, kMinTileSidePx), m_options.haloPx, kBorderPadPx);
+}
+
+Network &Upscaler::networkFor(int windowHeight, int windowWidth)
+{
+    auto &slot = m_networks[{windowHeight, windowWidth}];
+    if (!slot) {
+        // One image runs in at most four window sizes; keep only the current image's.
+        if (m_networks.size() > 4) {
+            std::erase_if(m_networks, [&](const auto &entry) { return entry.second.get() != slot.get(); });
+        }
+        slot = std::make_unique<Network>(m_graph, m_precision, windowHeight, windowWidth);
+    }
+    return *slot;
+}
+
+Upscaler::Outcome Upscaler::run(int width, int height, const FillWindow &fill, const KeepTile &keep,
+                                const BandDone &band, const Progress &progress, const std::atomic<bool> *cancel)
+{
+    if (width <= 0 || height <= 0)
+        throw ModelError("the image is empty");
+    const int s = m_graph.scale;
+    if (width > (1 << 20) / s || height > (1 << 20) / s)
+        throw ModelError("the image is too large to enlarge " + std::to_string(s) + " times");
+    ThreadCount threads(m_threads);
+    const TileGrid grid = tileGrid(width, height);
+    Network &network = networkFor(grid.windowHeight, grid.windowWidth);
+    std::vector<float> window(static_cast<std::size_t>(grid.windowWidth) * grid.windowHeight * 3);
+    const std::size_t outStride = static_cast<std::size_t>(grid.windowWidth) * s * 3;
+    const int total = grid.columns * grid.rows;
+    int done = 0;
+    for (int j = 0; j < grid.rows; ++j) {
+        const int y0 = j * grid.innerHeight;
+        const int y1 = std::min(y0 + grid.innerHeight, height);
+        const int wy = grid.windowY(j, height);
+        for (int i = 0; i < grid.columns; ++i) {
+            if (cancel && cancel->load(std::memory_order_relaxed))
+                return Outcome::Cancelled;
+            const int x0 = i * grid.innerWidth;
+            const int x1 = std::min(x0 + grid.innerWidth, width);
+            const int wx = grid.windowX(i, width);
+            fill(window.data(), wx, wy, grid.windowWidth, grid.windowHeight);
+            const float *out = nullptr;
+            try {
+                out = network.run(window.data(), cancel);
+            } catch (const dnnl::error &e) {
+                throw ModelError(std::string("the processor engine failed: ") + e.what());
+            }
+            if (!out)
+                return Outcome::Cancelled;
+            keep(out + (static_cast<std::size_t>(y0 - wy) * s * outStride) + static_cast<std::size_t>(x0 - wx) * s * 3,
+                 outStride, x0 * s, y0 * s, (x1 - x0) * s, (y1 - y0) * s);
+            if (progress)
+                progress(++done, total);
+        }
+        band(y0 * s, (y1 - y0) * s);
+    }
+    return Outcome::Finished;
+}
+
+Upscaler::Outcome Upscaler::upscale(const std::uint8_t *rgb, int width, int height, std::size_t stride,
+                                    const RowSink &rows, const Progress &progress, const std::atomic<bool> *cancel)
+{
+    const int s = m_graph.scale;
+    const std::size_t bandStride = static_cast<std::size_t>(width) * s * 3;
+    std::vector<std::uint8_t> bandRows;
+    auto fill = [&](float *window, int x0, int y0, int w, int h) {
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t *row = rgb + static_cast<std::size_t>(std::clamp(y0 + y, 0, height - 1)) * stride;
+            float *dst = window + static_cast<std::size_t>(y) * w * 3;
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t *px = row + static_cast<std::size_t>(std::clamp(x0 + x, 0, width - 1)) * 3;
+                for (int c = 0; c < 3; ++c)
+                    dst[x * 3 + c] = px[c] * (1.f / 255.f);
+            }
+        }
+    };
+    auto keep = [&](const float *out, std::size_t outStride, int outX, int, int w, int h) {
+        if (bandRows.empty())
+            bandRows.resize(bandStride * h);
+        for (int y = 0; y < h; ++y) {
+            const float *src = out + y * outStride;
+            std::uint8_t *dst = bandRows.data() + y * bandStride + static_cast<std::size_t>(outX) * 3;
+            for (int k = 0; k < w * 3; ++k)
+                dst[k] = static_cast<std::uint8_t>(std::lrint(std::clamp(src[k] * 255.f, 0.f, 255.f)));
+        }
+    };
+    auto band = [&](int firstRow, int rowCount) { rows(firstRow, rowCount, bandRows.data(), bandStride); };
+    return run(width, height, fill, keep, band, progress, cancel);
+}
+
+Upscaler::Outcome Upscaler::upscaleFloat(const float *rgb, int width, int height, std::size_t strideFloats,
+                                         const FloatRowSink &rows, const Progress &progress,
+                                         const std::atomic<bool> *cancel)
+{
+    const int s = m_graph.scale;
+    const std::size_t bandStride = static_cast<std::size_t>(width) * s * 3;
+    std::vector<float> bandRows;
+    auto fill = [&](float *window, int x0, int y0, int w, int h) {
+        for (int y = 0; y < h; ++y) {
+            const float *row = rgb + static_cast<std::size_t>(std::clamp(y0 + y, 0, height - 1)) * strideFloats;
+            float *dst = window + static_cast<std::size_t>(y) * w * 3;
+            for (int x = 0; x < w; ++x) {
+                const float *px = row + static_cast<std::size_t>(std::clamp(x0 + x, 0, width - 1)) * 3;
+                std::copy(px, px + 3, dst + x * 3);
+            }
+        }
+    };
+    auto keep = [&](const float *out, std::size_t outStride, int outX, int, int w, int h) {
+        if (bandRows.empty())
+            bandRows.resize(bandStride * h);
+        for (int y = 0; y < h; ++y)
+            std::copy(out + y * outStride, out + y * outStride + w * 3,
+                      bandRows.data() + y * bandStride + static_cast<std::size_t>(outX) * 3);
+    };
+    auto band = [&](int firstRow, int rowCount) { rows(firstRow, rowCount, bandRows.data(), bandStride); };
+    return run(width, height, fill, keep, band, progress, cancel);
+}
+
+} // namespace quorel::inference

@@ -1,0 +1,309 @@
+// The tiled upscaler on the bundled models: against direct loops, against itself untiled, and
+// against the Vulkan upscaler it stands in for.
+
+#include "InferenceSupport.h"
+
+#include "inference/ModelError.h"
+#include "inference/Upscaler.h"
+#include "support/TestSupport.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+using namespace quorel::inference;
+using namespace quorel::test;
+
+namespace {
+
+const std::string kModels = QUOREL_SOURCE_DIR "/Resources/models/";
+
+std::vector<std::byte> fileBytes(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> chars((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::byte> out(chars.size());
+    std::memcpy(out.data(), chars.data(), chars.size());
+    return out;
+}
+
+bool modelsInstalled()
+{
+    return std::ifstream(kModels + "upscayl-lite-4x.bin").good()
+           && std::ifstream(kModels + "upscayl-standard-4x.bin").good();
+}
+
+#define REQUIRE_MODELS()                                                                                               \
+    do {                                                                                                               \
+        if (!modelsInstalled()) {                                                                                      \
+            if (realUpscalerRequired())                                                                                \
+                FAIL() << "the bundled models are missing; run scripts/setup";                                         \
+            GTEST_SKIP() << "the bundled models are not installed (scripts/setup)";                                    \
+        }                                                                                                              \
+    } while (0)
+
+Upscaler loadUpscaler(const std::string &id, UpscaleOptions options)
+{
+    return Upscaler::fromBytes(fileBytes(kModels + id + ".param"), fileBytes(kModels + id + ".bin"), options);
+}
+
+struct Result {
+    std::vector<std::uint8_t> pixels;
+    std::vector<int> bandStarts;
+    int tiles = 0;
+};
+
+Result upscaleWhole(Upscaler &upscaler, const std::vector<std::uint8_t> &rgb, int width, int height)
+{
+    const int s = upscaler.scale();
+    Result result;
+    result.pixels.assign(static_cast<std::size_t>(width) * s * height * s * 3, 0);
+    const auto outcome = upscaler.upscale(
+            rgb.data(), width, height, static_cast<std::size_t>(width) * 3,
+            [&](int first, int count, const std::uint8_t *rows, std::size_t stride) {
+                result.bandStarts.push_back(first);
+                for (int y = 0; y < count; ++y)
+                    std::memcpy(&result.pixels[(static_cast<std::size_t>(first) + y) * width * s * 3],
+                                rows + y * stride, static_cast<std::size_t>(width) * s * 3);
+            },
+            [&](int done, int) { result.tiles = done; });
+    EXPECT_EQ(outcome, Upscaler::Outcome::Finished);
+    return result;
+}
+
+} // namespace
+
+TEST(TileGrid, TilesCoverTheImageAndWindowsStayInsideThePadding)
+{
+    struct Case {
+        int width, height, side, halo, border;
+        int columns, rows, windowWidth, windowHeight;
+    };
+    const Case cases[] = {
+            {100, 50, 32, 8, 10, 4, 2, 52, 52},  // the halo never falls below the edge padding
+            {100, 50, 32, 32, 10, 4, 2, 96, 70}, // a window never wider than the padded image
+            {24, 16, 512, 32, 10, 1, 1, 44, 36}, // one tile: the whole padded image
+            {65, 17, 16, 12, 10, 5, 2, 40, 37},  {1, 1, 16, 32, 10, 1, 1, 21, 21},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " side " + std::to_string(c.side));
+        const TileGrid g = computeTileGrid(c.width, c.height, c.side, c.halo, c.border);
+        EXPECT_EQ(g.columns, c.columns);
+        EXPECT_EQ(g.rows, c.rows);
+        EXPECT_EQ(g.windowWidth, c.windowWidth);
+        EXPECT_EQ(g.windowHeight, c.windowHeight);
+        for (int i = 0; i < g.columns; ++i) {
+            const int x0 = i * g.innerWidth;
+            const int x1 = std::min(x0 + g.innerWidth, c.width);
+            const int wx = g.windowX(i, c.width);
+            EXPECT_LE(wx, x0);
+            EXPECT_GE(wx + g.windowWidth, x1);
+            EXPECT_GE(wx, -c.border);
+            EXPECT_LE(wx + g.windowWidth, c.width + c.border);
+        }
+        EXPECT_GE(g.columns * g.innerWidth, c.width);
+        EXPECT_LT((g.columns - 1) * g.innerWidth, c.width);
+    }
+}
+
+TEST(Upscaler, LiteModelMatchesDirectLoopsWithinOneLevel)
+{
+    REQUIRE_MODELS();
+    const int width = 24;
+    const int height = 16;
+    const auto rgb = photoLike(width, height, 5);
+    UpscaleOptions options;
+    options.precision = UpscaleOptions::Mode::Float32;
+    options.threads = 2;
+    Upscaler upscaler = loadUpscaler("upscayl-lite-4x", options);
+    const Result ours = upscaleWhole(upscaler, rgb, width, height);
+
+    // The reference sees the same edge padding: replicated pixels, then zeros.
+    const int pad = kBorderPadPx;
+    Tensor input;
+    input.channels = 3;
+    input.height = height + 2 * pad;
+    input.width = width + 2 * pad;
+    for (int y = 0; y < input.height; ++y)
+        for (int x = 0; x < input.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const int sy = std::clamp(y - pad, 0, height - 1);
+                const int sx = std::clamp(x - pad, 0, width - 1);
+                input.values.push_back(static_cast<float>(rgb[(sy * width + sx) * 3 + c] * (1.f / 255.f)));
+            }
+    const ModelGraph graph =
+            loadModel(fileBytes(kModels + "upscayl-lite-4x.param"), fileBytes(kModels + "upscayl-lite-4x.bin"));
+    const Tensor expected = referenceRun(graph, input);
+    const int s = graph.scale;
+    int worst = 0;
+    for (int y = 0; y < height * s; ++y)
+        for (int x = 0; x < width * s; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double v = std::clamp(expected.at(c, y + pad * s, x + pad * s) * 255, 0.0, 255.0);
+                const int ourValue = ours.pixels[(static_cast<std::size_t>(y) * width * s + x) * 3 + c];
+                worst = std::max(worst, std::abs(ourValue - static_cast<int>(std::lround(v))));
+            }
+    EXPECT_LE(worst, 1);
+}
+
+TEST(Upscaler, TiledAgreesWithOneTileWithoutSeams)
+{
+    REQUIRE_MODELS();
+    const int width = 64;
+    const int height = 48;
+    const int side = 16;
+    const auto rgb = photoLike(width, height, 9);
+    for (const char *id : {"upscayl-lite-4x", "upscayl-standard-4x"}) {
+        SCOPED_TRACE(id);
+        UpscaleOptions whole;
+        whole.precision = UpscaleOptions::Mode::Float32;
+        whole.tileSidePx = 4096;
+        UpscaleOptions tiled = whole;
+        tiled.tileSidePx = side;
+        Upscaler one = loadUpscaler(id, whole);
+        Upscaler many = loadUpscaler(id, tiled);
+        const Result a = upscaleWhole(one, rgb, width, height);
+        const Result b = upscaleWhole(many, rgb, width, height);
+        EXPECT_EQ(a.tiles, 1);
+        EXPECT_EQ(b.tiles, (width / side) * (height / side));
+        // Each band of tile rows arrives once, top to bottom.
+        EXPECT_EQ(b.bandStarts, (std::vector<int>{0, 64, 128}));
+        EXPECT_GE(psnr(a.pixels, b.pixels), 50.0);
+
+        // A seam would show as larger differences on the two output rows and columns either
+        // side of a tile border than anywhere else.
+        const int s = one.scale();
+        int onBorders = 0;
+        int elsewhere = 0;
+        for (int y = 0; y < height * s; ++y)
+            for (int x = 0; x < width * s; ++x) {
+                const bool border = (x % (side * s) < 2 || x % (side * s) >= side * s - 2 || y % (side * s) < 2
+                                     || y % (side * s) >= side * s - 2)
+                                    && x >= 2 && y >= 2 && x < width * s - 2 && y < height * s - 2;
+                for (int c = 0; c < 3; ++c) {
+                    const std::size_t i = (static_cast<std::size_t>(y) * width * s + x) * 3 + c;
+                    const int d = std::abs(a.pixels[i] - b.pixels[i]);
+                    (border ? onBorders : elsewhere) = std::max(border ? onBorders : elsewhere, d);
+                }
+            }
+        EXPECT_LE(onBorders, std::max(elsewhere, 1));
+    }
+}
+
+TEST(Upscaler, CancelStopsBetweenTilesAndIsNotAFailure)
+{
+    REQUIRE_MODELS();
+    UpscaleOptions options;
+    options.tileSidePx = 16;
+    Upscaler upscaler = loadUpscaler("upscayl-lite-4x", options);
+    const auto rgb = photoLike(48, 32, 3);
+    std::atomic<bool> cancel{false};
+    int tiles = 0;
+    int bands = 0;
+    const auto outcome = upscaler.upscale(
+            rgb.data(), 48, 32, 48 * 3, [&](int, int, const std::uint8_t *, std::size_t) { ++bands; },
+            [&](int done, int total) {
+                tiles = done;
+                EXPECT_EQ(total, 6);
+                if (done == 2)
+                    cancel = true;
+            },
+            &cancel);
+    EXPECT_EQ(outcome, Upscaler::Outcome::Cancelled);
+    EXPECT_EQ(tiles, 2);
+    EXPECT_EQ(bands, 0);
+}
+
+TEST(Upscaler, TileSizeFollowsTheMemoryBudget)
+{
+    REQUIRE_MODELS();
+    UpscaleOptions small;
+    small.memoryBudgetBytes = std::size_t{256} << 20;
+    UpscaleOptions large = small;
+    large.memoryBudgetBytes = std::size_t{1} << 30;
+    const Upscaler smaller = loadUpscaler("upscayl-standard-4x", small);
+    const TileGrid a = smaller.tileGrid(4000, 3000);
+    const TileGrid b = loadUpscaler("upscayl-standard-4x", large).tileGrid(4000, 3000);
+    EXPECT_LT(a.innerWidth, b.innerWidth);
+    const double perPixel = Network::peakBytesPerInputPixel(
+            loadModel(fileBytes(kModels + "upscayl-standard-4x.param"), fileBytes(kModels + "upscayl-standard-4x.bin")),
+            smaller.precision());
+    EXPECT_LE(perPixel * a.windowWidth * a.windowHeight, 256.0 * (1 << 20));
+}
+
+// upscayl-bin on Mesa's processor device, alone in the Vulkan loader's list so that device 0 is it.
+std::vector<std::uint8_t> vulkanUpscale(const std::string &id, const std::vector<std::uint8_t> &rgb, int width,
+                                        int height)
+{
+    QTemporaryDir dir;
+    const std::string in = dir.filePath("in.png").toStdString();
+    const std::string out = dir.filePath("out.png").toStdString();
+    vips::VImage::new_from_memory(const_cast<std::uint8_t *>(rgb.data()), rgb.size(), width, height, 3,
+                                  VIPS_FORMAT_UCHAR)
+            .pngsave(in.c_str());
+    QProcess process;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QUOREL_SOURCE_DIR "/Resources/bin/upscayl-bin",
+                  {"-i", QString::fromStdString(in), "-o", QString::fromStdString(out), "-m",
+                   QString::fromStdString(kModels), "-n", QString::fromStdString(id), "-s", "4", "-f", "png", "-g",
+                   "0"});
+    EXPECT_TRUE(process.waitForFinished(300000));
+    const QByteArray log = process.readAll();
+    EXPECT_TRUE(log.contains("llvmpipe")) << log.toStdString();
+    vips::VImage image = vips::VImage::new_from_file(out.c_str(), vips::VImage::option()->set("access", "sequential"));
+    EXPECT_EQ(image.width(), width * 4);
+    EXPECT_EQ(image.bands(), 3);
+    std::size_t size = 0;
+    void *memory = image.write_to_memory(&size);
+    std::vector<std::uint8_t> pixels(static_cast<std::uint8_t *>(memory), static_cast<std::uint8_t *>(memory) + size);
+    g_free(memory);
+    return pixels;
+}
+
+TEST(Upscaler, BothModelsMatchTheVulkanUpscalerInBothPrecisions)
+{
+    REQUIRE_MODELS();
+    if (!realUpscalerInstalled()) {
+        if (realUpscalerRequired())
+            FAIL() << "upscayl-bin is missing; run scripts/setup";
+        GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
+    }
+    const int width = 64;
+    const int height = 48;
+    const auto rgb = photoLike(width, height, 3);
+    for (const char *id : {"upscayl-lite-4x", "upscayl-standard-4x"}) {
+        SCOPED_TRACE(id);
+        const auto theirs = vulkanUpscale(id, rgb, width, height);
+        UpscaleOptions options;
+        options.precision = UpscaleOptions::Mode::Float32;
+        Upscaler fp32 = loadUpscaler(id, options);
+        const auto ours = upscaleWhole(fp32, rgb, width, height).pixels;
+        ASSERT_EQ(ours.size(), theirs.size());
+        const double vsVulkan = psnr(ours, theirs);
+        EXPECT_GE(vsVulkan, 40.0);
+        RecordProperty(std::string(id) + "_float32_psnr_vs_vulkan", std::to_string(vsVulkan));
+        std::printf("%s: float32 against upscayl-bin %.2f dB\n", id, vsVulkan);
+        if (!bfloat16Supported())
+            continue;
+        // bfloat16 is chosen automatically only because it keeps this bound against float32.
+        options.precision = UpscaleOptions::Mode::Auto;
+        Upscaler automatic = loadUpscaler(id, options);
+        EXPECT_EQ(automatic.precision(), Precision::BFloat16);
+        const auto bf16 = upscaleWhole(automatic, rgb, width, height).pixels;
+        const double vsFloat = psnr(bf16, ours);
+        EXPECT_GE(vsFloat, 40.0);
+        EXPECT_GE(psnr(bf16, theirs), 40.0);
+        std::printf("%s: bfloat16 against float32 %.2f dB, against upscayl-bin %.2f dB\n", id, vsFloat,
+                    psnr(bf16, theirs));
+    }
+}
