@@ -36,6 +36,13 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::checkForUpdates(bool isManual)
 {
+    // Without a site and key this copy cannot fetch a release it could trust; it was installed
+    // some other way, and updates the same way.
+    if (!updateChannelConfigured()) {
+        if (isManual)
+            UpdateWindowController::shared().showUpdatesFromInstallation();
+        return;
+    }
     // The update window follows the manager from its first check on.
     UpdateWindowController::shared().setCompositingQuery(windowSystemComposites);
     UpdateManager::shared().checkForUpdates(isManual);
@@ -78,8 +85,10 @@ namespace {
 
 std::unique_ptr<QWidget> makeAboutWindow()
 {
-    auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                                                         Qt::CustomizeWindowHint);
+    // A dialog to the window manager: titled and closable only. As a plain window many managers
+    // add minimise and maximise buttons whatever the hints say; the size is fixed below.
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                                                             | Qt::CustomizeWindowHint);
     window->setWindowTitle(QStringLiteral("About Quorel Resizer"));
     // Only the main window's closing ends the application.
     window->setAttribute(Qt::WA_QuitOnClose, false);

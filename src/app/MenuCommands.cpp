@@ -1,5 +1,4 @@
 #include "app/MenuCommands.h"
-#include "update/UpdateChannel.h"
 
 #include "app/AppDelegate.h"
 #include "app/SiteLinks.h"
@@ -119,7 +118,8 @@ void MenuCommands::buildHelpMenu(QMenuBar &menuBar)
     about->setMenuRole(QAction::NoRole);
     connect(about, &QAction::triggered, &m_appDelegate, &AppDelegate::showAboutAction);
     menu->addSeparator();
-    // A build without the maker's site or update key leaves out what would lead nowhere.
+    // A build without the maker's site leaves out the links that would lead nowhere; the update
+    // check stays, and in a copy without an update source says where its updates come from.
     const bool hasSite = !SiteLinks::primarySiteURL().isEmpty();
     QAction *website = menu->addAction(QStringLiteral("Quorel Resizer Website"));
     website->setVisible(hasSite);
@@ -127,9 +127,8 @@ void MenuCommands::buildHelpMenu(QMenuBar &menuBar)
     QAction *donate = menu->addAction(QStringLiteral("Donate / Support\u2026"));
     donate->setVisible(hasSite);
     connect(donate, &QAction::triggered, this, [] { openInBrowser(SiteLinks::supportPageURL()); });
-    menu->addSeparator()->setVisible(updateChannelConfigured());
+    menu->addSeparator();
     QAction *updates = menu->addAction(QStringLiteral("Check for Updates\u2026"));
-    updates->setVisible(updateChannelConfigured());
     updates->setMenuRole(QAction::NoRole);
     connect(updates, &QAction::triggered, this, &MenuCommands::checkForUpdatesRequested);
     connect(updates, &QAction::triggered, this, [] { AppDelegate::checkForUpdates(true); });

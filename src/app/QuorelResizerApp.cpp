@@ -13,8 +13,6 @@
 
 #include <QApplication>
 #include <QMenuBar>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSettings>
 
 namespace quorel {
@@ -68,23 +66,13 @@ void QuorelResizerApp::launch(const QList<QUrl> &openedFiles)
 void QuorelResizerApp::offerRestore(QueueSnapshot saved)
 {
     const qsizetype count = saved.items.size();
-    const QString question = count == 1 ? QStringLiteral("Restore the image from your last session?")
-                                        : QStringLiteral("Restore the %L1 images from your last session?").arg(count);
-    // Opened, not executed: the window stays usable, and nothing waits on the answer.
-    auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quorel Resizer"), question, QMessageBox::NoButton,
-                                m_mainWindow.get());
-    box->setObjectName(QStringLiteral("restoreQueueQuestion"));
-    QPushButton *restore = box->addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
-    box->addButton(QStringLiteral("Discard"), QMessageBox::RejectRole);
-    box->setDefaultButton(restore);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QMessageBox::finished, this, [this, box, restore, saved = std::move(saved)] {
-        if (box->clickedButton() == restore)
+    // A bar over the work area: the window stays usable, and nothing waits on the answer.
+    m_mainWindow->offerQueueRestore(count, [this, saved = std::move(saved)](bool restore) {
+        if (restore)
             m_queueStore->restore(saved);
-        else // discarded for good: the next launch asks no more
+        else // dismissed for good: the next launch asks no more
             m_queueStore->saveNow();
     });
-    box->open();
 }
 
 void QuorelResizerApp::quit()

@@ -1,22 +1,25 @@
 #include "app/CodecServices.h"
 #include "app/QuorelResizerApp.h"
+#include "app/RevealInFileManager.h"
 #include "app/SingleInstance.h"
-#include "engine/SourceMetadataReader.h"
+#include "codec/VipsRuntime.h"
 #include "engine/ItemWorkers.h"
 #include "engine/JobRunner.h"
+#include "engine/SourceMetadataReader.h"
 #include "gpu/GpuDetection.h"
-#include "codec/VipsRuntime.h"
 #include "models/BatchEstimator.h"
 #include "models/ModelLibrary.h"
 #include "models/ResizerQueue.h"
+#include "models/TerminationSignals.h"
 #include "platform/CompletionSound.h"
 #include "platform/DesktopServices.h"
-#include "models/TerminationSignals.h"
 #include "upscaler/UpscalerLocator.h"
 #include "views/MainWindow.h"
 #include "views/ThumbnailLoader.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QTimer>
@@ -61,7 +64,12 @@ int main(int argc, char **argv)
     // Outlives the window, whose side bar reads it.
     ModelLibrary models([] { return modelSearchFolders(); });
     QuorelResizerApp resizer;
-    resizer.queue().setDesktopActions(quorel::platform::DesktopServices::revealInFileManager,
+    resizer.queue().setDesktopActions(revealInFileManager(
+                                              QDBusConnection::sessionBus(),
+                                              [](const QUrl &folder) { return QDesktopServices::openUrl(folder); },
+                                              [&resizer](const QString &path) {
+                                                  resizer.mainWindow().showNotice(fileManagerUnavailableText(path));
+                                              }),
                                       quorel::platform::DesktopServices::openWithDefaultApplication);
     resizer.queue().setItemProcessor(&JobRunner::shared());
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);

@@ -22,6 +22,15 @@ QString durationText(double seconds)
     return rest == 0 ? QStringLiteral("about %1 h").arg(hours) : QStringLiteral("about %1 h %2 min").arg(hours).arg(rest);
 }
 
+// One decimal of megapixels; a batch too small to show in them says so rather than "0.0 MP".
+QString megapixelText(double pixels)
+{
+    const double megapixels = pixels / 1e6;
+    if (megapixels < 0.05)
+        return QStringLiteral("< 0.1 MP");
+    return QStringLiteral("%1 MP").arg(megapixels, 0, 'f', 1);
+}
+
 QStringView suffixOf(const QString &fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
@@ -109,9 +118,9 @@ QString BatchEstimate::summaryText() const
 {
     if (isEmpty() || sizedCount == 0)
         return {};
-    return QStringLiteral("%1 MP \u00B7 about %2 \u00B7 %3")
-            .arg(outputPixels / 1e6, 0, 'f', 1)
-            .arg(formatByteCount(qint64(std::llround(outputBytes))), durationText(seconds));
+    return QStringLiteral("%1 \u00B7 about %2 \u00B7 %3")
+            .arg(megapixelText(outputPixels), formatByteCount(qint64(std::llround(outputBytes))),
+                 durationText(seconds));
 }
 
 qint64 BatchEstimate::minutes() const
@@ -123,9 +132,10 @@ QString BatchEstimate::processorWarningText() const
 {
     if (!aiOnProcessor || isEmpty() || sizedCount == 0)
         return {};
-    return QStringLiteral("No GPU found: AI upscaling runs on the processor and may take about %1 minutes for these "
-                          "images.")
-            .arg(minutes());
+    const qint64 count = minutes();
+    const QString duration = count == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(count);
+    return QStringLiteral("No GPU found: AI upscaling runs on the processor and may take about %1 for these images.")
+            .arg(duration);
 }
 
 bool BatchEstimate::isProcessorDevice(const QString &deviceLabel)

@@ -1,5 +1,4 @@
 #include "views/AboutView.h"
-#include "update/UpdateChannel.h"
 
 #include "theme/ThemeController.h"
 #include "update/UpdateChecker.h"
@@ -186,11 +185,11 @@ AboutView::AboutView(std::function<void()> onClose, QWidget *parent)
 
     connect(&ThemeController::shared(), &ThemeController::effectiveColorSchemeChanged, this, &AboutView::applyTheme);
     applyTheme();
-    setLinks(UpdateChecker::primarySiteURL(), updateChannelConfigured());
+    setLinks(UpdateChecker::primarySiteURL());
     close->setFocus();
 }
 
-void AboutView::setLinks(const QUrl &site, bool canCheckForUpdates)
+void AboutView::setLinks(const QUrl &site)
 {
     m_site = site;
     QString address = site.toString(QUrl::RemoveScheme | QUrl::StripTrailingSlash);
@@ -201,7 +200,6 @@ void AboutView::setLinks(const QUrl &site, bool canCheckForUpdates)
     m_siteLink->setVisible(hasSite);
     m_bullet->setVisible(hasSite);
     m_supportLink->setVisible(hasSite);
-    m_updateButton->setVisible(canCheckForUpdates);
 }
 
 void AboutView::keyPressEvent(QKeyEvent *event)

@@ -20,9 +20,9 @@ public:
     // `onClose` runs when Close (Return or Escape) is chosen.
     explicit AboutView(std::function<void()> onClose, QWidget *parent = nullptr);
 
-    // The maker's site (its links hidden when empty) and whether "Check for Updates…" is offered;
-    // the build's own by default.
-    void setLinks(const QUrl &site, bool canCheckForUpdates);
+    // The maker's site (its links hidden when empty); the build's own by default. "Check for
+    // Updates…" is always offered: a copy without an update source says where its updates come from.
+    void setLinks(const QUrl &site);
 
     // "Version " and the running version.
     static QString versionLine();

@@ -34,7 +34,8 @@ public:
         setText(text);
         setFont(systemFont(11));
         setCursor(Qt::ArrowCursor);
-        setFocusPolicy(Qt::NoFocus);
+        // A Tab stop like the toolbar's buttons; a click leaves the focus where it was.
+        setFocusPolicy(Qt::TabFocus);
     }
 
     void setColor(const QColor &color)
@@ -46,7 +47,8 @@ public:
     QSize sizeHint() const override
     {
         const QFontMetrics metrics(font());
-        return QSize(metrics.horizontalAdvance(text()) + 4, metrics.height() + 2);
+        // Room for the focus ring around the text.
+        return QSize(metrics.horizontalAdvance(text()) + 8, metrics.height() + 4);
     }
 
 protected:
@@ -61,6 +63,12 @@ protected:
         painter.setPen(color);
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter, text());
+        if (hasFocus()) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(accent(scheme()), 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+        }
     }
 
 private:

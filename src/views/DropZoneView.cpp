@@ -324,7 +324,8 @@ QPushButton *makeButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setFont(systemFont(12, QFont::Medium));
-    button->setFocusPolicy(Qt::NoFocus);
+    // Tab stops, as the toolbar's buttons; a click leaves the focus where it was.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setIconSize(QSize(symbolPixelSize(12), symbolPixelSize(12)));
     return button;
 }
@@ -443,8 +444,9 @@ void DropZoneView::applyColors()
     const QString pressedBlue = blue(s).darker(120).name();
     m_chooseImages->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                                  " border-radius: 6px; padding: 6px 10px; }"
-                                                 "QPushButton:pressed { background: %2; }")
-                                          .arg(blueName, pressedBlue));
+                                                 "QPushButton:pressed { background: %2; }"
+                                                 "QPushButton:focus { border: 2px solid %3; padding: 4px 8px; }")
+                                          .arg(blueName, pressedBlue, label(s).name()));
     m_chooseImages->setIcon(Icons::icon(QStringLiteral("photo.badge.plus"), Qt::white));
     const QString face = dark ? QStringLiteral("rgba(255,255,255,46)") : QStringLiteral("white");
     const QString pressedFace = dark ? QStringLiteral("rgba(255,255,255,80)") : QStringLiteral("#e4e4e4");
@@ -453,13 +455,14 @@ void DropZoneView::applyColors()
     m_chooseFolder->setStyleSheet(
             QStringLiteral("QPushButton { background: %1; color: rgba(%2,%3,%4,%5); border: 1px solid %6;"
                            " border-radius: 6px; padding: 5px 9px; }"
-                           "QPushButton:pressed { background: %7; }")
+                           "QPushButton:pressed { background: %7; }"
+                           "QPushButton:focus { border: 2px solid %8; padding: 4px 8px; }")
                     .arg(face)
                     .arg(text.red())
                     .arg(text.green())
                     .arg(text.blue())
                     .arg(text.alpha())
-                    .arg(edge, pressedFace));
+                    .arg(edge, pressedFace, accent(s).name()));
     m_chooseFolder->setIcon(Icons::icon(QStringLiteral("folder.badge.plus"), text));
     update();
     m_card->update();

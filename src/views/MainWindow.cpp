@@ -6,8 +6,11 @@
 #include "views/BatchEstimateFooter.h"
 #include "views/BatchQueueView.h"
 #include "views/DropZoneView.h"
-#include "views/SettingsSidebar.h"
+#include "views/NoticeBar.h"
 #include "views/PreviewSheet.h"
+#include "views/QueuePalette.h"
+#include "views/RestoreQueueBar.h"
+#include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
 #include "views/SidebarDivider.h"
 #include "views/ToolbarView.h"
@@ -17,7 +20,9 @@
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -26,8 +31,37 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quorel {
+
+namespace {
+
+// The "Cannot Start Processing" alert, wide enough that a title bar shows its whole title beside
+// the window buttons: a message box sizes itself for its texts and only about 50 points more than
+// the title.
+class ValidationAlert : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QMessageBox::showEvent(event);
+        QFont titleFont = font();
+        titleFont.setBold(true);
+        const int wanted =
+                QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + MainWindow::kAlertTitleBarAllowance;
+        if (width() >= wanted)
+            return;
+        layout()->activate();
+        const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(wanted)
+                                                         : layout()->totalMinimumSize().height();
+        setFixedSize(wanted, std::max(height, this->height()));
+    }
+};
+
+} // namespace
 
 MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *parent)
     : QMainWindow(parent)
@@ -94,14 +128,17 @@ MainWindow::MainWindow(ResizerQueue &queue, ResizerOptions &options, QWidget *pa
             m_queue.setIsShowingPreview(false);
     });
 
-    m_validationAlert = new QMessageBox(this);
+    m_validationAlert = new ValidationAlert(this);
     m_validationAlert->setObjectName(QStringLiteral("validationAlert"));
     m_validationAlert->setWindowModality(Qt::WindowModal);
     m_validationAlert->setIcon(QMessageBox::Warning);
     m_validationAlert->setWindowTitle(QStringLiteral("Cannot Start Processing"));
     m_validationAlert->setText(QStringLiteral("Cannot Start Processing"));
-    m_validationAlert->setStandardButtons(QMessageBox::Ok);
-    m_validationAlert->setEscapeButton(QMessageBox::Ok);
+    // A plain "OK": a standard button would carry the desktop's icon for it, a tick that says
+    // nothing here.
+    QPushButton *ok = m_validationAlert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    m_validationAlert->setDefaultButton(ok);
+    m_validationAlert->setEscapeButton(ok);
     connect(m_validationAlert, &QMessageBox::finished, this, [this] {
         m_queue.setValidationAlertMessage(std::nullopt);
         if (m_queue.isShowingValidationAlert())
@@ -191,6 +228,18 @@ void MainWindow::buildWorkArea()
     auto *column = new QVBoxLayout(m_workArea);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    m_restoreBar = new RestoreQueueBar(m_workArea);
+    m_restoreBar->hide();
+    connect(m_restoreBar, &RestoreQueueBar::restoreRequested, this, [this] { answerQueueRestore(true); });
+    connect(m_restoreBar, &RestoreQueueBar::dismissRequested, this, [this] { answerQueueRestore(false); });
+    column->addWidget(m_restoreBar);
+    m_noticeBar = new NoticeBar(
+            QStringLiteral("exclamationmark.triangle"),
+            [](ColorScheme s) { return QueuePalette::statusColor(StatusColor::orange, s); }, m_workArea);
+    m_noticeBar->setObjectName(QStringLiteral("noticeBar"));
+    m_noticeBar->hide();
+    connect(m_noticeBar->addButton(QStringLiteral("OK"), false), &QPushButton::clicked, m_noticeBar, &QWidget::hide);
+    column->addWidget(m_noticeBar);
     m_workStack = new QStackedWidget(m_workArea);
     column->addWidget(m_workStack);
 
@@ -207,8 +256,33 @@ void MainWindow::setSupportPageURL(const QUrl &url)
     m_toolbar->setSupportPageURL(url);
 }
 
+void MainWindow::offerQueueRestore(qsizetype count, std::function<void(bool restore)> answer)
+{
+    m_restoreAnswer = std::move(answer);
+    m_restoreBar->setCount(count);
+    m_restoreBar->show();
+}
+
+void MainWindow::showNotice(const QString &text)
+{
+    m_noticeBar->setText(text);
+    m_noticeBar->show();
+}
+
+void MainWindow::answerQueueRestore(bool restore)
+{
+    m_restoreBar->hide();
+    // Taken first: restoring adds files, which must not answer a second time.
+    const std::function<void(bool)> answer = std::exchange(m_restoreAnswer, {});
+    if (answer)
+        answer(restore);
+}
+
 void MainWindow::refreshWorkArea()
 {
+    // Files added while the offer stands take the place of the last session's.
+    if (m_restoreAnswer && !m_queue.items().isEmpty())
+        answerQueueRestore(false);
     m_workStack->setCurrentWidget(m_queue.items().isEmpty() ? m_dropZone : m_queueList);
 }
 
@@ -227,7 +301,7 @@ void MainWindow::refreshSidebar()
         placeDivider();
         return;
     }
-    const int fullWidth = static_cast<int>(std::lround(m_options.sidebarWidth()));
+    const int fullWidth = m_sidebarColumn->shownWidth();
     const int from = m_sidebarColumn->isVisible() ? m_sidebarColumn->width() : 0;
     m_sidebarColumn->setFixedWidth(from);
     m_sidebarColumn->setVisible(true);
@@ -264,6 +338,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Resize:
     case QEvent::Show:
     case QEvent::Hide:
+        if (watched == centralWidget() && event->type() == QEvent::Resize)
+            refreshSidebarWidthLimit();
         if (watched == m_dividerSlot || watched == centralWidget())
             placeDivider();
         break;
@@ -271,6 +347,34 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         break;
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::refreshSidebarWidthLimit()
+{
+    m_sidebarColumn->setWidthLimit(centralWidget()->width() - m_dividerSlot->width() - kWorkAreaComfortWidth);
+    // A running show or hide animation sets the width itself and ends on the limit.
+    if (m_sidebarAnimation->state() != QAbstractAnimation::Running)
+        m_sidebarColumn->refresh();
+}
+
+void MainWindow::refreshMinimumSize()
+{
+    int menuHeight = 0;
+    if (auto *menu = qobject_cast<QMenuBar *>(menuWidget())) {
+        if (!menu->isNativeMenuBar() && !menu->isHidden())
+            menuHeight = menu->sizeHint().height();
+    }
+    const QSize minimum(kMinimumWidth, kMinimumHeight + menuHeight);
+    if (minimumSize() != minimum)
+        setMinimumSize(minimum);
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    // The menu bar is made and filled after the window, and a native one takes no room.
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::ChildAdded)
+        refreshMinimumSize();
+    return QMainWindow::event(event);
 }
 
 void MainWindow::startProcessing()
@@ -294,9 +398,14 @@ void MainWindow::openDroppedFiles(const QList<QUrl> &urls)
 
 void MainWindow::showEvent(QShowEvent *event)
 {
+    refreshMinimumSize();
     QMainWindow::showEvent(event);
     if (event->spontaneous())
         return;
+    // The window opens with the keyboard on its content, not on the first toolbar button, which
+    // would show its focus ring from the start; the first Tab goes on from here.
+    if (!focusWidget())
+        m_workArea->setFocus(Qt::OtherFocusReason);
     ThemeController::shared().refreshSystemAppearance();
     if (m_drainPendingURLs) {
         const QList<QUrl> pending = m_drainPendingURLs();

@@ -19,6 +19,8 @@ class BatchEstimateFooter;
 class BatchEstimator;
 class ModelLibrary;
 class PreviewSheet;
+class NoticeBar;
+class RestoreQueueBar;
 class ResizerOptions;
 class ResizerQueue;
 class SettingsSidebar;
@@ -37,7 +39,12 @@ public:
     static constexpr int kMinimumWidth = 800;
     static constexpr int kMinimumHeight = 560;
     static constexpr int kWorkAreaMinimumWidth = 320;
+    // Below this the work area takes width from the side bar (down to the side bar's minimum)
+    // before it gets narrower itself: its rows need the room more than the settings do.
+    static constexpr int kWorkAreaComfortWidth = 560;
     static constexpr int kSidebarAnimationMs = 200;
+    // What a title bar takes beside its title: the window buttons, an icon and the margins.
+    static constexpr int kAlertTitleBarAllowance = 200;
     // The size of the first launch; later launches reopen at the size and place they closed at.
     static constexpr int kDefaultWidth = 1100;
     static constexpr int kDefaultHeight = 720;
@@ -83,6 +90,16 @@ public:
 
     static QString validationAlertText(const std::optional<QString> &message);
 
+    // Offers the last session's `count` items in a bar over the work area, without blocking
+    // anything. `answer` is called once, with true for Restore; the bar goes when either is
+    // pressed, or (answered false) when files are added first.
+    void offerQueueRestore(qsizetype count, std::function<void(bool restore)> answer);
+    RestoreQueueBar *restoreBar() const { return m_restoreBar; }
+    // Tells the user something that went wrong outside the window (a file manager that could not
+    // be reached) in a bar over the work area, until OK.
+    void showNotice(const QString &text);
+    NoticeBar *noticeBar() const { return m_noticeBar; }
+
 Q_SIGNALS:
     void showAboutWindowRequested();
     // The user closed the window (title bar, Ctrl+W); the application quits on it.
@@ -90,6 +107,7 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -98,8 +116,12 @@ private:
     void refreshWorkArea();
     void refreshSidebar();
     void placeDivider();
+    // The minimum is for the content: a menu bar drawn in the window comes on top of it.
+    void refreshMinimumSize();
+    void refreshSidebarWidthLimit();
     void refreshPreviewSheet();
     void refreshValidationAlert();
+    void answerQueueRestore(bool restore);
 
     ResizerQueue &m_queue;
     ResizerOptions &m_options;
@@ -111,6 +133,9 @@ private:
     QWidget *m_dropZone = nullptr;
     QWidget *m_queueList = nullptr;
     BatchEstimateFooter *m_estimateFooter = nullptr;
+    RestoreQueueBar *m_restoreBar = nullptr;
+    NoticeBar *m_noticeBar = nullptr;
+    std::function<void(bool)> m_restoreAnswer;
     // Holds the divider's 1-point place in the layout; the wider hit area floats over it.
     QWidget *m_dividerSlot = nullptr;
     SidebarDivider *m_divider = nullptr;

@@ -2,6 +2,7 @@
 
 #include "views/Icons.h"
 #include "views/QueuePalette.h"
+#include "views/TrailingCheckMenuStyle.h"
 
 #include <QActionGroup>
 #include <QMenu>
@@ -28,6 +29,8 @@ ModelMenuCard::ModelMenuCard(QWidget *parent)
     setAccessibleName(QStringLiteral("AI Upscale Model"));
 
     m_menu = new QMenu(this);
+    // The chosen model carries a check mark after its name.
+    TrailingCheckMenuStyle::apply(m_menu);
     auto *group = new QActionGroup(m_menu);
     group->setExclusive(true);
     for (const UpscaleModel &model : UpscaleModel::allModels()) {

@@ -138,8 +138,11 @@ QWidget *PreviewSheet::buildHeader()
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(20, 12, 20, 12);
     row->setSpacing(16);
+    m_header = bar;
+    m_headerRow = row;
 
     auto *title = new QVBoxLayout;
+    m_titleColumn = title;
     title->setSpacing(2);
     // The title column gives way first when the header is crowded: its texts elide, the controls
     // keep their size.
@@ -413,10 +416,38 @@ void PreviewSheet::applyColours()
     update();
 }
 
+void PreviewSheet::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    fitHeader();
+}
+
+void PreviewSheet::fitHeader()
+{
+    // What the header needs with the dimensions whole (the file name may still be elided).
+    int needed = m_headerRow->sizeHint().width() - m_titleColumn->sizeHint().width() + m_dimensions->sizeHint().width();
+    if (m_compactHeader)
+        needed += m_titlesWidth;
+    const bool compact = m_header->width() < needed;
+    if (compact == m_compactHeader)
+        return;
+    const int withTitles = m_open->sizeHint().width() + m_reveal->sizeHint().width();
+    m_compactHeader = compact;
+    const QString open = QStringLiteral("Open");
+    const QString reveal = QStringLiteral("File Manager");
+    m_open->setText(compact ? QString() : open);
+    m_open->setToolTip(compact ? open : QString());
+    m_reveal->setText(compact ? QString() : reveal);
+    m_reveal->setToolTip(compact ? reveal : QString());
+    if (compact)
+        m_titlesWidth = withTitles - (m_open->sizeHint().width() + m_reveal->sizeHint().width());
+}
+
 void PreviewSheet::refresh()
 {
     m_fileName->setFullText(m_item ? m_item->fileName() : QString());
     m_dimensions->setFullText(m_item ? m_item->formattedDimensions() : QString());
+    fitHeader();
     const bool hasOutput = m_item && m_item->outputURL().has_value();
     m_open->setEnabled(hasOutput);
     m_reveal->setEnabled(hasOutput);

@@ -7,9 +7,11 @@
 #include <QUrl>
 
 class QAbstractButton;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace quorel {
 
@@ -73,7 +75,13 @@ Q_SIGNALS:
     void openRequested(const QUrl &url);
     void revealRequested(const QUrl &url);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    // Keeps the dimensions whole: the open and reveal buttons show their icons alone (their titles
+    // become help texts) while the header has no room for both.
+    void fitHeader();
     QWidget *buildHeader();
     QWidget *buildCanvas();
     QWidget *buildFooter();
@@ -93,6 +101,11 @@ private:
     QPushButton *m_open = nullptr;
     QPushButton *m_reveal = nullptr;
     QPushButton *m_done = nullptr;
+    QWidget *m_header = nullptr;
+    QHBoxLayout *m_headerRow = nullptr;
+    QVBoxLayout *m_titleColumn = nullptr;
+    bool m_compactHeader = false;
+    int m_titlesWidth = 0; // what the two buttons' titles add to the header
     QStackedWidget *m_canvasStack = nullptr;
     QWidget *m_loadingPage = nullptr;
     QLabel *m_loadingLabel = nullptr;

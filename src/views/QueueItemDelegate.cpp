@@ -28,6 +28,11 @@ constexpr qreal kColumnSpacing = 12;
 constexpr qreal kMinSpacer = 8;
 constexpr qreal kThumbnailSide = QueueItemDelegate::kThumbnailSidePt;
 constexpr qreal kProgressWidth = 110;
+// In a narrow row: the share of the row's width the name and sizes keep before the status gives
+// up its text, the least of the stage text worth showing, and the narrowest progress bar.
+constexpr qreal kMinDetailsShare = 0.4;
+constexpr qreal kMinStageTextWidth = 56;
+constexpr qreal kMinProgressWidth = 48;
 constexpr qreal kProgressHeight = 4;
 constexpr qreal kActionSpacing = 6;
 constexpr qreal kButtonHeight = 20;
@@ -109,6 +114,26 @@ bool isShown(const QModelIndex &index, QueueRowAction action)
     return false;
 }
 
+QSizeF badgeSize(const QString &extension)
+{
+    return QSizeF(textWidth(fonts().badge, extension) + 10, lineHeight(fonts().badge) + 4);
+}
+
+// The width the name line and the size line take when nothing of them is cut.
+qreal naturalDetailsWidth(const QModelIndex &index)
+{
+    const Fonts &f = fonts();
+    const qreal nameLine = textWidth(f.name, index.data(QueueListModel::FileNameRole).toString()) + 6
+                           + badgeSize(index.data(QueueListModel::ExtensionRole).toString()).width();
+    qreal sizeLine = textWidth(f.dimensions, index.data(QueueListModel::DimensionsRole).toString()) + 8
+                     + textWidth(f.bullet, QStringLiteral("•")) + 8
+                     + textWidth(f.size, index.data(QueueListModel::OriginalSizeRole).toString());
+    const QString output = index.data(QueueListModel::OutputSizeRole).toString();
+    if (!output.isEmpty())
+        sizeLine += 8 + symbolPixelSize(9) + 8 + textWidth(f.outputSize, output);
+    return std::max(nameLine, sizeLine);
+}
+
 QSizeF buttonSize(QueueRowAction action)
 {
     const qreal icon = symbolPixelSize(kActionFontSize[int(action)]);
@@ -184,28 +209,35 @@ QueueRowLayout QueueItemDelegate::layoutRow(const QRectF &rect, const QModelInde
     }
     right += kActionSpacing - kColumnSpacing;
 
-    // Status column: icon, gap and stage text within the width limit, progress bar under it.
+    // Status column: icon, gap and stage text within the width limit, progress bar under it. The
+    // name and sizes come first: the stage text gets what they leave, and when that is too little
+    // for a readable part of it, the status shows its icon alone (the text stays its help text).
+    const qreal detailsLeft = content.left() + kThumbnailSide + kColumnSpacing;
+    const qreal detailsKept = std::min(kMinDetailsShare * rect.width(), naturalDetailsWidth(index));
+    const qreal statusRoom = right - (detailsLeft + detailsKept) - kColumnSpacing - kMinSpacer - kColumnSpacing;
     const bool processing = kindOf(index) == Kind::processing;
     const QString stage = index.data(QueueListModel::StageRole).toString();
     const qreal iconSide = symbolPixelSize(11);
-    const qreal textRoom = kStatusMaxWidth - iconSide - 6;
-    layout.elidedStage = QFontMetricsF(f.stage).elidedText(stage, Qt::ElideRight, textRoom);
-    const qreal stageWidth = std::min(textRoom, textWidth(f.stage, layout.elidedStage));
-    const qreal lineWidth = iconSide + 6 + stageWidth;
+    const qreal textRoom = std::min<qreal>(kStatusMaxWidth, statusRoom) - iconSide - 6;
+    const qreal fullStageWidth = textWidth(f.stage, stage);
+    const bool iconOnly = !stage.isEmpty() && fullStageWidth > textRoom && textRoom < kMinStageTextWidth;
+    layout.elidedStage = iconOnly ? QString() : QFontMetricsF(f.stage).elidedText(stage, Qt::ElideRight, textRoom);
+    const qreal stageWidth = iconOnly ? 0.0 : std::min(textRoom, textWidth(f.stage, layout.elidedStage));
+    const qreal lineWidth = iconOnly ? iconSide : iconSide + 6 + stageWidth;
     const qreal lineH = std::max(iconSide, lineHeight(f.stage));
-    const qreal columnWidth = std::max(lineWidth, processing ? kProgressWidth : 0.0);
+    const qreal progressWidth = std::clamp(statusRoom, kMinProgressWidth, kProgressWidth);
+    const qreal columnWidth = std::max(lineWidth, processing ? progressWidth : 0.0);
     const qreal columnHeight = lineH + (processing ? 4 + kProgressHeight : 0.0);
     const qreal columnTop = centerY - columnHeight / 2;
     layout.statusLine = QRectF(right - lineWidth, columnTop, lineWidth, lineH);
     layout.statusIcon = QRectF(layout.statusLine.left(), columnTop + (lineH - iconSide) / 2, iconSide, iconSide);
-    layout.statusText = QRectF(layout.statusIcon.right() + 6, columnTop, stageWidth, lineH);
+    layout.statusText = QRectF(layout.statusIcon.right() + (iconOnly ? 0 : 6), columnTop, stageWidth, lineH);
     if (processing)
-        layout.progress = QRectF(right - kProgressWidth, columnTop + lineH + 4, kProgressWidth, kProgressHeight);
+        layout.progress = QRectF(right - progressWidth, columnTop + lineH + 4, progressWidth, kProgressHeight);
     const qreal statusLeft = right - columnWidth;
 
     // Thumbnail, then the details in what is left before the flexible gap.
     layout.thumbnail = QRectF(content.left(), centerY - kThumbnailSide / 2, kThumbnailSide, kThumbnailSide);
-    const qreal detailsLeft = layout.thumbnail.right() + kColumnSpacing;
     const qreal detailsRight = statusLeft - kColumnSpacing - kMinSpacer - kColumnSpacing;
     const qreal detailsWidth = std::max(0.0, detailsRight - detailsLeft);
     const qreal nameH = lineHeight(f.name);
@@ -213,7 +245,7 @@ QueueRowLayout QueueItemDelegate::layoutRow(const QRectF &rect, const QModelInde
     const qreal top = centerY - (nameH + 4 + sizeH) / 2;
 
     const QString extension = index.data(QueueListModel::ExtensionRole).toString();
-    const QSizeF badge(textWidth(f.badge, extension) + 10, lineHeight(f.badge) + 4);
+    const QSizeF badge = badgeSize(extension);
     const qreal nameRoom = std::max(0.0, detailsWidth - 6 - badge.width());
     // Cut in the middle: names of one batch often differ only near the end ("IMG_0412.png");
     // the extension always stays whole.
@@ -310,11 +342,15 @@ void QueueItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
 
     // Card.
-    const bool selected = index.data(QueueListModel::SelectedRole).toBool();
+    const bool selected =
+            index.data(QueueListModel::SelectedRole).toBool() || option.state.testFlag(QStyle::State_Selected);
     const QPainterPath card = roundedPath(layout.card.adjusted(0.5, 0.5, -0.5, -0.5), 10);
     painter->fillPath(card, selected ? withOpacity(accent(s), 0.1) : withOpacity(controlBackground(s), 0.45));
     if (selected)
         painter->strokePath(card, QPen(withOpacity(accent(s), 0.45), 1));
+    // The keyboard's current row while the list has the focus.
+    if (option.state.testFlag(QStyle::State_HasFocus))
+        painter->strokePath(roundedPath(layout.card.adjusted(1, 1, -1, -1), 9.5), QPen(accent(s), 2));
 
     // Thumbnail or placeholder.
     const QPainterPath thumbShape = roundedPath(layout.thumbnail, kThumbnailCornerRadiusPt);

@@ -7,6 +7,7 @@
 #include "views/QueuePalette.h"
 #include "views/ThumbnailLoader.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -65,13 +66,13 @@ QueueListView::QueueListView(ResizerQueue &queue, QWidget *parent)
     setUniformItemSizes(true);
     setSpacing(kRowSpacing);
     setViewportMargins(kEdgeMargin, kEdgeMargin, kEdgeMargin, kEdgeMargin);
-    setSelectionMode(QAbstractItemView::NoSelection);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     verticalScrollBar()->setSingleStep(24);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAutoScroll(false);
     // Drags reach the list itself over its margins and the viewport everywhere else.
@@ -90,6 +91,7 @@ QueueListView::QueueListView(ResizerQueue &queue, QWidget *parent)
     connect(&queue, &ResizerQueue::isDropTargetedChanged, m_dropBorder,
             [this] { m_dropBorder->setVisible(m_queue.isDropTargeted()); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &QueueListView::scheduleThumbnailRows);
+    connect(&queue, &ResizerQueue::selectedItemIdChanged, this, &QueueListView::followQueueSelection);
     refreshColors();
     // Once the window is up and idle, before any row has to show: the list first appears in the
     // frame a drop lands in, with everything else that frame holds.
@@ -118,6 +120,7 @@ void QueueListView::setModel(QAbstractItemModel *model)
     connect(model, &QAbstractItemModel::layoutChanged, this, otherChange);
     m_otherChangeSinceLayout = true;
     scheduleThumbnailRows();
+    followQueueSelection();
 }
 
 void QueueListView::rowsInserted(const QModelIndex &parent, int start, int end)
@@ -243,6 +246,157 @@ void QueueListView::showEvent(QShowEvent *event)
     QListView::showEvent(event);
     // The screen (and its pixel ratio) is known once shown.
     scheduleThumbnailRows();
+}
+
+namespace {
+
+QUuid idAt(const QAbstractItemModel *model, int row)
+{
+    return model->index(row, 0).data(QueueListModel::IdRole).toUuid();
+}
+
+} // namespace
+
+QList<int> QueueListView::selectedRows() const
+{
+    QList<int> rows;
+    if (!selectionModel())
+        return rows;
+    const QModelIndexList selected = selectionModel()->selectedRows();
+    for (const QModelIndex &index : selected)
+        rows.append(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void QueueListView::followQueueSelection()
+{
+    if (!model() || !selectionModel())
+        return;
+    const std::optional<QUuid> id = m_queue.selectedItemId();
+    const QModelIndex current = currentIndex();
+    if (id && current.isValid() && idAt(model(), current.row()) == *id)
+        return;
+    if (!id) {
+        selectionModel()->clear();
+        return;
+    }
+    for (int row = 0; row < model()->rowCount(); ++row) {
+        if (idAt(model(), row) == *id) {
+            selectionModel()->setCurrentIndex(model()->index(row, 0), QItemSelectionModel::ClearAndSelect);
+            m_anchorRow = row;
+            return;
+        }
+    }
+}
+
+void QueueListView::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    // The focus always lands on a row.
+    if (model() && model()->rowCount() > 0 && !currentIndex().isValid())
+        moveCurrentRow(0, Qt::NoModifier);
+}
+
+void QueueListView::moveCurrentRow(int row, Qt::KeyboardModifiers modifiers)
+{
+    const int count = model() ? model()->rowCount() : 0;
+    if (count == 0)
+        return;
+    row = std::clamp(row, 0, count - 1);
+    const QModelIndex index = model()->index(row, 0);
+    QItemSelectionModel *selection = selectionModel();
+    if (modifiers & Qt::ShiftModifier) {
+        const int anchor = m_anchorRow >= 0 && m_anchorRow < count ? m_anchorRow : row;
+        const QItemSelection range(model()->index(std::min(anchor, row), 0), model()->index(std::max(anchor, row), 0));
+        selection->select(range, QItemSelectionModel::ClearAndSelect);
+        m_anchorRow = anchor;
+    } else if (modifiers & Qt::ControlModifier) {
+        selection->select(index, QItemSelectionModel::Select);
+        m_anchorRow = row;
+    } else {
+        selection->select(index, QItemSelectionModel::ClearAndSelect);
+        m_anchorRow = row;
+    }
+    selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    scrollTo(index);
+    m_queue.setSelectedItemId(idAt(model(), row));
+}
+
+void QueueListView::removeSelectedRows()
+{
+    const QList<int> rows = selectedRows();
+    if (rows.isEmpty())
+        return;
+    QList<QUuid> ids;
+    for (int row : rows)
+        ids.append(idAt(model(), row));
+    for (const QUuid &id : ids)
+        m_queue.removeItem(id); // refuses an item being processed
+    // The current row moves to what now stands where the first removed row was.
+    const int count = model()->rowCount();
+    if (count > 0)
+        moveCurrentRow(std::min(rows.first(), count - 1), Qt::NoModifier);
+}
+
+void QueueListView::openCurrentRow()
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || current.data(QueueListModel::OutputUrlRole).toUrl().isEmpty())
+        return;
+    if (const ResizerItemPtr item = m_queue.itemWithId(current.data(QueueListModel::IdRole).toUuid()))
+        m_queue.showPreview(item);
+}
+
+void QueueListView::keyPressEvent(QKeyEvent *event)
+{
+    const int count = model() ? model()->rowCount() : 0;
+    if (count == 0) {
+        QListView::keyPressEvent(event);
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        event->accept();
+        return;
+    }
+    const int current = currentIndex().isValid() ? currentIndex().row() : -1;
+    const int rowHeight = std::max(1, visualRect(model()->index(0, 0)).height() + 2 * spacing());
+    const int page = std::max(1, viewport()->height() / rowHeight);
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier);
+    switch (event->key()) {
+    case Qt::Key_Up:
+        moveCurrentRow(current < 0 ? 0 : current - 1, modifiers);
+        break;
+    case Qt::Key_Down:
+        moveCurrentRow(current + 1, modifiers);
+        break;
+    case Qt::Key_Home:
+        moveCurrentRow(0, modifiers);
+        break;
+    case Qt::Key_End:
+        moveCurrentRow(count - 1, modifiers);
+        break;
+    case Qt::Key_PageUp:
+        moveCurrentRow(current - page, modifiers);
+        break;
+    case Qt::Key_PageDown:
+        moveCurrentRow(current + page, modifiers);
+        break;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+        removeSelectedRows();
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        openCurrentRow();
+        break;
+    default:
+        QListView::keyPressEvent(event);
+        return;
+    }
+    event->accept();
 }
 
 } // namespace quorel

@@ -16,6 +16,7 @@
 #include "views/SidebarStyle.h"
 #include "views/TintedPanel.h"
 #include "views/ToggleSwitch.h"
+#include "views/WheelGuard.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -160,6 +161,9 @@ SettingsSidebar::SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, Q
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The column itself would be a Tab stop that shows nothing; Tab goes from control to control
+    // and scrolls each into view.
+    setFocusPolicy(Qt::NoFocus);
     viewport()->setAutoFillBackground(false);
 
     auto *content = new QWidget(this);
@@ -207,6 +211,7 @@ SettingsSidebar::SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, Q
     column->addWidget(m_hardwareSection);
     column->addStretch(1);
     setWidget(content);
+    WheelGuard::install(content);
 
     connect(&m_options, &ResizerOptions::changed, this, &SettingsSidebar::refresh);
     connect(&m_queue, &ResizerQueue::isProcessingChanged, this, &SettingsSidebar::refreshLock);

@@ -1,9 +1,11 @@
 #include "views/SidebarColumn.h"
 
 #include "models/ResizerOptions.h"
+#include "views/SidebarDivider.h"
 
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorel {
@@ -32,9 +34,16 @@ void SidebarColumn::setContent(QWidget *content)
         m_layout->addWidget(m_content);
 }
 
+int SidebarColumn::shownWidth() const
+{
+    const int wanted = static_cast<int>(std::lround(m_options.sidebarWidth()));
+    const int floor = static_cast<int>(SidebarDivider::kMinSidebarWidth);
+    return std::min(wanted, std::max(floor, m_widthLimit));
+}
+
 void SidebarColumn::refresh()
 {
-    setFixedWidth(static_cast<int>(std::lround(m_options.sidebarWidth())));
+    setFixedWidth(shownWidth());
 }
 
 } // namespace quorel

@@ -3,6 +3,8 @@
 #include "models/ResizerQueue.h"
 #include "theme/ThemeController.h"
 #include "views/Icons.h"
+#include "views/QueuePalette.h"
+#include "views/TrailingCheckMenuStyle.h"
 
 #include <QActionGroup>
 #include <QDesktopServices>
@@ -70,6 +72,30 @@ Tint prominentTint(bool stop, bool dark)
     return {base, base.lighter(110), base.darker(115)};
 }
 
+// A toolbar button that draws a ring in the accent colour while it has the keyboard focus: the
+// style draws none for a flat button, nor for one with a style sheet.
+class ToolbarButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QToolButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const ColorScheme scheme = QueuePalette::scheme();
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(QueuePalette::accent(scheme), 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+        // A line of the window's colour inside the ring parts it from a button filled with the accent.
+        painter.setPen(QPen(QueuePalette::windowBackground(scheme), 1.5));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2.75, 2.75, -2.75, -2.75), 3.5, 3.5);
+    }
+};
+
 } // namespace
 
 ToolbarView::StartLabel ToolbarView::startButtonLabel(qsizetype itemCount, qsizetype completedCount)
@@ -129,6 +155,8 @@ ToolbarView::ToolbarView(ResizerQueue &queue, QWidget *parent)
     m_appearance->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_appearance);
     menu->setObjectName(QStringLiteral("appearanceMenu"));
+    // Each entry shows its icon; the current theme carries a check mark after its name.
+    TrailingCheckMenuStyle::apply(menu);
     menu->addSection(QStringLiteral("Appearance"));
     auto *group = new QActionGroup(menu);
     group->setExclusive(true);
@@ -191,12 +219,13 @@ ToolbarView::ToolbarView(ResizerQueue &queue, QWidget *parent)
 
 QToolButton *ToolbarView::addButton(const QString &objectName, const QString &text, const QString &toolTip)
 {
-    auto *button = new QToolButton(this);
+    auto *button = new ToolbarButton(this);
     button->setObjectName(objectName);
     button->setText(text);
     button->setToolTip(toolTip);
     button->setAutoRaise(true);
-    button->setFocusPolicy(Qt::NoFocus);
+    // A Tab stop, in the toolbar's order; a click leaves the focus where it was.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setIconSize(iconSize());
     addWidget(button);
     return button;

@@ -282,6 +282,14 @@ void UpdateModalView::refresh()
     m_card->update();
 }
 
+void UpdateModalView::setShowsInstallationNotice(bool shows)
+{
+    if (m_installationNotice == shows)
+        return;
+    m_installationNotice = shows;
+    refresh();
+}
+
 void UpdateModalView::setDrawsShadow(bool draws)
 {
     m_drawsShadow = draws;
@@ -295,7 +303,7 @@ void UpdateModalView::setDrawsShadow(bool draws)
 void UpdateModalView::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape) {
-        if (m_manager.state().kind != UpdateState::Kind::installing)
+        if (m_installationNotice || m_manager.state().kind != UpdateState::Kind::installing)
             m_manager.dismiss();
         event->accept();
         return;
@@ -310,7 +318,7 @@ void UpdateModalView::rebuildHeader()
     auto *layout = new QHBoxLayout(m_header);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addStretch(1);
-    if (m_manager.state().kind == UpdateState::Kind::installing) {
+    if (m_manager.state().kind == UpdateState::Kind::installing && !m_installationNotice) {
         // Nothing may close the card while the installer runs; the header keeps its height.
         m_header->setFixedHeight(33);
     } else {
@@ -347,6 +355,12 @@ void UpdateModalView::rebuildBody()
     const QString current = UpdateManager::currentVersion();
     const QString rounded = QStringLiteral("border-radius: %1px;");
 
+    auto finish = [this] {
+        m_cardLayout->addWidget(m_body);
+        m_body->show();
+        m_card->adjustSize();
+        adjustSize();
+    };
     auto addTile = [&](const Gradient &gradient, const QColor &shadowColor, const QString &symbol, int size) {
         auto *tile = new IconTile(gradient, 1.0, m_body);
         tile->setSymbol(symbol, size);
@@ -354,6 +368,25 @@ void UpdateModalView::rebuildBody()
         body->addWidget(tile, 0, Qt::AlignHCenter);
         return tile;
     };
+
+    if (m_installationNotice) {
+        addTile(kPrimaryGradient, withOpacity(blue(s), 0.4), QStringLiteral("info.circle"), 28);
+        body->addLayout(textBlock(m_body, QStringLiteral("Updates Come with Your Installation"), 18, nullptr,
+                                  QStringLiteral("This copy of Quorel Resizer gets its updates from wherever it was "
+                                                 "installed: your package manager, or a new build from the source.")));
+        auto *ok =
+                button(QStringLiteral("OK"), systemFont(12, QFont::Bold),
+                       QStringLiteral("color: white; padding: 8px; background: %1; ").arg(cssGradient(kPrimaryGradient))
+                               + rounded.arg(10),
+                       m_body);
+        ok->setObjectName(QStringLiteral("okButton"));
+        // Closes the panel; the manager has nothing running.
+        connect(ok, &QPushButton::clicked, manager, &UpdateManager::dismiss);
+        body->addSpacing(4);
+        body->addWidget(ok);
+        finish();
+        return;
+    }
 
     switch (state.kind) {
     case UpdateState::Kind::idle:
@@ -497,10 +530,7 @@ void UpdateModalView::rebuildBody()
         break;
     }
     }
-    m_cardLayout->addWidget(m_body);
-    m_body->show();
-    m_card->adjustSize();
-    adjustSize();
+    finish();
 }
 
 } // namespace quorel

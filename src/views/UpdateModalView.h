@@ -16,6 +16,9 @@ public:
     explicit UpdateModalView(UpdateManager &manager, QWidget *parent = nullptr);
 
     void refresh();
+    // In place of the manager's state: this copy gets its updates from wherever it was installed.
+    void setShowsInstallationNotice(bool shows);
+    bool showsInstallationNotice() const { return m_installationNotice; }
     // Off where the window system cannot show translucency: the card then fills an opaque
     // window and has no drop shadow, which would come out as a black frame.
     void setDrawsShadow(bool draws);
@@ -29,6 +32,7 @@ private:
 
     UpdateManager &m_manager;
     bool m_drawsShadow = true;
+    bool m_installationNotice = false;
     QWidget *m_card = nullptr;
     QVBoxLayout *m_cardLayout = nullptr;
     QWidget *m_header = nullptr;

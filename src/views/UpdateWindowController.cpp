@@ -69,6 +69,16 @@ UpdateWindowController::~UpdateWindowController()
 
 void UpdateWindowController::show()
 {
+    present(false);
+}
+
+void UpdateWindowController::showUpdatesFromInstallation()
+{
+    present(true);
+}
+
+void UpdateWindowController::present(bool installationNotice)
+{
     if (!m_window) {
         const bool translucent = !m_composites || m_composites();
         m_window = new UpdatePanel(translucent);
@@ -80,6 +90,7 @@ void UpdateWindowController::show()
         if (!translucent)
             layout->setSizeConstraint(QLayout::SetFixedSize);
     }
+    m_view->setShowsInstallationNotice(installationNotice);
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         QRect frame = m_window->frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());

@@ -25,6 +25,9 @@ public:
 
     // Creates the panel on first use; centres it, raises it and activates it.
     void show();
+    // The same panel for a copy that cannot update itself (no update source built in): it says
+    // the updates come from wherever the copy was installed, with OK.
+    void showUpdatesFromInstallation();
     // Hides the panel; it stays for reuse.
     void close();
 
@@ -36,6 +39,8 @@ public:
     UpdateModalView *view() const { return m_view; }
 
 private:
+    void present(bool installationNotice);
+
     UpdateManager &m_manager;
     QPointer<QWidget> m_window;
     UpdateModalView *m_view = nullptr;

@@ -1,5 +1,5 @@
-#include "AppTestSupport.h"
 #include "app/AppDelegate.h"
+#include "AppTestSupport.h"
 #include "app/AppNotifications.h"
 #include "app/QuorelResizerApp.h"
 #include "app/SingleInstance.h"
@@ -7,12 +7,18 @@
 #include "models/ResizerOptions.h"
 #include "support/PrivateBus.h"
 #include "support/QtPrinters.h"
+#include "views/DropZoneView.h"
 #include "views/MainWindow.h"
+#include "views/RestoreQueueBar.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDBusConnection>
+#include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -169,13 +175,31 @@ TEST_F(AppDelegateTest, AStaleSocketFileDoesNotStopTheFirstLaunch)
 
 } // namespace
 
-// A queue saved by an earlier run is offered back at launch, without blocking the window:
-// Restore brings the items back, Discard leaves the queue empty.
+// A queue saved by an earlier run is offered back at launch in a bar over the work area, with no
+// dialog: Restore brings the items back, Dismiss leaves the queue empty, and files added first
+// take the offer's place. Either way the bar goes.
 TEST_F(AppDelegateTest, LaunchOffersTheQueueOfTheLastSession)
 {
     const QList<QUrl> urls = makeImages(dir, 2);
-    for (const bool restore : {true, false}) {
-        SCOPED_TRACE(restore ? "restore" : "discard");
+    const QList<QUrl> other = makeImages(dir, 1, QStringLiteral("other"));
+    const struct {
+        const char *name;
+        std::function<void(QuorelResizerApp &)> answer;
+        QStringList names;
+        const char *suffix;
+    } cases[] = {
+            {"restore",
+             [](QuorelResizerApp &app) { app.mainWindow().restoreBar()->restoreButton()->click(); },
+             {"image1.png", "image2.png"},
+             "_restored"},
+            {"dismiss",
+             [](QuorelResizerApp &app) { app.mainWindow().restoreBar()->dismissButton()->click(); },
+             {},
+             "_enhanced"},
+            {"files added", [&](QuorelResizerApp &app) { app.queue().addURLs(other); }, {"other1.png"}, "_enhanced"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         {
             ResizerQueue queue;
             ResizerOptions options;
@@ -188,18 +212,24 @@ TEST_F(AppDelegateTest, LaunchOffersTheQueueOfTheLastSession)
         }
         QuorelResizerApp app;
         app.launch();
-        QMessageBox *question = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            question = app.mainWindow().findChild<QMessageBox *>(QStringLiteral("restoreQueueQuestion"));
-            return question && question->isVisible();
-        }));
-        EXPECT_EQ(question->text(), "Restore the 2 images from your last session?");
+        RestoreQueueBar *bar = app.mainWindow().restoreBar();
+        ASSERT_TRUE(waitUntil([&] { return bar->isVisible(); }));
+        EXPECT_EQ(bar->questionLabel()->text(), "Restore the 2 images from your last session?");
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        for (const QDialog *dialog : app.mainWindow().findChildren<QDialog *>())
+            EXPECT_FALSE(dialog->isVisible()) << dialog->objectName().toStdString();
+        // Above the drop zone.
+        EXPECT_LT(bar->y(), app.mainWindow()
+                                    .workArea()
+                                    ->findChild<DropZoneView *>()
+                                    ->mapTo(app.mainWindow().workArea(), QPoint())
+                                    .y());
         EXPECT_TRUE(app.queue().items().isEmpty());
-        for (QAbstractButton *button : question->buttons())
-            if (button->text() == (restore ? QLatin1String("Restore") : QLatin1String("Discard")))
-                button->click();
+        c.answer(app);
+        ASSERT_TRUE(waitUntil([&] { return app.queue().items().size() == c.names.size(); }));
         ASSERT_TRUE(settleIntake(app.queue()));
-        EXPECT_EQ(sourceNames(app.queue()), restore ? QStringList({"image1.png", "image2.png"}) : QStringList());
-        EXPECT_EQ(app.options().fileSuffix(), restore ? "_restored" : "_enhanced");
+        EXPECT_FALSE(bar->isVisible());
+        EXPECT_EQ(sourceNames(app.queue()), c.names);
+        EXPECT_EQ(app.options().fileSuffix(), c.suffix);
     }
 }

@@ -2,12 +2,15 @@
 #include "app/AppDelegate.h"
 #include "app/QuorelResizerApp.h"
 #include "app/SiteLinks.h"
-#include "update/UpdateChannel.h"
 #include "support/QtPrinters.h"
 #include "theme/ThemeController.h"
+#include "update/UpdateChannel.h"
+#include "update/UpdateManager.h"
 #include "views/MainWindow.h"
 #include "views/SidebarColumn.h"
 #include "views/ToolbarView.h"
+#include "views/UpdateModalView.h"
+#include "views/UpdateWindowController.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -109,11 +112,11 @@ TEST_F(MenuCommandsTest, MenusItemsAndShortcuts)
     // The appearance picker is titled as a section.
     EXPECT_EQ(menuTitled(bar(), "Appearance")->actions().first()->text(), "Appearance");
 
-    // Site and update items are there only when the build knows the maker's site and key.
+    // Site items are there only when the build knows the maker's site; the update check always is.
     const bool hasSite = !SiteLinks::primarySiteURL().isEmpty();
     EXPECT_EQ(item("Quorel Resizer Website")->isVisible(), hasSite);
     EXPECT_EQ(item(QString::fromUtf8("Donate / Support\u2026"))->isVisible(), hasSite);
-    EXPECT_EQ(item(QString::fromUtf8("Check for Updates\u2026"))->isVisible(), updateChannelConfigured());
+    EXPECT_TRUE(item(QString::fromUtf8("Check for Updates\u2026"))->isVisible());
 }
 
 TEST_F(MenuCommandsTest, ProcessItemsFollowTheQueue)
@@ -244,6 +247,61 @@ TEST_F(MenuCommandsTest, ClosingTheMainWindowQuits)
     watchdog.start(10000);
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(window().isVisible());
+}
+
+} // namespace
+
+namespace {
+
+// The menu bar comes on top of the window's 800 × 560 points, which are the content's.
+TEST_F(MenuCommandsTest, MinimumSizeLeavesTheContentItsOwnUnderTheMenuBar)
+{
+    ASSERT_FALSE(bar().isNativeMenuBar());
+    window().resize(300, 200);
+    QApplication::processEvents();
+    EXPECT_GE(window().width(), MainWindow::kMinimumWidth);
+    EXPECT_GE(window().height() - bar().height(), MainWindow::kMinimumHeight);
+    EXPECT_EQ(window().centralWidget()->geometry().bottom() + 1, window().height());
+}
+
+} // namespace
+
+namespace {
+
+// In a copy built without an update source, "Check for Updates…" opens the update card saying
+// where its updates come from, rather than being left out.
+TEST_F(MenuCommandsTest, CheckForUpdatesWithoutAnUpdateSourceSaysWhereUpdatesComeFrom)
+{
+    if (updateChannelConfigured())
+        GTEST_SKIP() << "this build has an update source";
+    item(QString::fromUtf8("Check for Updates\u2026"))->trigger();
+    UpdateWindowController &card = UpdateWindowController::shared();
+    ASSERT_NE(card.window(), nullptr);
+    EXPECT_TRUE(card.window()->isVisible());
+    EXPECT_TRUE(card.view()->showsInstallationNotice());
+    EXPECT_EQ(UpdateManager::shared().state().kind, UpdateState::Kind::idle) << "no check was started";
+    card.close();
+}
+
+} // namespace
+
+namespace {
+
+// The About window is a fixed-size dialog that can only be closed: as a plain window, window
+// managers give it minimise and maximise buttons.
+TEST_F(MenuCommandsTest, AboutIsAFixedSizeDialogThatOnlyCloses)
+{
+    item("About Quorel Resizer")->trigger();
+    QWidget *about = app->appDelegate().aboutWindow();
+    ASSERT_NE(about, nullptr);
+    const Qt::WindowFlags flags = about->windowFlags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(about->minimumSize(), about->maximumSize());
+    EXPECT_FALSE(about->testAttribute(Qt::WA_QuitOnClose));
+    about->close();
 }
 
 } // namespace

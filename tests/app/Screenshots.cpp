@@ -1,28 +1,31 @@
 // Renders the main window in its typical states, light and dark, to PNG files for review:
 //   app_screenshots <output folder>
-#include "app/CodecServices.h"
 #include "app/AppDelegate.h"
+#include "app/CodecServices.h"
 #include "app/QuorelResizerApp.h"
-#include "engine/SourceMetadataReader.h"
+#include "app/RevealInFileManager.h"
 #include "codec/VipsRuntime.h"
 #include "engine/ItemProcessor.h"
+#include "engine/SourceMetadataReader.h"
 #include "models/BatchEstimator.h"
 #include "models/ModelLibrary.h"
+#include "models/PreviewViewModel.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
+#include "support/StandInProcessors.h"
 #include "theme/ThemeController.h"
 #include "update/UpdateManager.h"
 #include "views/MainWindow.h"
 #include "views/ModelMenuCard.h"
+#include "views/NoticeBar.h"
+#include "views/PreviewSheet.h"
 #include "views/QueueListModel.h"
-#include "views/UpdateWindowController.h"
 #include "views/SettingsSidebar.h"
 #include "views/SidebarColumn.h"
 #include "views/SidebarDivider.h"
-#include "models/PreviewViewModel.h"
-#include "views/PreviewSheet.h"
-#include "support/StandInProcessors.h"
+#include "views/UpdateWindowController.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -30,11 +33,15 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QMenu>
-#include <QSettings>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextStream>
+#include <QToolButton>
 
 #include <cstdio>
 
@@ -167,6 +174,10 @@ bool saveUpdateAndAboutShots(AppDelegate &delegate, const QDir &out, const QStri
         settle([] { return true; }, 100);
         ok &= saveOnBackdrop(*controller.window(), dark, out, QStringLiteral("update-") + QLatin1String(name) + suffix);
     }
+    // A copy without an update source, asked to check.
+    controller.showUpdatesFromInstallation();
+    settle([] { return true; }, 100);
+    ok &= saveOnBackdrop(*controller.window(), dark, out, QStringLiteral("update-from-installation") + suffix);
     controller.close();
 
     delegate.showAboutAction();
@@ -320,6 +331,13 @@ bool savePreviewShots(const QDir &out, const QString &suffix)
 
     PreviewViewModel &model = *sheet.model();
     shoot(QStringLiteral("split-50"));
+    // The header at the sheet's smallest size and a large one.
+    for (const QSize size : {QSize(PreviewSheet::kMinimumWidth, PreviewSheet::kMinimumHeight), QSize(1600, 1000)}) {
+        sheet.resize(size);
+        settle([] { return true; });
+        shoot(QStringLiteral("split-50-%1x%2").arg(size.width()).arg(size.height()));
+    }
+    sheet.resize(1100, 720);
     model.setSplitRatio(0.3);
     model.setZoomScale(2.0);
     model.setPanOffset(QPointF(180, 60));
@@ -415,6 +433,92 @@ bool saveModelAndEstimateShots(const QDir &out, const QList<QUrl> &urls)
     return ok;
 }
 
+// The whole window with a queue in every status at the smallest, the default and a large
+// content size (the menu bar comes on top), light and dark.
+bool saveWindowSizeShots(const QDir &out, const QList<QUrl> &urls, const QDir &outputDir)
+{
+    bool ok = true;
+    for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        ThemeController::shared().setTheme(theme);
+        const QString suffix = theme == AppTheme::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        for (const QSize content : {QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight),
+                                    QSize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight), QSize(1600, 1000)}) {
+            quorel::test::HeldProcessor processor;
+            QuorelResizerApp resizer;
+            resizer.queue().setItemProcessor(&processor);
+            MainWindow &window = resizer.mainWindow();
+            resizer.launch();
+            settle([&] { return window.isVisible(); });
+            const QWidget *menu = window.menuWidget();
+            window.resize(content + QSize(0, menu && menu->isVisible() ? menu->height() : 0));
+            // The last session's queue offered over the empty window; the files added next take its place.
+            window.offerQueueRestore(5, [](bool) {});
+            settle([] { return true; });
+            ok &= save(window, out,
+                       QStringLiteral("window-restore-offer-%1x%2").arg(content.width()).arg(content.height())
+                               + suffix);
+            if (content.width() == MainWindow::kDefaultWidth) {
+                window.activateWindow();
+                settle([&] { return window.isActiveWindow(); });
+                for (QPushButton *button : window.findChildren<QPushButton *>()) {
+                    if (button->text() == QLatin1String("Choose Folder..."))
+                        button->setFocus(Qt::TabFocusReason);
+                }
+                settle([] { return true; });
+                ok &= save(window, out, QStringLiteral("window-focus-choose-folder") + suffix);
+            }
+            resizer.queue().addURLs(urls);
+            settle([&] { return resizer.queue().items().size() == urls.size(); });
+            setEveryStatus(resizer.queue(), outputDir);
+            settle([] { return true; });
+            const QString sizeName = QStringLiteral("window-%1x%2").arg(content.width()).arg(content.height());
+            ok &= save(window, out, sizeName + suffix);
+            // "Show in File Manager" on a desktop without one.
+            window.showNotice(
+                    fileManagerUnavailableText(outputDir.filePath(QStringLiteral("harbour-at-dawn_enhanced.png"))));
+            settle([] { return true; });
+            ok &= save(window, out, sizeName + QStringLiteral("-file-manager-notice") + suffix);
+            window.noticeBar()->hide();
+            if (content.width() == MainWindow::kDefaultWidth) {
+                // Where the keyboard is: the queue's current row, then a toolbar button.
+                window.activateWindow();
+                settle([&] { return window.isActiveWindow(); });
+                if (auto *list = window.findChild<QAbstractItemView *>(QStringLiteral("queueList"))) {
+                    list->setFocus(Qt::TabFocusReason);
+                    QTest::keyClick(list, Qt::Key_Down);
+                    QTest::keyClick(list, Qt::Key_Down, Qt::ShiftModifier);
+                }
+                settle([] { return true; });
+                ok &= save(window, out, sizeName + QStringLiteral("-focus-list") + suffix);
+                for (const char *name : {"addFilesButton", "startStopButton"}) {
+                    if (auto *button = window.findChild<QWidget *>(QLatin1String(name)))
+                        button->setFocus(Qt::TabFocusReason);
+                    settle([] { return true; });
+                    ok &= save(window, out, sizeName + QStringLiteral("-focus-") + QLatin1String(name) + suffix);
+                }
+                // The alert a batch that cannot start raises.
+                resizer.queue().setValidationAlertMessage(
+                        QStringLiteral("Please choose an output folder under Output Settings before starting."));
+                resizer.queue().setIsShowingValidationAlert(true);
+                settle([&] { return window.validationAlert()->isVisible(); });
+                ok &= save(*window.validationAlert(), out, QStringLiteral("validation-alert") + suffix);
+                resizer.queue().setIsShowingValidationAlert(false);
+                settle([&] { return !window.validationAlert()->isVisible(); });
+                // The toolbar's appearance menu, open: the current theme is checked.
+                if (auto *button = window.findChild<QToolButton *>(QStringLiteral("appearanceButton"))) {
+                    QMenu *menu = button->menu();
+                    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+                    settle([menu] { return menu->isVisible(); });
+                    ok &= save(*menu, out, QStringLiteral("appearance-menu") + suffix);
+                    menu->hide();
+                }
+            }
+            AppDelegate::drainPendingDroppedURLs();
+        }
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -484,6 +588,7 @@ int main(int argc, char **argv)
         ok &= saveUpdateAndAboutShots(resizer.appDelegate(), out, suffix);
         ok &= savePreviewShots(out, suffix);
     }
+    ok &= saveWindowSizeShots(out, urls, QDir(photos.path()));
     ok &= saveSidebarShots(out, urls);
     ok &= saveModelAndEstimateShots(out, urls);
     ThemeController::shared().setTheme(AppTheme::system);

@@ -145,6 +145,36 @@ TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
     EXPECT_EQ(onGpu.processorWarningText(), QString());
 }
 
+// A batch too small for a tenth of a megapixel, and one of a single minute, read as English.
+TEST(BatchEstimate, TextsOfSmallBatchesAndOfOneMinute)
+{
+    const struct {
+        double pixels;
+        double seconds;
+        const char *summary;
+        const char *duration; // in the processor warning
+    } cases[] = {
+            {64 * 48, 20, "< 0.1 MP \u00B7 about 6 KB \u00B7 under a minute", "about 1 minute"},
+            {49'999, 59, "< 0.1 MP \u00B7 about 100 KB \u00B7 under a minute", "about 1 minute"},
+            {50'000, 60, "0.1 MP \u00B7 about 100 KB \u00B7 about 1 min", "about 1 minute"},
+            {5.5e6, 61, "5.5 MP \u00B7 about 11 MB \u00B7 about 2 min", "about 2 minutes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pixels);
+        BatchEstimate estimate;
+        estimate.itemCount = 1;
+        estimate.sizedCount = 1;
+        estimate.outputPixels = c.pixels;
+        estimate.outputBytes = c.pixels * 2;
+        estimate.seconds = c.seconds;
+        estimate.aiOnProcessor = true;
+        EXPECT_EQ(estimate.summaryText(), QString::fromUtf8(c.summary));
+        EXPECT_EQ(estimate.processorWarningText(),
+                  QStringLiteral("No GPU found: AI upscaling runs on the processor and may take %1 for these images.")
+                          .arg(QLatin1String(c.duration)));
+    }
+}
+
 // The built-in figures are a 2-core machine's: on more cores the work on the processor is quicker,
 // though not in proportion, llvmpipe's no further than its threads go, and a GPU's not at all.
 // What a machine measured is its own, whatever its cores.

@@ -64,7 +64,7 @@ TEST(AboutViewTest, CloseTakesReturnAndEscapeAndTheCheckIsRequested)
     QTest::keyClick(&view, Qt::Key_Escape);
     EXPECT_EQ(closes, 3);
 
-    view.setLinks(QUrl(QStringLiteral("https://site.test/quorel/")), true);
+    view.setLinks(QUrl(QStringLiteral("https://site.test/quorel/")));
     QSignalSpy requested(&view, &AboutView::checkForUpdatesRequested);
     auto *check = view.findChild<QPushButton *>(QStringLiteral("checkForUpdates"));
     EXPECT_EQ(check->text(), QStringLiteral("Check for Updates\u2026"));
@@ -121,25 +121,21 @@ TEST(AboutViewTest, DescriptionStaysReadableAfterALiveSwitch)
     ThemeController::shared().setTheme(before);
 }
 
-// A build without the maker's site or update key shows neither links nor the update check, rather
-// than links to nowhere and a check that can never succeed.
-TEST(AboutViewTest, LinksAndTheUpdateCheckShowOnlyWhenTheBuildHasThem)
+// A build without the maker's site shows no links to nowhere; the update check is always there.
+TEST(AboutViewTest, LinksShowOnlyWithASiteAndTheUpdateCheckAlways)
 {
     AboutView view([] {});
     view.show();
     auto shown = [&](const char *name) { return view.findChild<QPushButton *>(QLatin1String(name))->isVisible(); };
-    const struct {
-        QUrl site;
-        bool updates;
-    } cases[] = {{QUrl(), false}, {QUrl(QStringLiteral("https://site.test/quorel/")), false},
-                 {QUrl(QStringLiteral("https://site.test/quorel/")), true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.site.toString().toStdString() + (c.updates ? " with updates" : ""));
-        view.setLinks(c.site, c.updates);
-        EXPECT_EQ(shown("siteLink"), !c.site.isEmpty());
-        EXPECT_EQ(shown("supportLink"), !c.site.isEmpty());
-        EXPECT_EQ(shown("checkForUpdates"), c.updates);
-        if (!c.site.isEmpty())
+    for (const QUrl &site : {QUrl(), QUrl(QStringLiteral("https://site.test/quorel/"))}) {
+        SCOPED_TRACE(site.toString().toStdString());
+        view.setLinks(site);
+        EXPECT_EQ(shown("siteLink"), !site.isEmpty());
+        EXPECT_EQ(shown("supportLink"), !site.isEmpty());
+        // Without an update source it says where this copy's updates come from.
+        EXPECT_TRUE(shown("checkForUpdates"));
+        if (!site.isEmpty()) {
             EXPECT_EQ(view.findChild<QPushButton *>(QStringLiteral("siteLink"))->text(), "site.test/quorel");
+        }
     }
 }

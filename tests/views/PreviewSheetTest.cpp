@@ -410,3 +410,33 @@ TEST_F(PreviewSheetTest, HeaderControlsNeverOverlapAtTheMinimumWidth)
         }
     }
 }
+
+// The header's dimensions show whole at the sheet's opening size: where the header is crowded the
+// open and reveal buttons show their icons alone and keep their titles as help texts.
+TEST_F(PreviewSheetTest, HeaderShowsTheDimensionsWholeAtTheOpeningSize)
+{
+    const struct {
+        const char *name;
+        QSizeF output;
+    } cases[] = {{"sixteen times", QSizeF(12800, 9600)}, {"small", QSizeF(200, 150)}};
+    for (const auto &c : cases) {
+        for (const int width : {PreviewSheet::kMinimumWidth, 1000, 1600}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(width));
+            const ResizerItemPtr item = processedItem();
+            item->setOutputDimensions(c.output);
+            PreviewSheet sheet;
+            ASSERT_NO_FATAL_FAILURE(presentAndWait(sheet, item, QSize(width, PreviewSheet::kMinimumHeight)));
+            EXPECT_EQ(sheet.dimensionsLabel()->text(), item->formattedDimensions());
+            const std::pair<QPushButton *, QString> buttons[] = {{sheet.openButton(), "Open"},
+                                                                 {sheet.revealButton(), "File Manager"}};
+            for (const auto &[button, title] : buttons) {
+                EXPECT_TRUE(button->text() == title || (button->text().isEmpty() && button->toolTip() == title))
+                        << button->text().toStdString();
+                EXPECT_FALSE(button->icon().isNull());
+            }
+            if (width == 1600) {
+                EXPECT_EQ(sheet.openButton()->text(), "Open");
+            }
+        }
+    }
+}

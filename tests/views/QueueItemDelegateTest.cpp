@@ -1,8 +1,9 @@
+#include "views/QueueItemDelegate.h"
 #include "views/BatchQueueView.h"
 #include "views/MainWindow.h"
-#include "views/QueueItemDelegate.h"
 #include "views/QueueListModel.h"
 #include "views/QueueListView.h"
+#include "views/SidebarColumn.h"
 
 #include "QueueViewTestSupport.h"
 #include "support/QtPrinters.h"
@@ -401,6 +402,92 @@ TEST(QueueItemDelegateTest, NarrowRowsElideNamesKeepingTheExtensionAndCutTheSize
             for (const QRectF &piece : {layout.dimensions, layout.originalSize, layout.outputSize})
                 EXPECT_LE(piece.right(), layout.statusLine.left()) << "the size line runs into the status column";
         }
+}
+
+} // namespace
+
+namespace {
+
+// At the smallest window the side bar gives up its width first, a long status shrinks to its icon
+// (its text stays the help text), and the name keeps about 40 % of the row; at larger sizes the
+// rows show their status text.
+TEST(QueueItemDelegateWindowTest, RowsStayReadableAtEverySize)
+{
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    const QStringList names{QStringLiteral("harbour-at-dawn-panorama.png"), QStringLiteral("portrait-study-final.jpg"),
+                            QStringLiteral("city-night-long-exposure.png")};
+    QList<QUrl> urls;
+    for (const QString &name : names) {
+        ASSERT_TRUE(writeTestImage(dir.filePath(name), 640, 427));
+        urls << QUrl::fromLocalFile(dir.filePath(name));
+    }
+    queue.addURLs(urls);
+    ASSERT_TRUE(waitUntil([&] { return queue.items().size() == names.size(); }));
+    ASSERT_TRUE(waitForMetadata(queue));
+    const QString output = dir.filePath(QStringLiteral("harbour-at-dawn-panorama_enhanced.png"));
+    ASSERT_TRUE(writeTestImage(output, 32, 24));
+    ResizerItemPtr done = queue.items()[0];
+    done->setStatus(ItemProcessingStatus::completed());
+    done->setStageDescription(QStringLiteral("Done (3.3s)"));
+    done->setOutputURL(QUrl::fromLocalFile(output));
+    done->setOutputDimensions(QSizeF(2560, 1708));
+    done->setOutputFileSize(6'420'000);
+    const QString failure = QStringLiteral("The upscaler stopped: vkCreateInstance failed");
+    queue.items()[1]->setStatus(ItemProcessingStatus::failed(failure));
+    queue.items()[1]->setStageDescription(failure);
+    queue.items()[2]->setStatus(ItemProcessingStatus::processing());
+    queue.items()[2]->setStageDescription(QStringLiteral("Upscaling... 45%"));
+
+    const struct {
+        QSize size;
+        bool statusTextShown; // for every row
+    } cases[] = {{{800, 560}, false}, {{1100, 720}, true}, {{1600, 1000}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size.width());
+        MainWindow window(queue, options);
+        window.resize(c.size);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QApplication::processEvents();
+        if (c.size.width() == MainWindow::kMinimumWidth)
+            EXPECT_EQ(window.sidebarColumn()->width(), 300);
+        else
+            EXPECT_EQ(window.sidebarColumn()->width(), 380);
+        auto *batch = window.findChild<BatchQueueView *>();
+        ASSERT_NE(batch, nullptr);
+        QAbstractItemView *list = batch->listView();
+        bool everyStatusHasText = true;
+        for (int row = 0; row < names.size(); ++row) {
+            const QModelIndex index = batch->listModel()->index(row);
+            const QueueRowLayout layout = QueueItemDelegate::layoutRow(list->visualRect(index), index);
+            SCOPED_TRACE(names[row].toStdString() + " shown as " + layout.elidedName.toStdString());
+            if (layout.elidedName != names[row]) {
+                EXPECT_GE(layout.name.width() + 6 + layout.badge.width(), 0.4 * layout.card.width() - 12);
+            }
+            // The source's dimensions are never cut.
+            EXPECT_TRUE(layout.dimensionsText.startsWith(QStringLiteral("640 \u00d7 427")))
+                    << layout.dimensionsText.toStdString();
+            EXPECT_LE(layout.badge.right(), layout.statusLine.left());
+            if (layout.progress.isValid()) {
+                EXPECT_LE(layout.badge.right(), layout.progress.left());
+            }
+            const QString stage = index.data(QueueListModel::StageRole).toString();
+            everyStatusHasText &= !layout.elidedStage.isEmpty();
+            if (layout.elidedStage.isEmpty()) {
+                // The icon alone, carrying the text as help.
+                EXPECT_EQ(layout.statusLine.width(), layout.statusIcon.width());
+                QToolTip::hideText();
+                ASSERT_TRUE(waitUntil([] { return !QToolTip::isVisible(); }));
+                const QPoint at = layout.statusIcon.center().toPoint();
+                QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+                QApplication::sendEvent(list->viewport(), &help);
+                EXPECT_EQ(QToolTip::text(), stage);
+            }
+        }
+        EXPECT_EQ(everyStatusHasText, c.statusTextShown);
+    }
 }
 
 } // namespace

@@ -31,6 +31,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 using namespace quorel;
 
@@ -706,5 +708,76 @@ TEST_F(SettingsSidebarTest, NarrowestSideBarKeepsChoicesWholeAndElidesTheDevice)
         EXPECT_TRUE(gpu->text() == device || gpu->text().endsWith(QChar(0x2026))) << gpu->text().toStdString();
         if (gpu->text() != device)
             EXPECT_EQ(gpu->toolTip(), device);
+    }
+}
+
+// A wheel turn over a control the user has not clicked or tabbed into scrolls the side bar and
+// changes no setting; once the control has the focus, the wheel is its own.
+TEST_F(SettingsSidebarTest, WheelScrollsTheSideBarUnlessTheControlHasFocus)
+{
+    const auto sendWheel = [](QWidget *target, int delta) {
+        const QPointF at = QRectF(target->rect()).center();
+        QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // As from the window system: only such a wheel event goes on to the parents when ignored.
+        QSpontaneKeyEvent::setSpontaneous(&wheel);
+        qApp->notify(target, &wheel);
+    };
+    const struct {
+        const char *name;
+        ResizeDimensionMode dimensionMode;
+        std::function<QWidget *()> control;
+        bool takesFocusedWheel; // false: it has no use for the wheel even with the focus
+    } cases[] = {
+            {"engine mode segments", ResizeDimensionMode::percentage, [&] { return sidebar->modeControl(); }, false},
+            {"scale segments", ResizeDimensionMode::percentage, [&] { return sidebar->scaleControl(); }, false},
+            {"dimension mode pop-up", ResizeDimensionMode::percentage, [&] { return resize()->dimensionModeBox(); },
+             true},
+            {"percentage slider", ResizeDimensionMode::percentage, [&] { return resize()->percentageSlider(); }, true},
+            {"filter pop-up", ResizeDimensionMode::percentage, [&] { return resize()->filterBox(); }, true},
+            {"width field", ResizeDimensionMode::fitDimensions, [&] { return resize()->widthField(); }, false},
+            {"target width field", ResizeDimensionMode::targetWidth, [&] { return resize()->targetWidthField(); },
+             false},
+            {"format segments", ResizeDimensionMode::percentage, [&] { return output()->formatControl(); }, false},
+            {"compression slider", ResizeDimensionMode::percentage, [&] { return output()->compressionSlider(); },
+             true},
+    };
+    // Short enough that the column scrolls.
+    sidebar->resize(380, 320);
+    sidebar->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sidebar.get()));
+    QScrollBar *scroll = sidebar->verticalScrollBar();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        options.setMode(ProcessingMode::hybrid);
+        options.setResizeDimensionMode(c.dimensionMode);
+        options.setCompressionQuality(50);
+        options.setPercentageScale(100);
+        QApplication::processEvents();
+        QWidget *control = c.control();
+        sidebar->setFocus();
+        ASSERT_FALSE(control->hasFocus());
+        sidebar->ensureWidgetVisible(control, 0, 40);
+        ASSERT_GT(scroll->maximum(), 0);
+        const JobSettings before = options.values();
+        // Towards the end with room left that way, else back.
+        const int towardsEnd = scroll->value() < scroll->maximum() ? -120 : 120;
+        const int scrolledFrom = scroll->value();
+        sendWheel(control, towardsEnd);
+        EXPECT_EQ(options.values(), before);
+        EXPECT_NE(scroll->value(), scrolledFrom);
+
+        if (!c.takesFocusedWheel)
+            continue;
+        sidebar->ensureWidgetVisible(control, 0, 40);
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        const int focusedFrom = scroll->value();
+        // One way or the other, whichever end the choice is not at.
+        sendWheel(control, 120);
+        if (options.values() == before)
+            sendWheel(control, -120);
+        EXPECT_NE(options.values(), before);
+        EXPECT_EQ(scroll->value(), focusedFrom);
     }
 }

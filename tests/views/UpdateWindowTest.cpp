@@ -226,3 +226,32 @@ TEST_F(UpdateWindowTest, ShadowOnlyWhereTheWindowSystemCanShowIt)
         controller.close();
     }
 }
+
+// A copy without an update source answers a check with where its updates come from, on the same
+// panel, whatever the manager's state; OK, the close button and Escape put it away, and the next
+// card the manager asks for shows its own state again.
+TEST_F(UpdateWindowTest, CopyWithoutAnUpdateSourceSaysWhereItsUpdatesComeFrom)
+{
+    for (const QString &press : {QStringLiteral("OK"), QStringLiteral("close"), QStringLiteral("Escape")}) {
+        SCOPED_TRACE(press.toStdString());
+        m_manager->setState(UpdateState::installing());
+        m_controller->showUpdatesFromInstallation();
+        ASSERT_TRUE(m_controller->window()->isVisible());
+        EXPECT_TRUE(texts().contains(QStringLiteral("Updates Come with Your Installation")));
+        EXPECT_TRUE(texts().contains(QStringLiteral("This copy of Quorel Resizer gets its updates from wherever it "
+                                                    "was installed: your package manager, or a new build from the "
+                                                    "source.")))
+                << texts().join('|').toStdString();
+        EXPECT_EQ(button(QStringLiteral("Update Automatically")), nullptr);
+        if (press == QLatin1String("Escape"))
+            QTest::keyClick(m_controller->view(), Qt::Key_Escape);
+        else if (press == QLatin1String("close"))
+            closeButton()->click();
+        else
+            button(press)->click();
+        EXPECT_TRUE(m_controller->window()->isHidden());
+    }
+    present(UpdateState::upToDate());
+    EXPECT_TRUE(texts().contains(QStringLiteral("You're Up to Date")));
+    EXPECT_EQ(button(QStringLiteral("OK")), nullptr);
+}
