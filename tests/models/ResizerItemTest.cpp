@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <new>
 
@@ -179,7 +180,12 @@ TEST(ResizerItem, ABatchReaderAnswersEachItemWithItsOwnMetadata)
         ~Restore() { ResizerItem::setMetadataReader(readSourceMetadata); }
     } restore;
     auto largestBatch = std::make_shared<std::atomic_int>(0);
-    ResizerItem::setMetadataBatchReader([largestBatch](const QStringList &paths) {
+    // Readers wait until every item is there, so that they find many waiting whatever the speed
+    // of this machine; else a reader as fast as the items come takes them one by one.
+    auto allCreated = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> created = allCreated->get_future().share();
+    ResizerItem::setMetadataBatchReader([largestBatch, created](const QStringList &paths) {
+        created.wait();
         int seen = largestBatch->load();
         while (seen < paths.size() && !largestBatch->compare_exchange_weak(seen, int(paths.size()))) {
         }
@@ -191,6 +197,7 @@ TEST(ResizerItem, ABatchReaderAnswersEachItemWithItsOwnMetadata)
     std::vector<ResizerItemPtr> items;
     for (int i = 1; i <= 500; ++i)
         items.push_back(ResizerItem::create(QUrl::fromLocalFile(QStringLiteral("/nowhere/%1").arg(i))));
+    allCreated->set_value();
     ASSERT_TRUE(waitUntil([&] {
         return std::all_of(items.begin(), items.end(), [](const ResizerItemPtr &item) {
             return item->originalDimensions().has_value();
