@@ -1,4 +1,5 @@
 #include "upscaler/UpscalerSandbox.h"
+#include "platform/LandlockAbi.h"
 
 #include "engine/PathNames.h"
 #include "upscaler/UpscalerError.h"
@@ -55,16 +56,6 @@ struct PathBeneath {
     std::uint64_t allowedAccess;
     std::int32_t parentFd;
 } __attribute__((packed));
-
-long landlockAbi()
-{
-#ifdef SYS_landlock_create_ruleset
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    return abi < 0 ? 0 : abi;
-#else
-    return 0;
-#endif
-}
 
 QString systemError(const QString &what, int error)
 {
@@ -197,7 +188,7 @@ UpscalerSandbox::UpscalerSandbox(const AIPassRequest &request)
     if (guard->contains(QLatin1Char(' ')) || guard->contains(QLatin1Char(':')))
         fail(QStringLiteral("the path of %1 has a space or a colon").arg(QLatin1String(kUpscalerGuardLibrary)));
 
-    const long abi = landlockAbi();
+    const long abi = platform::landlockAbi();
     if (abi <= 0) {
         static std::once_flag logged;
         std::call_once(logged, [] {

@@ -1,4 +1,5 @@
 #include "worker/Sandbox.h"
+#include "platform/LandlockAbi.h"
 
 #include <linux/landlock.h>
 #include <seccomp.h>
@@ -33,17 +34,6 @@ constexpr unsigned kLandlockRestrictThreads = 1U << 3;
 QString systemError(const char *what, int error = errno)
 {
     return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)));
-}
-
-// The Landlock ABI the kernel offers; 0 without Landlock.
-long landlockAbi()
-{
-#ifdef SYS_landlock_create_ruleset
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    return abi < 0 ? 0 : abi;
-#else
-    return 0;
-#endif
 }
 
 // No file-system right at all: a ruleset that handles every right the kernel knows and grants none.
@@ -202,7 +192,7 @@ bool restrictEachThread(int ruleset, const Threads &list, QString *error)
 // Every thread under Landlock, where the kernel has it. `available` says whether it has.
 bool restrictFileSystem(const Threads &list, bool perThread, bool *available, QString *error)
 {
-    const long abi = landlockAbi();
+    const long abi = platform::landlockAbi();
     *available = abi >= 1;
     if (!*available)
         return true;
