@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <gmodule.h>
 #include <vips/vips8>
+// Not among the headers vips8 brings in; it needs them first.
+#include <vips/vector.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,6 +38,11 @@ void start()
                       routeVipsMessage, nullptr);
     // Our own threads do the fan-out; keep libvips' cache from holding decoded images.
     vips_cache_set_max(0);
+    // libvips compiles Orc programs for some operations (reducev, convolutions) as they are built
+    // and frees them as they are dropped. Orc 0.4.33 returns their code memory to its chunk list
+    // without the lock it allocates under, so operations dropped on two threads at once corrupt
+    // that list and the heap. The plain C paths are used instead.
+    vips_vector_set_enabled(FALSE);
 }
 
 // The folder libvips itself loads its modules from: beside the library (its configured libdir, or

@@ -5,6 +5,7 @@
 #include "codec/Thumbnail.h"
 #include "codec/UprightDecoder.h"
 #include "codec/VipsCodec.h"
+#include "codec/VipsRuntime.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <vips/vips8>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -390,6 +392,31 @@ TEST(Concurrency, ParallelReadsGiveTheSameAnswers)
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Thumbnails and display copies are shrunk by libvips' vertical reducer, built and dropped on
+// whichever thread asks. Building it alone, without computing pixels, drops compiled resampling
+// code on several threads at once often enough that a heap the library corrupts doing so shows on
+// every run rather than on one in fifty as above.
+TEST(Concurrency, ReducersBuiltAndDroppedOnManyThreads)
+{
+    quorel::codec::ensureVipsStarted();
+    const vips::VImage image = vips::VImage::black(120, 90, vips::VImage::option()->set("bands", 3));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 400; ++round) {
+                // Factors of many sizes, so the compiled programs differ in length.
+                const double factor = 1.5 + ((round + 7 * t) % 40) / 8.0;
+                if (image.reducev(factor).height() != int(std::lround(90 / factor)))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
