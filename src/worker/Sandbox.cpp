@@ -20,6 +20,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -327,16 +328,21 @@ bool installFilter(QString *error)
 
 void startThreadWithForeignFilter()
 {
-    std::thread([] {
+    // Returns once the thread has its filter, so that lock-down cannot come first.
+    std::promise<void> filtered;
+    std::future<void> ready = filtered.get_future();
+    std::thread([filtered = std::move(filtered)]() mutable {
         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         if (scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW)) {
             (void)seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(acct), 0);
             (void)seccomp_load(filter);
             seccomp_release(filter);
         }
+        filtered.set_value();
         for (;;)
             ::pause();
     }).detach();
+    ready.wait();
 }
 
 std::optional<Lockdown> lockDown(QString *error, bool perThreadLandlock)
