@@ -114,7 +114,11 @@ qint64 truncatedCompression(double value)
 void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocation &upscaler)
 {
     const QDir work(plan.workDir);
-    const bool direct = quorel::codec::upscalerHandlesDirectly(plan.targetExtension);
+    const AIPassRequest::Engine engine = options.aiEngine == AIEngine::processor ? AIPassRequest::Engine::processor
+                                                                                 : AIPassRequest::Engine::vulkan;
+    // Our own engine writes PNG only; any other format is transcoded from it.
+    const bool direct = quorel::codec::upscalerHandlesDirectly(plan.targetExtension)
+            && (engine == AIPassRequest::Engine::vulkan || plan.targetExtension == QLatin1String("png"));
     const QString aiFormat = direct ? quorel::codec::binaryFormatFlag(plan.targetExtension) : QStringLiteral("png");
     const QString aiOutput = work.filePath(QStringLiteral("ai_final.") + aiFormat);
     const bool hybrid = options.mode == ProcessingMode::hybrid;
@@ -128,6 +132,7 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
     plan.resultPath = direct ? aiOutput : work.filePath(QStringLiteral("converted.") + plan.targetExtension);
 
     AIPassRequest first;
+    first.engine = engine;
     first.binaryPath = upscaler.binaryPath;
     first.modelsPath = upscaler.modelsPath;
     first.modelId = model.id;
@@ -188,7 +193,7 @@ void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocat
 }
 
 // Bumped whenever a field is added, so a plan from another build is refused, not misread.
-constexpr quint32 kPlanMagic = 0x51504c33; // "QPL3"
+constexpr quint32 kPlanMagic = 0x51504c34; // "QPL4"
 
 // Texts travel as UTF-8: paths are most of a plan, and UTF-16 would double them. As the bytes of a
 // path, so a name that is not valid UTF-8 arrives as the same name.
@@ -255,7 +260,7 @@ void read(QDataStream &in, quorel::codec::MetadataBlocks &blocks)
 
 void write(QDataStream &out, const AIPassRequest &pass)
 {
-    out << Utf8{pass.binaryPath} << Utf8{pass.modelsPath} << Utf8{pass.inputPath} << Utf8{pass.outputPath}
+    out << qint32(pass.engine) << Utf8{pass.binaryPath} << Utf8{pass.modelsPath} << Utf8{pass.inputPath} << Utf8{pass.outputPath}
                << Utf8{pass.modelId} << pass.modelScale << qint32(pass.resize) << pass.scaleFactor << pass.targetWidth
                << pass.targetHeight << Utf8{pass.resizeFilter} << Utf8{pass.formatFlag} << pass.compression
                << pass.enableTTA << Utf8{pass.gpuId} << Utf8{pass.threadConfig} << pass.progressBase
@@ -264,14 +269,17 @@ void write(QDataStream &out, const AIPassRequest &pass)
 
 void read(QDataStream &in, AIPassRequest &pass)
 {
+    qint32 engine = 0;
     qint32 resize = 0;
-    in >> Utf8In{pass.binaryPath} >> Utf8In{pass.modelsPath} >> Utf8In{pass.inputPath} >> Utf8In{pass.outputPath}
+    in >> engine >> Utf8In{pass.binaryPath} >> Utf8In{pass.modelsPath} >> Utf8In{pass.inputPath} >> Utf8In{pass.outputPath}
             >> Utf8In{pass.modelId} >> pass.modelScale >> resize >> pass.scaleFactor >> pass.targetWidth
             >> pass.targetHeight >> Utf8In{pass.resizeFilter} >> Utf8In{pass.formatFlag} >> pass.compression
             >> pass.enableTTA >> Utf8In{pass.gpuId} >> Utf8In{pass.threadConfig} >> pass.progressBase
             >> pass.progressSpan >> Utf8In{pass.progressPrefix};
-    if (resize < 0 || resize > qint32(AIPassRequest::Resize::toSize))
+    if (resize < 0 || resize > qint32(AIPassRequest::Resize::toSize) || engine < 0
+        || engine > qint32(AIPassRequest::Engine::processor))
         in.setStatus(QDataStream::ReadCorruptData);
+    pass.engine = AIPassRequest::Engine(engine);
     pass.resize = AIPassRequest::Resize(resize);
 }
 

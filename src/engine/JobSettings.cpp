@@ -100,6 +100,11 @@ QStringList metadataNames()
     return rowNames(kMetadataPolicies);
 }
 
+QStringList aiEngineNames()
+{
+    return rowNames(kAIEngines);
+}
+
 } // namespace CommandLineValues
 
 } // namespace quorel

@@ -36,6 +36,7 @@ enum class OptionKey {
     gpuId,
     threadConfig,
     metadata,
+    aiEngine,
     count // not an option: how many there are
 };
 
@@ -64,6 +65,7 @@ struct JobSettings {
     QString gpuId = QStringLiteral("auto");
     QString threadConfig = QStringLiteral("1:2:2");
     MetadataPolicy metadata = MetadataPolicy::keep;
+    AIEngine aiEngine = AIEngine::automatic;
 
     static constexpr qint64 kMinTargetSidePx = 1;
     static constexpr qint64 kMaxTargetSidePx = 32768;
@@ -108,12 +110,14 @@ inline constexpr JobOption<QString> fileSuffix{OptionKey::fileSuffix, &JobSettin
 inline constexpr JobOption<QString> gpuId{OptionKey::gpuId, &JobSettings::gpuId, "gpuId"};
 inline constexpr JobOption<QString> threadConfig{OptionKey::threadConfig, &JobSettings::threadConfig, "threadConfig"};
 inline constexpr JobOption<MetadataPolicy> metadata{OptionKey::metadata, &JobSettings::metadata, "metadata"};
+inline constexpr JobOption<AIEngine> aiEngine{OptionKey::aiEngine, &JobSettings::aiEngine, "aiEngine"};
 
 // Every option, for code that treats them all alike (saving a copy of the settings, say).
 inline constexpr auto kAll = std::tuple{
         mode, selectedModelId, scaleFactor, doubleUpscale, enableTTA, resizeDimensionMode, targetWidth,
         targetHeight, percentageScale, resampleFilter, maintainAspectRatio, outputFormat, compressionQuality,
-        outputDestination, customFolderPath, overwriteExisting, fileSuffix, gpuId, threadConfig, metadata};
+        outputDestination, customFolderPath, overwriteExisting, fileSuffix, gpuId, threadConfig, metadata,
+        aiEngine};
 } // namespace JobOptions
 
 // The command line's words for the processing modes.
@@ -137,6 +141,7 @@ QStringList filterNames();
 // The output choices' first extensions, then "auto".
 QStringList formatNames();
 QStringList metadataNames();
+QStringList aiEngineNames();
 } // namespace CommandLineValues
 
 enum class CommandLineSection { processing, output };
@@ -207,6 +212,18 @@ inline constexpr OptionDeclaration kOptionDeclarations[] = {
           [](JobSettings &s, const QString &) -> QString {
               s.enableTTA = true;
               return {};
+          }}},
+        {OptionKey::aiEngine,
+         {"ai-engine", "", "AI engine (default auto: the processor where the GPU would be a CPU device or there is none)",
+          CommandLineSection::processing, nullptr, &CommandLineValues::aiEngineNames,
+          [](JobSettings &s, const QString &value) -> QString {
+              for (const AIEngineRow &row : kAIEngines) {
+                  if (value == QLatin1String(row.name)) {
+                      s.aiEngine = row.engine;
+                      return {};
+                  }
+              }
+              return CommandLineValues::alternatives(CommandLineValues::aiEngineNames());
           }}},
         {OptionKey::resizeDimensionMode,
          {"fit", "WxH", "target box (default 1920x1080)", CommandLineSection::processing, "target", nullptr,

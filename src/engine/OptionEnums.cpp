@@ -46,6 +46,15 @@ QString title(MetadataPolicy policy)
     return {};
 }
 
+QString title(AIEngine engine)
+{
+    for (const AIEngineRow &row : kAIEngines) {
+        if (row.engine == engine)
+            return QString::fromLatin1(row.title);
+    }
+    return {};
+}
+
 QString shortTitle(ProcessingMode mode)
 {
     switch (mode) {

@@ -20,6 +20,10 @@ enum class OutputDestination { sameFolder, customFolder };
 // What of the source's metadata goes into the output.
 enum class MetadataPolicy { keep, noLocation, strip };
 
+// Which engine runs the AI passes: the upscaler on a Vulkan device, or our own on the processor.
+// Automatic takes the processor where the upscaler's device would be a CPU or there is none.
+enum class AIEngine { automatic, gpu, processor };
+
 QString title(ProcessingMode mode);
 QString title(OutputFormat format);
 QString title(ResizeDimensionMode mode);
@@ -55,6 +59,19 @@ inline constexpr ResizeFilterRow kResizeFilters[] = {
         {ResizeFilter::pointsample, "pointsample", "Nearest Neighbor (Point)", quorel::resample::Filter::nearest},
 };
 const ResizeFilterRow &filterRow(ResizeFilter filter);
+
+// Everything that names an engine choice, one row each, in picker order.
+struct AIEngineRow {
+    AIEngine engine;
+    const char *name;  // what --ai-engine takes
+    const char *title; // what the side bar shows
+};
+inline constexpr AIEngineRow kAIEngines[] = {
+        {AIEngine::automatic, "auto", "Automatic"},
+        {AIEngine::gpu, "gpu", "GPU"},
+        {AIEngine::processor, "cpu", "Processor"},
+};
+QString title(AIEngine engine);
 // The filter of a name, exactly as the table spells it.
 std::optional<ResizeFilter> filterNamed(const QString &name);
 
@@ -103,6 +120,10 @@ template <> struct EnumCases<MetadataPolicy> {
             policies[i] = kMetadataPolicies[i].policy;
         return policies;
     }();
+};
+
+template <> struct EnumCases<AIEngine> {
+    static constexpr std::array all{AIEngine::automatic, AIEngine::gpu, AIEngine::processor};
 };
 
 template <typename E> constexpr const auto &allCases()

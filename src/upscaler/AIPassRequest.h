@@ -7,6 +7,9 @@ namespace quorel {
 
 // One run of the upscaler over one image, with every argument already decided by the job's plan.
 struct AIPassRequest {
+    // The upscaler on a Vulkan device, or our own engine in an item worker on the processor.
+    enum class Engine { vulkan, processor };
+    Engine engine = Engine::vulkan;
     QString binaryPath;
     QString modelsPath;
     // What the upscaler reads: the source itself, its upright copy or the previous pass's result.
