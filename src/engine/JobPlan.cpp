@@ -2,6 +2,7 @@
 
 #include "codec/ImageFormat.h"
 #include "codec/UprightDecoder.h"
+#include "engine/AIEngineChoice.h"
 #include "engine/ItemWorkers.h"
 #include "engine/JobError.h"
 #include "engine/NormalizedInput.h"
@@ -114,8 +115,9 @@ qint64 truncatedCompression(double value)
 void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocation &upscaler)
 {
     const QDir work(plan.workDir);
-    const AIPassRequest::Engine engine = options.aiEngine == AIEngine::processor ? AIPassRequest::Engine::processor
-                                                                                 : AIPassRequest::Engine::vulkan;
+    const AIPassRequest::Engine engine = engineToRun(options, upscaler.devices) == AIEngine::processor
+                                                 ? AIPassRequest::Engine::processor
+                                                 : AIPassRequest::Engine::vulkan;
     // Our own engine writes PNG only; any other format is transcoded from it.
     const bool direct = quorel::codec::upscalerHandlesDirectly(plan.targetExtension)
             && (engine == AIPassRequest::Engine::vulkan || plan.targetExtension == QLatin1String("png"));

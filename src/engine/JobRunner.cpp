@@ -125,7 +125,8 @@ UpscalerLocation JobRunner::locateUpscaler(const QString &modelId) const
     const std::optional<QString> models = quorel::resolveModelsPathFor(modelId);
     if (!models)
         throw JobError::modelsNotFound();
-    return {*binary, *models};
+    // Listed once per process (the window's side bar has usually listed them already).
+    return {*binary, *models, gpu::GpuDetection::shared().devices()};
 }
 
 void JobRunner::cancelCurrentProcess()

@@ -83,14 +83,15 @@ TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
 {
     const JobSettings resize = settingsFor(ProcessingMode::precisionResize);
     EstimateRates rates;
-    const double perItem = rates.secondsPerItem(resize, false);
+    const double perItem = rates.secondsPerItem(resize, AIHardware::gpu);
     // 0.1 s per megapixel of work, 2 bytes per PNG pixel.
-    rates.record(resize, {}, false, 10, perItem + 1.0, "png", 0, 1e6, 2'000'000);
-    EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, false), 0.1);
+    rates.record(resize, {}, AIHardware::gpu, 10, perItem + 1.0, "png", 0, 1e6, 2'000'000);
+    EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, AIHardware::gpu), 0.1);
     EXPECT_DOUBLE_EQ(rates.bytesPerPixel("png", 0), 2.0);
 
     const EstimateItem items[] = {{QSizeF(1000, 500), "a.JPG"}, {QSizeF(1000, 500), "b.png"}, {std::nullopt, "c.png"}};
-    const BatchEstimate estimate = BatchEstimate::compute(items, resize, rates, "llvmpipe (Vulkan CPU)", true);
+    const BatchEstimate estimate =
+            BatchEstimate::compute(items, resize, rates, "llvmpipe (Vulkan CPU)", AIHardware::vulkanOnProcessor);
     EXPECT_EQ(estimate.itemCount, 3);
     EXPECT_EQ(estimate.sizedCount, 2);
     const double pixels = 1920.0 * 960;
@@ -103,8 +104,8 @@ TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
     EXPECT_EQ(estimate.processorWarningText(), QString());
 
     // Each further measurement moves the figure part of the way, and the figures survive a restart.
-    rates.record(resize, {}, false, 10, perItem + 2.0, "png", 0, 1e6, 1'000'000);
-    const double moved = rates.secondsPerWorkMegapixel(resize, {}, false);
+    rates.record(resize, {}, AIHardware::gpu, 10, perItem + 2.0, "png", 0, 1e6, 1'000'000);
+    const double moved = rates.secondsPerWorkMegapixel(resize, {}, AIHardware::gpu);
     EXPECT_GT(moved, 0.1);
     EXPECT_LT(moved, 0.2);
     QTemporaryDir dir;
@@ -114,7 +115,7 @@ TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
     }
     QSettings stored(dir.filePath("settings.ini"), QSettings::IniFormat);
     EXPECT_EQ(EstimateRates::load(stored), rates);
-    EXPECT_EQ(BatchEstimate::compute({}, resize, rates, {}, false).summaryText(), QString());
+    EXPECT_EQ(BatchEstimate::compute({}, resize, rates, {}, AIHardware::gpu).summaryText(), QString());
 }
 
 TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
@@ -126,12 +127,13 @@ TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
     EXPECT_FALSE(BatchEstimate::isProcessorDevice(gpu));
 
     EstimateRates rates;
-    const double perItem = rates.secondsPerItem(ai, true);
+    const double perItem = rates.secondsPerItem(ai, AIHardware::vulkanOnProcessor);
     // 4 s per megapixel of network output; a 500×500 source at 4x is 4 megapixels of it: 16 s.
-    rates.record(ai, processor, true, 1, perItem + 4.0, "png", 0, 0, 0);
+    rates.record(ai, processor, AIHardware::vulkanOnProcessor, 1, perItem + 4.0, "png", 0, 0, 0);
     const EstimateItem items[] = {{QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"},
                                   {QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"}};
-    const BatchEstimate onProcessor = BatchEstimate::compute(items, ai, rates, processor, true);
+    const BatchEstimate onProcessor =
+            BatchEstimate::compute(items, ai, rates, processor, AIHardware::vulkanOnProcessor);
     EXPECT_NEAR(onProcessor.seconds, 5 * (perItem + 16), 1e-9);
     EXPECT_EQ(onProcessor.minutes(), qint64(std::ceil(onProcessor.seconds / 60)));
     EXPECT_EQ(onProcessor.processorWarningText(),
@@ -140,7 +142,7 @@ TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
                       .arg(onProcessor.minutes()));
 
     // The GPU has its own figures, and no warning.
-    const BatchEstimate onGpu = BatchEstimate::compute(items, ai, rates, gpu, false);
+    const BatchEstimate onGpu = BatchEstimate::compute(items, ai, rates, gpu, AIHardware::gpu);
     EXPECT_LT(onGpu.seconds, onProcessor.seconds);
     EXPECT_EQ(onGpu.processorWarningText(), QString());
 }
@@ -190,17 +192,22 @@ TEST(BatchEstimate, BuiltInRatesFollowTheCoresAJobUses)
     };
     const Figure figures[] = {
             {"resize per megapixel",
-             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(resize, {}, false); }, true, 1024},
-            {"resize per item", [&](const EstimateRates &r) { return r.secondsPerItem(resize, false); }, true, 1024},
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(resize, {}, AIHardware::gpu); }, true,
+             1024},
+            {"resize per item", [&](const EstimateRates &r) { return r.secondsPerItem(resize, AIHardware::gpu); }, true,
+             1024},
             {"AI on the processor per megapixel",
-             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "llvmpipe (Vulkan CPU)", true); }, true,
-             16},
-            {"AI on the processor per item", [&](const EstimateRates &r) { return r.secondsPerItem(ai, true); }, true,
-             16},
+             [&](const EstimateRates &r) {
+                 return r.secondsPerWorkMegapixel(ai, "llvmpipe (Vulkan CPU)", AIHardware::vulkanOnProcessor);
+             },
+             true, 16},
+            {"AI on the processor per item",
+             [&](const EstimateRates &r) { return r.secondsPerItem(ai, AIHardware::vulkanOnProcessor); }, true, 16},
             {"AI on a GPU per megapixel",
-             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "GPU (Vulkan GPU)", false); }, false,
-             0},
-            {"AI on a GPU per item", [&](const EstimateRates &r) { return r.secondsPerItem(ai, false); }, false, 0},
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "GPU (Vulkan GPU)", AIHardware::gpu); },
+             false, 0},
+            {"AI on a GPU per item", [&](const EstimateRates &r) { return r.secondsPerItem(ai, AIHardware::gpu); },
+             false, 0},
     };
     for (const Figure &f : figures) {
         SCOPED_TRACE(f.name);
@@ -224,16 +231,17 @@ TEST(BatchEstimate, BuiltInRatesFollowTheCoresAJobUses)
 
     // On 15 cores a batch of photographs resized is due in a quarter to a half of a 2-core time.
     const EstimateItem photos[] = {{QSizeF(3000, 2000), "a.jpg"}, {QSizeF(3000, 2000), "b.jpg"}};
-    const double onTwo = BatchEstimate::compute(photos, resize, EstimateRates(2), {}, false).seconds;
-    const double onFifteen = BatchEstimate::compute(photos, resize, EstimateRates(15), {}, false).seconds;
+    const double onTwo = BatchEstimate::compute(photos, resize, EstimateRates(2), {}, AIHardware::gpu).seconds;
+    const double onFifteen = BatchEstimate::compute(photos, resize, EstimateRates(15), {}, AIHardware::gpu).seconds;
     EXPECT_GT(onFifteen, onTwo / 4);
     EXPECT_LT(onFifteen, onTwo / 2);
 
     for (const int cores : {2, 15}) {
         SCOPED_TRACE(cores);
         EstimateRates rates(cores);
-        rates.record(resize, {}, false, 10, rates.secondsPerItem(resize, false) + 1.0, "png", 0, 0, 0);
-        EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, false), 0.1);
+        rates.record(resize, {}, AIHardware::gpu, 10, rates.secondsPerItem(resize, AIHardware::gpu) + 1.0, "png", 0, 0,
+                     0);
+        EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, AIHardware::gpu), 0.1);
     }
 }
 
@@ -299,11 +307,11 @@ TEST(BatchEstimate, EstimatorFollowsTheQueueAndLearns)
     options.setResizeDimensionMode(ResizeDimensionMode::percentage);
     ASSERT_TRUE(waitUntil([&] { return estimator.estimate().outputPixels == 3 * 500.0 * 250; }));
 
-    const double before = estimator.rates().secondsPerWorkMegapixel(options.values(), {}, false);
+    const double before = estimator.rates().secondsPerWorkMegapixel(options.values(), {}, AIHardware::gpu);
     queue.startProcessing(options);
     processor.succeedLast(30.0);
     queue.stopProcessing();
-    EXPECT_NE(estimator.rates().secondsPerWorkMegapixel(options.values(), {}, false), before);
+    EXPECT_NE(estimator.rates().secondsPerWorkMegapixel(options.values(), {}, AIHardware::gpu), before);
     QSettings stored(settingsPath, QSettings::IniFormat);
     EXPECT_EQ(EstimateRates::load(stored), estimator.rates());
     // What the start button runs next: the item that never started (the stopped one waits for a re-run).
