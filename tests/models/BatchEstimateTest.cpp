@@ -147,6 +147,93 @@ TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
     EXPECT_EQ(onGpu.processorWarningText(), QString());
 }
 
+// Our own engine has its own figures: those measured on 2 cores (a 320×240 source at 4x takes about
+// 1.0 s with the compact network in bfloat16, 1.2 s in single precision, 4.3 s with the large one),
+// quicker on more cores, far quicker than the upscaler on llvmpipe, and learnt under a key of its
+// own whatever the GPU label says.
+TEST(BatchEstimate, ProcessorEngineHasItsOwnRates)
+{
+    JobSettings lite = settingsFor(ProcessingMode::aiUpscale);
+    lite.selectedModelId = UpscaleModel::upscaylLite.id;
+    const JobSettings standard = settingsFor(ProcessingMode::aiUpscale);
+    const EstimateItem small[] = {{QSizeF(320, 240), "a.png"}};
+    const QString llvmpipe = "llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)";
+    const struct {
+        const char *name;
+        const JobSettings &settings;
+        bool bfloat16;
+        double seconds;
+    } measured[] = {
+            {"compact, bfloat16", lite, true, 1.0},
+            {"compact, single precision", lite, false, 1.2},
+            {"large, bfloat16", standard, true, 4.3},
+    };
+    for (const auto &m : measured) {
+        SCOPED_TRACE(m.name);
+        const auto on = [&](int cores, AIHardware hardware) {
+            return BatchEstimate::compute(small, m.settings, EstimateRates(cores, m.bfloat16), llvmpipe, hardware);
+        };
+        const BatchEstimate onTwo = on(2, AIHardware::processorEngine);
+        EXPECT_NEAR(onTwo.seconds, m.seconds, 1e-9);
+        EXPECT_EQ(onTwo.aiHardware, AIHardware::processorEngine);
+        EXPECT_TRUE(onTwo.aiOnProcessor);
+        EXPECT_LT(on(15, AIHardware::processorEngine).seconds, onTwo.seconds / 3);
+        EXPECT_GT(on(2, AIHardware::vulkanOnProcessor).seconds, 10 * onTwo.seconds);
+    }
+
+    EstimateRates rates(2, true);
+    EXPECT_EQ(EstimateRates::timeKey(lite, llvmpipe, AIHardware::processorEngine), "ai:upscayl-lite-4x:processor");
+    rates.record(lite, llvmpipe, AIHardware::processorEngine, 1,
+                 rates.secondsPerItem(lite, AIHardware::processorEngine) + 2.0, "png", 0, 0, 0);
+    EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(lite, "another label", AIHardware::processorEngine), 2.0);
+    EXPECT_NE(rates.secondsPerWorkMegapixel(lite, llvmpipe, AIHardware::vulkanOnProcessor), 2.0);
+}
+
+// The estimator runs the figures of the engine a job would choose on the devices the window found,
+// and its warning names our engine when that is the one.
+TEST(BatchEstimate, EstimatorFollowsTheEngineAJobWouldChoose)
+{
+    using gpu::VulkanDeviceType;
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    options.setSelectedModelId(UpscaleModel::upscaylLite.id);
+    BatchEstimator estimator(queue, options,
+                             [&] { return std::make_unique<QSettings>(dir.filePath("s.ini"), QSettings::IniFormat); });
+    const QString path = dir.filePath("photo.png");
+    ASSERT_TRUE(quorel::test::writeTestImage(path, 320, 240));
+    queue.addURLs({QUrl::fromLocalFile(path)});
+    ASSERT_TRUE(waitUntil([&] { return estimator.estimate().sizedCount == 1; }));
+
+    const gpu::VulkanDeviceList llvmpipe{{"llvmpipe (LLVM 15.0.6, 256 bits)", VulkanDeviceType::Cpu}};
+    const gpu::VulkanDeviceList discrete{{"NVIDIA GeForce RTX 3060", VulkanDeviceType::DiscreteGpu}};
+    const struct {
+        const char *name;
+        gpu::VulkanDeviceList devices;
+        AIEngine choice;
+        AIHardware hardware;
+        const char *warning; // how the warning begins; empty for none
+    } cases[] = {
+            {"llvmpipe only, automatic", llvmpipe, AIEngine::automatic, AIHardware::processorEngine,
+             "No GPU in use: AI upscaling runs on the processor engine and may take about 1 minute"},
+            {"llvmpipe only, GPU", llvmpipe, AIEngine::gpu, AIHardware::vulkanOnProcessor,
+             "No GPU found: AI upscaling runs on the processor and may take about"},
+            {"a GPU, automatic", discrete, AIEngine::automatic, AIHardware::gpu, ""},
+            {"a GPU, processor", discrete, AIEngine::processor, AIHardware::processorEngine, "No GPU in use:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        options.setDetectedDevices(c.devices);
+        options.setAIEngine(c.choice);
+        EXPECT_EQ(BatchEstimator::aiDeviceFor(options.values(), options).hardware, c.hardware);
+        ASSERT_TRUE(waitUntil([&] { return estimator.estimate().aiHardware == c.hardware; }));
+        const QString warning = estimator.estimate().processorWarningText();
+        EXPECT_TRUE(QLatin1String(c.warning).isEmpty() ? warning.isEmpty()
+                                                       : warning.startsWith(QLatin1String(c.warning)))
+                << warning.toStdString();
+    }
+}
+
 // A batch too small for a tenth of a megapixel, and one of a single minute, read as English.
 TEST(BatchEstimate, TextsOfSmallBatchesAndOfOneMinute)
 {
@@ -203,6 +290,11 @@ TEST(BatchEstimate, BuiltInRatesFollowTheCoresAJobUses)
              true, 16},
             {"AI on the processor per item",
              [&](const EstimateRates &r) { return r.secondsPerItem(ai, AIHardware::vulkanOnProcessor); }, true, 16},
+            {"AI on our engine per megapixel",
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, {}, AIHardware::processorEngine); },
+             true, 1024},
+            {"AI on our engine per item",
+             [&](const EstimateRates &r) { return r.secondsPerItem(ai, AIHardware::processorEngine); }, true, 1024},
             {"AI on a GPU per megapixel",
              [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "GPU (Vulkan GPU)", AIHardware::gpu); },
              false, 0},
