@@ -315,8 +315,9 @@ QWidget *SettingsSidebar::buildAiModelSection(QWidget *parent)
     m_aiEngine->setAccessibleName(QStringLiteral("AI Engine"));
     for (AIEngine engine : allCases<AIEngine>())
         m_aiEngine->addItem(title(engine));
-    m_aiEngine->setToolTip(QStringLiteral("Automatic runs the processor engine when there is no GPU, only a "
-                                          "processor's Vulkan device (llvmpipe), and the GPU otherwise."));
+    m_aiEngine->setToolTip(QStringLiteral("Automatic runs the processor engine where the GPU would be the "
+                                          "processor's own Vulkan device (llvmpipe) or there is none, and the "
+                                          "GPU otherwise."));
     connect(m_aiEngine, &QComboBox::activated, this,
             [this](int index) { m_options.setAIEngine(allCases<AIEngine>()[size_t(index)]); });
     return section;
