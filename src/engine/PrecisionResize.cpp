@@ -4,6 +4,7 @@
 #include "engine/PrecisionReduction.h"
 #include "engine/TargetGeometry.h"
 #include "engine/JobError.h"
+#include "codec/Frames.h"
 #include "codec/ImageEncoder.h"
 #include "codec/ImageFormat.h"
 #include "codec/UprightDecoder.h"
@@ -19,6 +20,15 @@ namespace quorel {
 quorel::resample::Filter resampleFilterFor(ResizeFilter filter)
 {
     return filterRow(filter).kernel;
+}
+
+QString firstFrameNote(const quorel::codec::ImageHeader &header)
+{
+    if (header.animated())
+        return QStringLiteral("animated source: first frame written");
+    if (header.hasPages())
+        return QStringLiteral("multi-page source: first page written");
+    return {};
 }
 
 namespace {
@@ -150,6 +160,80 @@ QString resampleByBands(const JobPlan &plan, const TargetDimensions &target, con
                             progressCallback);
 }
 
+// Whether every frame of the source goes into the result: an animation written as one, a
+// TIFF's pages written as a TIFF. Stored turned, frames are left to the still path.
+bool keepsEveryFrame(const quorel::codec::ImageHeader &header, const QString &extension)
+{
+    if (header.orientation != 1)
+        return false;
+    if (header.animated())
+        return extension == QLatin1String("gif") || extension == QLatin1String("webp");
+    if (header.hasPages())
+        return extension == QLatin1String("tif") || extension == QLatin1String("tiff");
+    return false;
+}
+
+// Every frame resampled to the target with the plan's filter, one source frame held at a time;
+// the result holds every target frame until it is written, with the source's timing.
+QString resizeFrames(const JobPlan &plan, quorel::codec::FrameDecoder &frames, const JobToken &jobToken,
+                     const ProgressCallback &progressCallback)
+{
+    const TargetDimensions target = *plan.target;
+    if (frames.width() != plan.uprightSourceSize->width || frames.frameHeight() != plan.uprightSourceSize->height)
+        throw JobError::unreadableImage(plan.sourcePath);
+    const int count = frames.frameCount();
+    const long long targetPixels = target.width * target.height * (long long)count;
+    if (targetPixels > quorel::codec::kMaxDecodedPixelCount)
+        throw JobError::processFailed(QStringLiteral("The %1 frames at %2 are too many pixels to write at once.")
+                                              .arg(count)
+                                              .arg(sizeText(target)));
+
+    quorel::codec::FrameStack stack;
+    stack.pixels = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height) * count);
+    quorel::codec::RgbaImage source = quorel::codec::RgbaImage::allocate(frames.width(), frames.frameHeight());
+    if (!stack.pixels.pixels || !source.pixels)
+        throw resamplingFailed();
+    stack.pixels.iccProfile = frames.iccProfile();
+    stack.frameHeight = int(target.height);
+    stack.delays = frames.delays();
+    stack.loop = frames.loop();
+
+    const QString resampling = QStringLiteral("Resampling %1 frames to %2...").arg(count).arg(sizeText(target));
+    postProgress(progressCallback, 0.45, resampling);
+    const quorel::resample::Filter filter = resampleFilterFor(plan.filter);
+    const std::ptrdiff_t frameBytes = stack.pixels.rowBytes() * stack.frameHeight;
+    for (int i = 0; i < count; ++i) {
+        if (jobToken.isCancelled())
+            throw JobError::cancelled();
+        if (!frames.readFrame(source.pixels.get()))
+            throw JobError::unreadableImage(plan.sourcePath);
+        const quorel::resample::ImageView from{source.pixels.get(), source.width, source.height, source.rowBytes()};
+        const quorel::resample::MutableImageView to{stack.pixels.pixels.get() + frameBytes * i, stack.pixels.width,
+                                                    stack.frameHeight, stack.pixels.rowBytes()};
+        if (!quorel::resample::resize(from, to, filter))
+            throw resamplingFailed();
+        // A twentieth of the way at a time: a report per frame would flood a terminal.
+        if ((i + 1) * 20 / count != i * 20 / count)
+            postProgress(progressCallback, 0.45 + 0.4 * (i + 1) / count, resampling);
+    }
+    source = {};
+    // As for a still: an opaque source stays opaque, and a result that came out opaque after all
+    // needs no alpha band.
+    stack.opaque = !frames.hasAlpha()
+                   || quorel::codec::isOpaque({stack.pixels.pixels.get(), stack.pixels.width, stack.pixels.height,
+                                               stack.pixels.rowBytes()});
+    postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
+    const quorel::codec::EncodeResult encoded =
+            quorel::codec::encodeFrames(stack, plan.resultPath, plan.targetExtension, plan.compression, &plan.metadata);
+    if (jobToken.isCancelled()) {
+        PathNames::removeFile(plan.resultPath);
+        throw JobError::cancelled();
+    }
+    if (!encoded.ok)
+        throw JobError::processFailed(encoded.message);
+    return encoded.note;
+}
+
 } // namespace
 
 QString runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const ProgressCallback &progressCallback,
@@ -162,6 +246,18 @@ QString runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const 
         throw plan.headerRefusal.isEmpty() ? JobError::unreadableImage(plan.sourcePath)
                                            : JobError::processFailed(plan.headerRefusal);
     const TargetDimensions target = *plan.target;
+
+    if (keepsEveryFrame(*plan.sourceHeader, plan.targetExtension)) {
+        if (std::unique_ptr<quorel::codec::FrameDecoder> frames = quorel::codec::openFrames(plan.sourcePath)) {
+            const QString note = resizeFrames(plan, *frames, jobToken, progressCallback);
+            postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
+            return note;
+        }
+    }
+    const QString framesNote = firstFrameNote(*plan.sourceHeader);
+    const auto withFramesNote = [&framesNote](const QString &note) {
+        return note.isEmpty() ? framesNote : framesNote.isEmpty() ? note : framesNote + QLatin1Char(' ') + note;
+    };
 
     quorel::codec::RgbaImage result;
     if (overlap.prepared) {
@@ -178,7 +274,7 @@ QString runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const 
     if (!result.pixels) {
         const QString note = resampleByBands(plan, target, jobToken, progressCallback);
         postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
-        return note;
+        return withFramesNote(note);
     }
     if (jobToken.isCancelled())
         throw JobError::cancelled();
@@ -191,7 +287,7 @@ QString runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const 
     if (!encoded.ok)
         throw JobError::processFailed(encoded.message);
     postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
-    return encoded.note;
+    return withFramesNote(encoded.note);
 }
 
 } // namespace quorel
