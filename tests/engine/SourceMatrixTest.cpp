@@ -358,3 +358,32 @@ TEST_F(SourceMatrix, FramesAndBandsAreTheSourcesThroughTheEngine)
         }
     }
 }
+
+// The upscaler enlarges one picture: an animation's first frame, and the item says so.
+TEST_F(SourceMatrix, AnAIUpscaleOfAnAnimationIsItsFirstFrameWithANote)
+{
+    QUOREL_NEED_REAL_UPSCALER();
+    JobSettings settings;
+    settings.mode = ProcessingMode::aiUpscale;
+    settings.selectedModelId = UpscaleModel::upscaylLite.id;
+    settings.scaleFactor = 2;
+    settings.outputFormat = OutputFormat::sameAsInput;
+    settings.outputDestination = OutputDestination::customFolder;
+    settings.customFolderPath = outputFolder(QStringLiteral("ai-frames"));
+    for (const char *timed : {"ai-timed.gif", "ai-timed.webp"}) {
+        SCOPED_TRACE(timed);
+        const QString source = sourceFolder() + '/' + timed;
+        ASSERT_NO_THROW(writeTimedAnimation(source));
+        auto outcome = std::make_shared<std::optional<ItemOutcome>>();
+        JobRunner::shared().processItem(
+                source, settings, [](double, const QString &) {}, [outcome](const ItemOutcome &o) { *outcome = o; });
+        ASSERT_TRUE(waitUntil([&] { return outcome->has_value(); }, std::chrono::minutes(5)));
+        ASSERT_TRUE((*outcome)->succeeded()) << (*outcome)->errorDescription.toStdString();
+        EXPECT_EQ((*outcome)->note, QStringLiteral("animated source: first frame written"));
+        const std::optional<StoredFrames> written = storedFrames((*outcome)->outputURL->toLocalFile());
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->frames, 1);
+        EXPECT_EQ(written->widthPx, kFrameWidthPx * 2);
+        EXPECT_EQ(written->frameHeightPx, kFrameHeightPx * 2);
+    }
+}
