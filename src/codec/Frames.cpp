@@ -22,11 +22,12 @@ std::unique_ptr<FrameDecoder> openFrames(const QString &path)
     return codec ? codec->openFrames(path) : nullptr;
 }
 
-EncodeResult encodeFrames(const FrameStack &frames, const QString &path, const QString &extension, double compression,
+EncodeResult encodeFrames(const FrameStream &frames, const QString &path, const QString &extension, double compression,
                           const MetadataBlocks *metadata)
 {
     const QString cannot = QStringLiteral("Cannot create image encoder for .%1.").arg(extension);
-    if (!frames.pixels.pixels || frames.frameCount() < 1 || !writesFrames(extension))
+    if (frames.width <= 0 || frames.frameHeight <= 0 || frames.frameCount < 1 || !frames.frame
+        || !writesFrames(extension))
         return {false, cannot, {}};
     QFile probe;
     if (!PathNames::openForWriting(probe, path))

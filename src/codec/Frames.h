@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,16 +33,20 @@ public:
     virtual bool readFrame(std::uint8_t *rgba) = 0;
 };
 
-// Frames to write, one under the other in `pixels` (width × frameHeight·frameCount), with the
-// timing they are shown with.
-struct FrameStack {
-    RgbaImage pixels;
+// Frames to write, made one at a time as the writer needs them, with the timing they are shown
+// with: only the few frames the writer has in hand are held, never the whole animation.
+struct FrameStream {
+    int width = 0;
     int frameHeight = 0;
+    int frameCount = 0;
     std::vector<int> delays; // milliseconds per frame; empty for pages
     int loop = 0;
     bool opaque = false; // written without an alpha band
-
-    int frameCount() const { return frameHeight > 0 ? pixels.height / frameHeight : 0; }
+    QByteArray iccProfile;
+    // Makes frame `index` into `rgba`, packed RGBA8 rows of width × frameHeight. Called once for
+    // each frame, in order, one call at a time but not necessarily on the writer's thread; false
+    // stops the write.
+    std::function<bool(int index, std::uint8_t *rgba)> frame;
 };
 
 // Whether `extension` (lower case) keeps every frame: GIF and WebP animations, TIFF pages.
@@ -53,7 +58,7 @@ std::unique_ptr<FrameDecoder> openFrames(const QString &path);
 
 // Writes every frame of `frames` into one file of `extension`'s format (one of writesFrames');
 // a failed write leaves no file behind.
-EncodeResult encodeFrames(const FrameStack &frames, const QString &path, const QString &extension, double compression,
+EncodeResult encodeFrames(const FrameStream &frames, const QString &path, const QString &extension, double compression,
                           const MetadataBlocks *metadata = nullptr);
 
 } // namespace quorel::codec

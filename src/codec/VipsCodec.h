@@ -40,7 +40,7 @@ struct VipsCodec {
                                     double compression, const PngProgress &progress, const MetadataBlocks *metadata);
     // openFrames and encodeFrames (codec/Frames.h).
     std::unique_ptr<FrameDecoder> (*openFrames)(const QString &path);
-    EncodeResult (*encodeFrames)(const FrameStack &frames, const QString &path, const QString &extension,
+    EncodeResult (*encodeFrames)(const FrameStream &frames, const QString &path, const QString &extension,
                                  double compression, const MetadataBlocks *metadata);
     // PathNames::confineTo for the library's own copy of the path functions.
     void (*confineTo)(const PathNames::ConfinedFiles *table);

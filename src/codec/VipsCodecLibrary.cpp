@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -597,25 +598,82 @@ vips::VTarget outputTarget(const QString &path)
     return vips::VTarget::new_to_file(PathNames::nativePath(path).constData());
 }
 
-// One file of every frame: an animation with its timing and loop count, or a TIFF's pages.
-EncodeResult encodeFrameStack(const FrameStack &frames, const QString &path, const QString &extension,
-                              double compression, const MetadataBlocks *metadata)
+// The frames of a stream, made in order as the saver pulls their rows, and each dropped once all
+// its rows are handed over: savers pull every row once, a few strips ahead at most.
+struct StreamedFrames {
+    const FrameStream &stream;
+    std::mutex mutex;
+    int nextFrame = 0;
+    struct Made {
+        RgbaImage pixels;
+        int rowsLeft = 0;
+    };
+    std::map<int, Made> made;
+    bool stopped = false;
+};
+
+int generateFrameRows(VipsRegion *out, void *, void *a, void *, gboolean *stop)
 {
-    const RgbaImage &pixels = frames.pixels;
+    auto *streamed = static_cast<StreamedFrames *>(a);
+    const FrameStream &stream = streamed->stream;
+    const VipsRect &rect = out->valid;
+    const std::size_t rowBytes = std::size_t(stream.width) * 4;
+    std::lock_guard lock(streamed->mutex);
+    const auto fail = [&] {
+        streamed->stopped = true;
+        *stop = TRUE;
+        return -1;
+    };
+    if (streamed->stopped)
+        return fail();
+    for (int y = rect.top; y < rect.top + rect.height;) {
+        const int index = y / stream.frameHeight;
+        const int rows = std::min(rect.top + rect.height, (index + 1) * stream.frameHeight) - y;
+        while (streamed->nextFrame <= index) {
+            RgbaImage frame = RgbaImage::allocate(stream.width, stream.frameHeight);
+            if (!frame.pixels || !stream.frame(streamed->nextFrame, frame.pixels.get()))
+                return fail();
+            streamed->made.emplace(streamed->nextFrame, StreamedFrames::Made{std::move(frame), stream.frameHeight});
+            ++streamed->nextFrame;
+        }
+        const auto found = streamed->made.find(index);
+        if (found == streamed->made.end())
+            return fail(); // rows of a frame already handed over, asked for again
+        const std::uint8_t *from = found->second.pixels.pixels.get();
+        for (int k = 0; k < rows; ++k) {
+            const int row = y + k - index * stream.frameHeight;
+            std::memcpy(VIPS_REGION_ADDR(out, rect.left, y + k),
+                        from + std::size_t(row) * rowBytes + std::size_t(rect.left) * 4, std::size_t(rect.width) * 4);
+        }
+        if (rect.left == 0 && rect.width == stream.width && (found->second.rowsLeft -= rows) <= 0)
+            streamed->made.erase(found);
+        y += rows;
+    }
+    return 0;
+}
+
+// One file of every frame: an animation with its timing and loop count, or a TIFF's pages.
+EncodeResult encodeFrameStream(const FrameStream &frames, const QString &path, const QString &extension,
+                               double compression, const MetadataBlocks *metadata)
+{
+    StreamedFrames streamed{frames, {}, 0, {}, false};
     try {
-        vips::VImage stack = vips::VImage::new_from_memory(pixels.pixels.get(), pixels.byteCount(), pixels.width,
-                                                           pixels.height, 4, VIPS_FORMAT_UCHAR);
-        stack = stack.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        if (frames.opaque)
-            stack = stack.extract_band(0, vips::VImage::option()->set("n", 3));
+        VipsImage *raw = vips_image_new();
+        vips::VImage rows(raw); // owns it from here
+        vips_image_init_fields(raw, frames.width, frames.frameHeight * frames.frameCount, 4, VIPS_FORMAT_UCHAR,
+                               VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+        if (vips_image_pipelinev(raw, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0
+            || vips_image_generate(raw, nullptr, generateFrameRows, nullptr, &streamed, nullptr) != 0)
+            throw vips::VError();
+        vips::VImage stack = frames.opaque ? rows.extract_band(0, vips::VImage::option()->set("n", 3)) : rows;
         stack = stack.copy(); // metadata of its own
         stack.set("page-height", frames.frameHeight);
         if (!frames.delays.empty()) {
             stack.set("delay", frames.delays);
             stack.set("loop", frames.loop);
         }
-        if (!pixels.iccProfile.isEmpty())
-            setBlob(stack, VIPS_META_ICC_NAME, pixels.iccProfile);
+        if (!frames.iccProfile.isEmpty())
+            setBlob(stack, VIPS_META_ICC_NAME, frames.iccProfile);
         const EncoderType type = encoderTypeForExtension(extension);
         if (extension == QLatin1String("webp")) {
             stack = withMetadata(stack, type, metadata);
@@ -629,6 +687,9 @@ EncodeResult encodeFrameStack(const FrameStack &frames, const QString &path, con
         } else {
             save(stack, frames.opaque, type, path, lossyQuality(extension, compression), metadata);
         }
+        std::lock_guard lock(streamed.mutex);
+        if (streamed.stopped)
+            throw vips::VError("stopped");
         discardVipsError();
         return {true, {}, {}};
     } catch (const vips::VError &) {
@@ -677,7 +738,7 @@ extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
                                  encodeWhole,
                                  encodeGenerated,
                                  openStackedFrames,
-                                 encodeFrameStack,
+                                 encodeFrameStream,
                                  quorel::PathNames::confineTo,
                                  writeThumbnailPicture,
                                  writeDisplayPicture,

@@ -192,9 +192,7 @@ struct ItemWorkers::Limits {
     void apply(pid_t pid, const JobPlan &plan, const JobPlan *ahead = nullptr)
     {
         const auto pixelsIn = [](const JobPlan &item) {
-            // Every frame of an animation's result is held until it is written.
-            const std::int64_t frames = item.sourceHeader ? std::max(item.sourceHeader->frameCount, 1) : 1;
-            return pixelsOf(item.uprightSourceSize) + pixelsOf(item.target) * frames
+            return pixelsOf(item.uprightSourceSize) + pixelsOf(item.target)
                    + (item.passOutputSizes.isEmpty() ? 0 : pixelsOf(item.passOutputSizes.constLast()));
         };
         const std::int64_t pixels = pixelsIn(plan) + (ahead ? pixelsIn(*ahead) : 0);

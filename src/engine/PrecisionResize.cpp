@@ -14,6 +14,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <limits>
 
 namespace quorel {
 
@@ -173,8 +174,8 @@ bool keepsEveryFrame(const quorel::codec::ImageHeader &header, const QString &ex
     return false;
 }
 
-// Every frame resampled to the target with the plan's filter, one source frame held at a time;
-// the result holds every target frame until it is written, with the source's timing.
+// Every frame resampled to the target with the plan's filter as the encoder asks for it: one
+// source frame and the few target frames the encoder has in hand are held, never the animation.
 QString resizeFrames(const JobPlan &plan, quorel::codec::FrameDecoder &frames, const JobToken &jobToken,
                      const ProgressCallback &progressCallback)
 {
@@ -182,53 +183,56 @@ QString resizeFrames(const JobPlan &plan, quorel::codec::FrameDecoder &frames, c
     if (frames.width() != plan.uprightSourceSize->width || frames.frameHeight() != plan.uprightSourceSize->height)
         throw JobError::unreadableImage(plan.sourcePath);
     const int count = frames.frameCount();
-    const long long targetPixels = target.width * target.height * (long long)count;
-    if (targetPixels > quorel::codec::kMaxDecodedPixelCount)
-        throw JobError::processFailed(QStringLiteral("The %1 frames at %2 are too many pixels to write at once.")
+    if (target.height * count > std::numeric_limits<int>::max())
+        throw JobError::processFailed(QStringLiteral("The %1 frames at %2 are too many rows to write as one file.")
                                               .arg(count)
                                               .arg(sizeText(target)));
-
-    quorel::codec::FrameStack stack;
-    stack.pixels = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height) * count);
     quorel::codec::RgbaImage source = quorel::codec::RgbaImage::allocate(frames.width(), frames.frameHeight());
-    if (!stack.pixels.pixels || !source.pixels)
+    if (!source.pixels)
         throw resamplingFailed();
-    stack.pixels.iccProfile = frames.iccProfile();
-    stack.frameHeight = int(target.height);
-    stack.delays = frames.delays();
-    stack.loop = frames.loop();
 
-    const QString resampling = QStringLiteral("Resampling %1 frames to %2...").arg(count).arg(sizeText(target));
-    postProgress(progressCallback, 0.45, resampling);
+    quorel::codec::FrameStream stream;
+    stream.width = int(target.width);
+    stream.frameHeight = int(target.height);
+    stream.frameCount = count;
+    stream.delays = frames.delays();
+    stream.loop = frames.loop();
+    // An opaque source stays opaque: every output alpha is a weighted mean of 255s.
+    stream.opaque = !frames.hasAlpha();
+    stream.iccProfile = frames.iccProfile();
     const quorel::resample::Filter filter = resampleFilterFor(plan.filter);
-    const std::ptrdiff_t frameBytes = stack.pixels.rowBytes() * stack.frameHeight;
-    for (int i = 0; i < count; ++i) {
+    const QString resampling = QStringLiteral("Resampling %1 frames to %2...").arg(count).arg(sizeText(target));
+    bool unreadable = false;
+    bool failed = false;
+    stream.frame = [&](int index, std::uint8_t *rgba) {
         if (jobToken.isCancelled())
-            throw JobError::cancelled();
-        if (!frames.readFrame(source.pixels.get()))
-            throw JobError::unreadableImage(plan.sourcePath);
+            return false;
+        if (!frames.readFrame(source.pixels.get())) {
+            unreadable = true;
+            return false;
+        }
         const quorel::resample::ImageView from{source.pixels.get(), source.width, source.height, source.rowBytes()};
-        const quorel::resample::MutableImageView to{stack.pixels.pixels.get() + frameBytes * i, stack.pixels.width,
-                                                    stack.frameHeight, stack.pixels.rowBytes()};
-        if (!quorel::resample::resize(from, to, filter))
-            throw resamplingFailed();
+        if (!quorel::resample::resize(from, {rgba, stream.width, stream.frameHeight, std::ptrdiff_t(stream.width) * 4},
+                                      filter)) {
+            failed = true;
+            return false;
+        }
         // A twentieth of the way at a time: a report per frame would flood a terminal.
-        if ((i + 1) * 20 / count != i * 20 / count)
-            postProgress(progressCallback, 0.45 + 0.4 * (i + 1) / count, resampling);
-    }
-    source = {};
-    // As for a still: an opaque source stays opaque, and a result that came out opaque after all
-    // needs no alpha band.
-    stack.opaque = !frames.hasAlpha()
-                   || quorel::codec::isOpaque({stack.pixels.pixels.get(), stack.pixels.width, stack.pixels.height,
-                                               stack.pixels.rowBytes()});
-    postProgress(progressCallback, 0.85, QStringLiteral("Encoding output..."));
-    const quorel::codec::EncodeResult encoded =
-            quorel::codec::encodeFrames(stack, plan.resultPath, plan.targetExtension, plan.compression, &plan.metadata);
+        if ((index + 1) * 20 / count != index * 20 / count)
+            postProgress(progressCallback, 0.45 + 0.5 * (index + 1) / count, resampling);
+        return true;
+    };
+    postProgress(progressCallback, 0.45, resampling);
+    const quorel::codec::EncodeResult encoded = quorel::codec::encodeFrames(
+            stream, plan.resultPath, plan.targetExtension, plan.compression, &plan.metadata);
     if (jobToken.isCancelled()) {
         PathNames::removeFile(plan.resultPath);
         throw JobError::cancelled();
     }
+    if (unreadable)
+        throw JobError::unreadableImage(plan.sourcePath);
+    if (failed)
+        throw resamplingFailed();
     if (!encoded.ok)
         throw JobError::processFailed(encoded.message);
     return encoded.note;

@@ -24,24 +24,27 @@ const std::vector<int> kDelaysMs = {40, 60, 80};
 const std::array<std::array<std::uint8_t, 4>, 3> kColours = {
         {{200, 40, 40, 255}, {40, 200, 40, 128}, {40, 40, 200, 255}}};
 
-// Three flat frames, the second translucent unless `opaque`.
-FrameStack threeFrames(bool opaque)
+// Three flat frames, the second translucent unless `opaque`; `made` hears each frame asked for.
+FrameStream threeFrames(bool opaque, std::vector<int> *made = nullptr)
 {
-    FrameStack stack;
-    stack.pixels = RgbaImage::allocate(kWidth, kFrameHeight * 3);
-    for (int frame = 0; frame < 3; ++frame) {
+    FrameStream stream;
+    stream.width = kWidth;
+    stream.frameHeight = kFrameHeight;
+    stream.frameCount = 3;
+    stream.delays = kDelaysMs;
+    stream.loop = 2;
+    stream.opaque = opaque;
+    stream.frame = [opaque, made](int index, std::uint8_t *rgba) {
+        if (made)
+            made->push_back(index);
         for (int i = 0; i < kWidth * kFrameHeight; ++i) {
-            std::uint8_t *pixel = stack.pixels.pixels.get() + (std::size_t(frame) * kWidth * kFrameHeight + i) * 4;
-            std::memcpy(pixel, kColours[std::size_t(frame)].data(), 4);
+            std::memcpy(rgba + std::size_t(i) * 4, kColours[std::size_t(index)].data(), 4);
             if (opaque)
-                pixel[3] = 255;
+                rgba[std::size_t(i) * 4 + 3] = 255;
         }
-    }
-    stack.frameHeight = kFrameHeight;
-    stack.delays = kDelaysMs;
-    stack.loop = 2;
-    stack.opaque = opaque;
-    return stack;
+        return true;
+    };
+    return stream;
 }
 
 } // namespace
@@ -64,11 +67,14 @@ TEST(Frames, EveryFrameWithItsTimingSurvivesAWriteAndARead)
     for (const auto &c : kCases) {
         SCOPED_TRACE(std::string(c.extension) + (c.opaque ? " opaque" : " translucent"));
         const QString path = dir.filePath(QStringLiteral("frames-%1.%2").arg(c.opaque).arg(c.extension));
-        FrameStack stack = threeFrames(c.opaque);
+        std::vector<int> made;
+        FrameStream stream = threeFrames(c.opaque, &made);
         if (!c.timed)
-            stack.delays.clear();
-        const EncodeResult encoded = encodeFrames(stack, path, QString::fromLatin1(c.extension), 0);
+            stream.delays.clear();
+        const EncodeResult encoded = encodeFrames(stream, path, QString::fromLatin1(c.extension), 0);
         ASSERT_TRUE(encoded.ok) << encoded.message.toStdString();
+        // Made as the writer needs them: each once, in order.
+        EXPECT_EQ(made, (std::vector<int>{0, 1, 2}));
 
         const std::optional<ImageHeader> header = readImageHeader(path);
         ASSERT_TRUE(header);
@@ -86,8 +92,9 @@ TEST(Frames, EveryFrameWithItsTimingSurvivesAWriteAndARead)
             EXPECT_EQ(frames->loop(), 2);
         }
         // GIF's loader presents an alpha band whatever the file holds.
-        if (std::strcmp(c.extension, "gif") != 0)
+        if (std::strcmp(c.extension, "gif") != 0) {
             EXPECT_EQ(frames->hasAlpha(), !c.opaque);
+        }
         RgbaImage frame = RgbaImage::allocate(kWidth, kFrameHeight);
         for (std::size_t i = 0; i < 3; ++i) {
             ASSERT_TRUE(frames->readFrame(frame.pixels.get()));
@@ -98,6 +105,21 @@ TEST(Frames, EveryFrameWithItsTimingSurvivesAWriteAndARead)
             }
         }
         EXPECT_FALSE(frames->readFrame(frame.pixels.get()));
+    }
+}
+
+// A frame that cannot be made stops the write, and no file is left.
+TEST(Frames, AFrameThatFailsLeavesNoFile)
+{
+    QTemporaryDir dir;
+    for (const char *extension : {"gif", "webp", "tif"}) {
+        SCOPED_TRACE(extension);
+        const QString path = dir.filePath(QStringLiteral("stopped.") + QLatin1String(extension));
+        FrameStream stream = threeFrames(true);
+        const auto make = stream.frame;
+        stream.frame = [make](int index, std::uint8_t *rgba) { return index < 2 && make(index, rgba); };
+        EXPECT_FALSE(encodeFrames(stream, path, QString::fromLatin1(extension), 0).ok);
+        EXPECT_FALSE(QFile::exists(path));
     }
 }
 

@@ -353,8 +353,9 @@ TEST_F(SourceMatrix, FramesAndBandsAreTheSourcesThroughTheEngine)
                                                     : QStringLiteral("animated source: first frame written"));
             }
             // No alpha band where the source had none; GIF's loader always presents one.
-            if (!hasAlphaBand(source) && extension != QLatin1String("gif"))
+            if (!hasAlphaBand(source) && extension != QLatin1String("gif")) {
                 EXPECT_FALSE(hasAlphaBand(output)) << written->bands << " bands";
+            }
         }
     }
 }
