@@ -253,6 +253,9 @@ QString runPrecisionResize(const JobPlan &plan, const JobToken &jobToken, const 
 
     if (keepsEveryFrame(*plan.sourceHeader, plan.targetExtension)) {
         if (std::unique_ptr<quorel::codec::FrameDecoder> frames = quorel::codec::openFrames(plan.sourcePath)) {
+            // A first frame reduced ahead is not wanted.
+            if (overlap.prepared)
+                overlap.prepared->cancel();
             const QString note = resizeFrames(plan, *frames, jobToken, progressCallback);
             postProgress(progressCallback, 1.0, QStringLiteral("Complete"));
             return note;

@@ -174,8 +174,10 @@ TEST_F(SourceMatrix, EveryKindToEveryOutputThroughTheCommandLine)
                 QMap<QString, QString> errors;
                 for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
                     const qsizetype arrow = line.indexOf(QLatin1String(" -> "));
+                    // A note on the result follows the output's path in parentheses.
+                    const qsizetype note = line.endsWith(')') ? line.lastIndexOf(QLatin1String(" (")) : -1;
                     if (arrow > 0)
-                        outputs.insert(line.left(arrow), line.mid(arrow + 4));
+                        outputs.insert(line.left(arrow), line.mid(arrow + 4, note > arrow ? note - arrow - 4 : -1));
                     else if (const qsizetype colon = line.indexOf(QLatin1String(": "), sourceFolder().size()); colon > 0)
                         errors.insert(line.left(colon), line.mid(colon + 2));
                 }
