@@ -192,7 +192,9 @@ struct ItemWorkers::Limits {
     void apply(pid_t pid, const JobPlan &plan, const JobPlan *ahead = nullptr)
     {
         const auto pixelsIn = [](const JobPlan &item) {
-            return pixelsOf(item.uprightSourceSize) + pixelsOf(item.target)
+            // Every frame of an animation is resampled and written: its time and file grow with them.
+            const std::int64_t frames = item.sourceHeader ? std::max(item.sourceHeader->frameCount, 1) : 1;
+            return pixelsOf(item.uprightSourceSize) + pixelsOf(item.target) * frames
                    + (item.passOutputSizes.isEmpty() ? 0 : pixelsOf(item.passOutputSizes.constLast()));
         };
         const std::int64_t pixels = pixelsIn(plan) + (ahead ? pixelsIn(*ahead) : 0);

@@ -232,13 +232,15 @@ void read(QDataStream &in, TargetDimensions &size)
 void write(QDataStream &out, const quorel::codec::ImageHeader &header)
 {
     out << qint32(header.widthPx) << qint32(header.heightPx) << qint32(header.orientation) << qint32(header.bands)
-        << header.hasAlpha << Utf8{header.loader};
+        << header.hasAlpha << Utf8{header.loader} << qint32(header.bitDepth) << qint32(header.frameCount);
 }
 
 void read(QDataStream &in, quorel::codec::ImageHeader &header)
 {
-    qint32 width = 0, height = 0, orientation = 1, bands = 0;
-    in >> width >> height >> orientation >> bands >> header.hasAlpha >> Utf8In{header.loader};
+    qint32 width = 0, height = 0, orientation = 1, bands = 0, bitDepth = 8, frameCount = 1;
+    in >> width >> height >> orientation >> bands >> header.hasAlpha >> Utf8In{header.loader} >> bitDepth >> frameCount;
+    header.bitDepth = bitDepth;
+    header.frameCount = frameCount;
     header.widthPx = width;
     header.heightPx = height;
     header.orientation = orientation;

@@ -83,11 +83,16 @@ void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallbac
 
 QString runTranscodeStep(const JobPlan &plan)
 {
-    if (plan.transcodeAIResult)
-        return transcodeImage(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension,
-                              plan.compression, &plan.metadata)
-                .note;
-    return mergeMetadata(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension, plan.metadata);
+    // The upscaler enlarges one picture: an animation's first frame.
+    const QString framesNote = plan.sourceHeader ? firstFrameNote(*plan.sourceHeader) : QString();
+    const QString note = plan.transcodeAIResult ? transcodeImage(plan.passes.constLast().outputPath, plan.resultPath,
+                                                                 plan.targetExtension, plan.compression, &plan.metadata)
+                                                          .note
+                                                : mergeMetadata(plan.passes.constLast().outputPath, plan.resultPath,
+                                                                plan.targetExtension, plan.metadata);
+    if (framesNote.isEmpty() || note.isEmpty())
+        return framesNote + note;
+    return framesNote + QLatin1Char(' ') + note;
 }
 
 quorel::codec::EncodeResult transcodeImage(const QString &fromPath, const QString &toPath,

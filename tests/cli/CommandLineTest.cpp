@@ -471,8 +471,10 @@ TEST(CommandLine, UnusualAndBrokenInputs)
     QMap<QString, QString> outputs, errors;
     for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
         const qsizetype arrow = line.indexOf(" -> ");
+        // A note on the result follows the output's path in parentheses.
+        const qsizetype note = line.endsWith(')') ? line.lastIndexOf(" (") : -1;
         if (arrow > 0)
-            outputs.insert(line.left(arrow), line.mid(arrow + 4));
+            outputs.insert(line.left(arrow), line.mid(arrow + 4, note > arrow ? note - arrow - 4 : -1));
         else if (const qsizetype colon = line.indexOf(": ", in.size()); colon > 0)
             errors.insert(line.left(colon), line.mid(colon + 2));
     }
