@@ -5,12 +5,14 @@
 #include "engine/Descriptor.h"
 #include "engine/PathNames.h"
 #include "engine/StartedWorker.h"
+#include "resample/Resample.h"
 #include "upscaler/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -172,6 +175,7 @@ struct ItemWorkers::Limits {
     rlimit processorTime{};
     rlimit fileSize{};
     int processorSeconds = 120; // an item's share of processor time, beyond that for its pixels
+    std::int64_t engineBytes = 0; // address space an AI engine's tiles and weights take beside the pixels
 
     void set(pid_t pid, int resource, rlimit &limit, rlim_t value)
     {
@@ -207,7 +211,7 @@ struct ItemWorkers::Limits {
         }
         constexpr std::int64_t kMargin = std::int64_t(1) << 30;
         if (!kSanitized)
-            set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + pixels * 4 * 4));
+            set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + engineBytes + pixels * 4 * 4));
 
         // Its outputs are memory files of this process's: no more than the item's pixels could
         // take at 16 bits a channel, uncompressed, beside metadata no larger than a camera writes.
@@ -543,7 +547,8 @@ void ItemWorkers::describeIn(Kind kind, const QStringList &paths, const std::vec
         if (next < asked.size()) {
             const qsizetype culprit = asked[next];
             // A codec that loads part of itself on first use met the filter: once more with all of them.
-            if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules) {
+            if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules
+            && kind != Kind::processor) {
                 retry.emplace_back(culprit, Kind::modules);
             } else {
                 qCWarning(workerLog, "worker %d stopped reading '%s': %s", int(worker->pid),
@@ -657,6 +662,8 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QS
         arguments.append(QLatin1String(worker::kLibvipsArgument));
     if (kind == Kind::modules)
         arguments.append(QLatin1String(worker::kModulesArgument));
+    if (kind == Kind::processor)
+        arguments.append(QLatin1String(worker::kProcessorEngineArgument));
 
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
@@ -701,8 +708,16 @@ ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPla
                                || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath))
                        ? Kind::modules
                        : Kind::lean;
-    if ((plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader)) || writtenByModule(plan.targetExtension)
+    if (operation == worker::Operation::processorUpscale)
+        return Kind::processor;
+    const bool byProcessor = !plan.passes.isEmpty() && plan.passes.front().engine == AIPassRequest::Engine::processor;
+    if ((plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader))
         || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath)))
+        return Kind::modules;
+    // The same worker then reads the source and runs the passes after it.
+    if (operation == worker::Operation::normalizeInput && byProcessor)
+        return Kind::processor;
+    if (writtenByModule(plan.targetExtension))
         return Kind::modules;
     return sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd) ? Kind::libvips : Kind::lean;
 }
@@ -769,14 +784,38 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
     return runItem(operation, plan, {}, files, token, progress, planAhead);
 }
 
+QString ItemWorkers::runProcessorPass(const JobPlan &plan, int pass, const std::vector<File> &files, JobToken &token,
+                                      const ProgressCallback &progress)
+{
+    return runItem(worker::Operation::processorUpscale, plan, {}, files, token, progress, {}, pass);
+}
+
 QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, const QRectF &region,
                              const std::vector<File> &files, JobToken &token, const ProgressCallback &progress,
-                             const AheadPlanner &planAhead)
+                             const AheadPlanner &planAhead, int pass)
 {
     worker::Request request;
     request.operation = operation;
     request.plan = plan.toBytes();
     request.region = region;
+    request.pass = pass;
+    // The processors are shared between the AI passes running at once, each worker its part.
+    const bool processorPass = operation == worker::Operation::processorUpscale;
+    if (processorPass) {
+        std::lock_guard guard(m_lock);
+        ++m_processorPasses;
+        request.threads = std::max(1, resample::processorCount() / m_processorPasses);
+    }
+    const auto passDone = qScopeGuard([&] {
+        if (!processorPass)
+            return;
+        std::lock_guard guard(m_lock);
+        --m_processorPasses;
+    });
+    // The model runs at a few seconds of processor time a megapixel on one core: far longer than
+    // decoding, and by every thread at once.
+    const std::int64_t passPixels =
+            processorPass && pass >= 0 && pass < plan.passOutputSizes.size() ? pixelsOf(plan.passOutputSizes[pass]) : 0;
     std::vector<Descriptor> opened;
     const auto removeOutputs = [&files] {
         for (const File &file : files) {
@@ -840,9 +879,12 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
         std::unique_ptr<Worker> worker = takeWorker(kind, plan.sourcePath);
         {
             std::lock_guard guard(m_lock);
-            worker->limits.processorSeconds = m_timeLimits.processorSeconds;
+            worker->limits.processorSeconds =
+                    int(std::min<std::int64_t>(m_timeLimits.processorSeconds + request.threads * passPixels / 1000,
+                                               std::numeric_limits<int>::max() / 2));
         }
-        worker->allowance = allowanceFor(plan);
+        worker->limits.engineBytes = processorPass ? std::int64_t(2) << 30 : 0;
+        worker->allowance = allowanceFor(plan) + std::chrono::milliseconds(passPixels);
         worker->limits.apply(worker->pid, plan);
         if (token.registerProcess(worker->process)) {
             returnWorker(std::move(worker));
@@ -909,7 +951,8 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
             continue; // it had ended before it was given the item
         // A library that loads part of itself on first use (a codec module or a configuration file)
         // meets the filter: once more in a worker that loaded everything before lock-down.
-        if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules) {
+        if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules
+            && kind != Kind::processor) {
             qCInfo(workerLog, "worker %d met its filter; the item runs again in a worker with every codec loaded",
                    int(pid));
             kind = Kind::modules;

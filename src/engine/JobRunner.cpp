@@ -1,6 +1,8 @@
 #include "engine/JobRunner.h"
 
+#include "codec/ImageFormat.h"
 #include "engine/ItemWorkers.h"
+#include "engine/JobSteps.h"
 #include "engine/NormalizedInput.h"
 #include "engine/OutputNaming.h"
 #include "engine/PathNames.h"
@@ -253,18 +255,24 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         std::optional<WorkFolder> work;
         if (plan.isAIMode() || !unnamed)
             work.emplace(plan.workDir);
-        const auto runInWorker = [&](worker::Operation operation, const QString &input, const JobPlan &item) {
+        // A step that writes the result: whatever the encoder said, a write that met a full disk
+        // is told as such.
+        const auto runAs = [&](bool writesResult, const std::function<QString()> &step) {
             try {
-                return workers.run(operation, item,
-                                   {{input, false}, {item.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
-                                   *token, progress, [&] { return planAhead(nextSourcePath, snapshot, *token); });
+                return step();
             } catch (const JobError &error) {
-                // Whatever the encoder said, a write that met a full disk is told as such.
-                if (unnamed && !token->isCancelled() && unnamed->diskFull())
+                if (writesResult && unnamed && !token->isCancelled() && unnamed->diskFull())
                     throw JobError::processFailed(
                             folderWriteError(QFileInfo(plan.destinationPath).absolutePath(), ENOSPC));
                 throw;
             }
+        };
+        const auto runInWorker = [&](worker::Operation operation, const QString &input, const JobPlan &item) {
+            return runAs(true, [&] {
+                return workers.run(operation, item,
+                                   {{input, false}, {item.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
+                                   *token, progress, [&] { return planAhead(nextSourcePath, snapshot, *token); });
+            });
         };
         QString resultPath = plan.resultPath;
         if (plan.isAIMode()) {
@@ -276,14 +284,45 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                                 {{plan.sourcePath, false}, {normalizedInputPath(plan.workDir), true}}, *token, progress);
                     passes.normalizeInput = false;
                 }
-                runAIPassesStep(passes, *token, progress);
-                // Converted, or the upscaler's own file with only our blocks added: either way the
-                // worker parses it and the source's metadata, and writes the result.
-                JobPlan item = plan;
-                if (!plan.transcodeAIResult)
-                    item.resultPath = QDir(plan.workDir).filePath(QStringLiteral("merged.") + plan.targetExtension);
-                notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath, item);
-                resultPath = item.resultPath;
+                const bool byProcessor = plan.passes.constFirst().engine == AIPassRequest::Engine::processor;
+                // Our engine's last pass writes the result itself, as the conversion would, unless
+                // its format needs a codec module that worker does not load.
+                const codec::EncoderType encoder = codec::encoderTypeForExtension(plan.targetExtension);
+                const bool passWritesResult =
+                        byProcessor && encoder != codec::EncoderType::heic && encoder != codec::EncoderType::bmp;
+                if (byProcessor) {
+                    JobPlan item = plan;
+                    if (passWritesResult)
+                        item.passes.last().outputPath = item.resultPath;
+                    for (qsizetype i = 0; i < item.passes.size(); ++i) {
+                        if (token->isCancelled())
+                            throw JobError::cancelled();
+                        reportPassStart(item, i, progress);
+                        const AIPassRequest &pass = item.passes[i];
+                        const QString model = QDir(pass.modelsPath).filePath(pass.modelId);
+                        const bool result = pass.outputPath == item.resultPath;
+                        notes << runAs(result, [&] {
+                            return workers.runProcessorPass(
+                                    item, int(i),
+                                    {{pass.inputPath, false},
+                                     {model + QStringLiteral(".param"), false},
+                                     {model + QStringLiteral(".bin"), false},
+                                     {pass.outputPath, true, result && unnamed ? unnamed->descriptor() : -1}},
+                                    *token, progress);
+                        });
+                    }
+                } else {
+                    runAIPassesStep(passes, *token, progress);
+                }
+                if (!passWritesResult) {
+                    // Converted, or the upscaler's own file with only our blocks added: either way the
+                    // worker parses it and the source's metadata, and writes the result.
+                    JobPlan item = plan;
+                    if (!plan.transcodeAIResult)
+                        item.resultPath = QDir(plan.workDir).filePath(QStringLiteral("merged.") + plan.targetExtension);
+                    notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath, item);
+                    resultPath = item.resultPath;
+                }
             } else {
                 runAIPassesStep(plan, *token, progress);
                 notes << runTranscodeStep(plan);
