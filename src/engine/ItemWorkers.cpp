@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -116,6 +117,16 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The processors this process may run on: its affinity mask's.
+int affinityProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return resample::processorCount();
+    return std::max(1, CPU_COUNT(&set));
+}
 
 // Processor time a process has used, without opening anything.
 std::int64_t usedSeconds(pid_t pid)
@@ -548,7 +559,7 @@ void ItemWorkers::describeIn(Kind kind, const QStringList &paths, const std::vec
             const qsizetype culprit = asked[next];
             // A codec that loads part of itself on first use met the filter: once more with all of them.
             if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules
-            && kind != Kind::processor) {
+                && kind != Kind::processor) {
                 retry.emplace_back(culprit, Kind::modules);
             } else {
                 qCWarning(workerLog, "worker %d stopped reading '%s': %s", int(worker->pid),
@@ -804,7 +815,7 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
     if (processorPass) {
         std::lock_guard guard(m_lock);
         ++m_processorPasses;
-        request.threads = std::max(1, resample::processorCount() / m_processorPasses);
+        request.threads = std::max(1, affinityProcessors() / m_processorPasses);
     }
     const auto passDone = qScopeGuard([&] {
         if (!processorPass)

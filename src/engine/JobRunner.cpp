@@ -1,6 +1,7 @@
 #include "engine/JobRunner.h"
 
 #include "codec/ImageFormat.h"
+#include "codec/ImageHeader.h"
 #include "engine/ItemWorkers.h"
 #include "engine/JobSteps.h"
 #include "engine/NormalizedInput.h"
@@ -8,7 +9,6 @@
 #include "engine/PathNames.h"
 #include "engine/Publish.h"
 #include "engine/WorkFolder.h"
-#include "codec/ImageHeader.h"
 #include "upscaler/UpscalerLocator.h"
 
 #include <QCoreApplication>

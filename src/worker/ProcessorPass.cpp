@@ -12,6 +12,7 @@
 #include <QDir>
 
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -101,8 +102,8 @@ void enlargeAlpha(const codec::RgbaImage &source, codec::RgbaImage &target, int 
         for (int x = 0; x < target.width; ++x) {
             double sum = 0;
             for (int k = 0; k < 4; ++k)
-                sum += weight[std::size_t(k)] * wide[std::size_t(index[std::size_t(k)]) * std::size_t(target.width)
-                                                     + std::size_t(x)];
+                sum += weight[std::size_t(k)]
+                       * wide[std::size_t(index[std::size_t(k)]) * std::size_t(target.width) + std::size_t(x)];
             row[std::size_t(x) * 4 + 3] = std::uint8_t(std::clamp(std::lround(sum), 0L, 255L));
         }
     }
@@ -141,7 +142,11 @@ resample::Filter filterFor(const AIPassRequest &pass)
 void warmUpProcessorEngine()
 {
     // The pool, as large as any pass may ask: its threads are then among those confined at lock-down.
-    const int threads = resample::processorCount();
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    const int threads = ::sched_getaffinity(0, sizeof processors, &processors) == 0
+                                ? std::max(1, CPU_COUNT(&processors))
+                                : resample::processorCount();
     omp_set_num_threads(threads);
 #pragma omp parallel num_threads(threads)
     {
@@ -153,8 +158,8 @@ void warmUpProcessorEngine()
         bin[std::size_t(1 + c * 3 + c)] = 1.f;
     const std::span<const std::byte> weights{reinterpret_cast<const std::byte *>(bin.data()), sizeof bin};
     try {
-        Upscaler upscaler = Upscaler::fromBytes(bytesOf(QByteArrayView(kWarmUpParam, sizeof kWarmUpParam - 1)),
-                                                weights, {});
+        Upscaler upscaler =
+                Upscaler::fromBytes(bytesOf(QByteArrayView(kWarmUpParam, sizeof kWarmUpParam - 1)), weights, {});
         const std::array<std::uint8_t, 8 * 8 * 3> rgb{};
         (void)upscaler.upscale(rgb.data(), 8, 8, 8 * 3, [](int, int, const std::uint8_t *, std::size_t) {});
     } catch (const std::exception &) {
@@ -184,8 +189,8 @@ QString runProcessorPass(const JobPlan &plan, int index, int threads, const Prog
     try {
         upscaler.emplace(Upscaler::fromBytes(bytesOf(*param), bytesOf(*bin), options));
     } catch (const inference::ModelError &error) {
-        throw JobError::processFailed(
-                QStringLiteral("The model '%1' could not be loaded: %2").arg(pass.modelId, QString::fromUtf8(error.what())));
+        throw JobError::processFailed(QStringLiteral("The model '%1' could not be loaded: %2")
+                                              .arg(pass.modelId, QString::fromUtf8(error.what())));
     }
     const int scale = upscaler->scale();
     const int width = input->width;

@@ -15,10 +15,10 @@
 #include "engine/PrecisionResize.h"
 #include "engine/SourceDescription.h"
 #include "engine/WorkerProtocol.h"
+#include "resample/Resample.h"
 #include "upscaler/JobToken.h"
 #include "worker/ProcessorPass.h"
 #include "worker/Sandbox.h"
-#include "resample/Resample.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -419,8 +419,11 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
         case worker::Operation::executableFileMappingProbe:
             if (escapeProbes && !request.files.empty()) {
                 const std::optional<PathNames::ConfinedFiles::Entry> file = files.find(request.files.back().path);
-                void *const mapped = file ? ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file->descriptor, 0)
-                                          : MAP_FAILED;
+                if (file)
+                    (void)!::write(file->descriptor, "probe", 5); // an output, as a done item has
+                void *const mapped =
+                        file ? ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file->descriptor, 0)
+                             : MAP_FAILED;
                 result.note = mapped == MAP_FAILED ? QStringLiteral("refused") : QStringLiteral("mapped");
             }
             break;
@@ -726,7 +729,8 @@ int main(int argc, char **argv)
     // Every thread alive now (libvips' pool keeps the warm-up's for a while) is confined with this
     // one; a worker with any thread left unconfined does not serve.
     QString error;
-    const std::optional<worker::Lockdown> lockdown = worker::lockDown(&error, escapeProbes && perThreadLandlock, processorEngine);
+    const std::optional<worker::Lockdown> lockdown =
+            worker::lockDown(&error, escapeProbes && perThreadLandlock, processorEngine);
     if (!lockdown) {
         std::fprintf(stderr, "quorel-resizer-worker: cannot lock down: %s\n", qPrintable(error));
         return worker::kLockDownFailedStatus;
