@@ -1,7 +1,6 @@
 #include "engine/JobRunner.h"
 
 #include "codec/ImageFormat.h"
-#include "codec/ImageHeader.h"
 #include "engine/ItemWorkers.h"
 #include "engine/JobSteps.h"
 #include "engine/NormalizedInput.h"
@@ -9,6 +8,7 @@
 #include "engine/PathNames.h"
 #include "engine/Publish.h"
 #include "engine/WorkFolder.h"
+#include "codec/ImageHeader.h"
 #include "upscaler/UpscalerLocator.h"
 
 #include <QCoreApplication>

@@ -15,10 +15,10 @@
 #include "engine/PrecisionResize.h"
 #include "engine/SourceDescription.h"
 #include "engine/WorkerProtocol.h"
-#include "resample/Resample.h"
 #include "upscaler/JobToken.h"
 #include "worker/ProcessorPass.h"
 #include "worker/Sandbox.h"
+#include "resample/Resample.h"
 
 #include <QDataStream>
 #include <QFile>
