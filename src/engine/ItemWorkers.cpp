@@ -711,6 +711,12 @@ void ItemWorkers::returnWorker(std::unique_ptr<Worker> worker)
         m_idle.push_back(std::move(worker));
 }
 
+bool ItemWorkers::readByModule(const JobPlan &plan)
+{
+    return (plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader))
+           || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath));
+}
+
 ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd)
 {
     // Exiv2 alone, but for HEIF, whose blocks libvips' module reads.
@@ -722,8 +728,7 @@ ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPla
     if (operation == worker::Operation::processorUpscale)
         return Kind::processor;
     const bool byProcessor = !plan.passes.isEmpty() && plan.passes.front().engine == AIPassRequest::Engine::processor;
-    if ((plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader))
-        || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath)))
+    if (readByModule(plan))
         return Kind::modules;
     // The same worker then reads the source and runs the passes after it.
     if (operation == worker::Operation::normalizeInput && byProcessor)
@@ -971,6 +976,11 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
             continue;
         }
         removeOutputs();
+        if (processorPass && status && WIFSIGNALED(*status) && WTERMSIG(*status) != SIGXCPU
+            && WTERMSIG(*status) != SIGXFSZ)
+            throw JobError::processFailed(
+                    QStringLiteral("The processor AI engine stopped (signal %1); the image was not processed.")
+                            .arg(WTERMSIG(*status)));
         throw JobError::processFailed(stoppedMessage(status.value_or(0)));
     }
 }

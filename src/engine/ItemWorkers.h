@@ -66,6 +66,10 @@ public:
     QString runProcessorPass(const JobPlan &plan, int pass, const std::vector<File> &files, JobToken &token,
                              const ProgressCallback &progress);
 
+    // Whether the plan's source is read by a libvips format module (HEIF, ImageMagick), which only
+    // a worker started for them loads.
+    static bool readByModule(const JobPlan &plan);
+
     // The file's thumbnail (codec::loadThumbnail) decoded in a worker: the window's own process
     // never parses the files dropped on it. A null image when it cannot be made.
     QImage decodeThumbnail(const QString &path, int maxSidePx);

@@ -9,6 +9,8 @@
 #include "engine/Publish.h"
 #include "engine/WorkFolder.h"
 #include "codec/ImageHeader.h"
+#include "upscaler/AIPassArguments.h"
+#include "upscaler/UpscalerError.h"
 #include "upscaler/UpscalerLocator.h"
 
 #include <QCoreApplication>
@@ -279,12 +281,15 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
             if (workers.available()) {
                 // The source and the upscaler's result are decoded in a worker, the passes run as ever.
                 JobPlan passes = plan;
-                if (plan.normalizeInput) {
+                const bool byProcessor = plan.passes.constFirst().engine == AIPassRequest::Engine::processor;
+                // Our engine's worker decodes the source itself, as it would for the upright copy,
+                // unless that takes a codec module it does not load.
+                const bool passReadsSource = byProcessor && !ItemWorkers::readByModule(plan);
+                if (plan.normalizeInput && !passReadsSource) {
                     workers.run(worker::Operation::normalizeInput, plan,
                                 {{plan.sourcePath, false}, {normalizedInputPath(plan.workDir), true}}, *token, progress);
                     passes.normalizeInput = false;
                 }
-                const bool byProcessor = plan.passes.constFirst().engine == AIPassRequest::Engine::processor;
                 // Our engine's last pass writes the result itself, as the conversion would, unless
                 // its format needs a codec module that worker does not load.
                 const codec::EncoderType encoder = codec::encoderTypeForExtension(plan.targetExtension);
@@ -292,6 +297,8 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                         byProcessor && encoder != codec::EncoderType::heic && encoder != codec::EncoderType::bmp;
                 if (byProcessor) {
                     JobPlan item = plan;
+                    if (passReadsSource)
+                        item.passes.first().inputPath = plan.sourcePath;
                     if (passWritesResult)
                         item.passes.last().outputPath = item.resultPath;
                     for (qsizetype i = 0; i < item.passes.size(); ++i) {
@@ -300,6 +307,11 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                         reportPassStart(item, i, progress);
                         const AIPassRequest &pass = item.passes[i];
                         const QString model = QDir(pass.modelsPath).filePath(pass.modelId);
+                        try {
+                            requireModelFiles(pass.modelsPath, pass.modelId);
+                        } catch (const UpscalerError &error) {
+                            throw JobError::processFailed(error.message());
+                        }
                         const bool result = pass.outputPath == item.resultPath;
                         notes << runAs(result, [&] {
                             return workers.runProcessorPass(

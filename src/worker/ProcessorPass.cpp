@@ -13,6 +13,7 @@
 
 #include <omp.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -137,6 +138,40 @@ resample::Filter filterFor(const AIPassRequest &pass)
     return filterRow(filterNamed(pass.resizeFilter).value_or(ResizeFilter::automatic)).kernel;
 }
 
+// The file a confined path stands for, as it was when handed in.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+};
+
+FileIdentity fileIdentity(const PathNames::ConfinedFiles &files, const QString &path)
+{
+    struct stat status {};
+    const std::optional<PathNames::ConfinedFiles::Entry> entry = files.find(path);
+    if (!entry || ::fstat(entry->descriptor, &status) != 0)
+        return {};
+    return {status.st_dev, status.st_ino, status.st_size,
+            std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// The model the last pass loaded, kept with the engine's plans for the tile sizes it ran: a
+// batch's next item with the same model and options loads and plans nothing again.
+struct ModelKey {
+    FileIdentity param;
+    FileIdentity bin;
+    int threads = 0;
+    bool tta = false;
+    friend bool operator==(const ModelKey &, const ModelKey &) = default;
+};
+struct LoadedModel {
+    ModelKey key;
+    Upscaler upscaler;
+};
+std::optional<LoadedModel> loaded;
+
 } // namespace
 
 void warmUpProcessorEngine()
@@ -167,7 +202,8 @@ void warmUpProcessorEngine()
     }
 }
 
-QString runProcessorPass(const JobPlan &plan, int index, int threads, const ProgressCallback &progress)
+QString runProcessorPass(const JobPlan &plan, int index, int threads, const PathNames::ConfinedFiles &files,
+                         const ProgressCallback &progress)
 {
     if (index < 0 || index >= plan.passes.size())
         throw JobError::processFailed(QStringLiteral("The AI engine was given a pass it cannot read."));
@@ -185,13 +221,18 @@ QString runProcessorPass(const JobPlan &plan, int index, int threads, const Prog
     inference::UpscaleOptions options;
     options.threads = threads;
     options.tta = pass.enableTTA;
-    std::optional<Upscaler> upscaler;
-    try {
-        upscaler.emplace(Upscaler::fromBytes(bytesOf(*param), bytesOf(*bin), options));
-    } catch (const inference::ModelError &error) {
-        throw JobError::processFailed(QStringLiteral("The model '%1' could not be loaded: %2")
-                                              .arg(pass.modelId, QString::fromUtf8(error.what())));
+    const ModelKey key{fileIdentity(files, model + QStringLiteral(".param")),
+                       fileIdentity(files, model + QStringLiteral(".bin")), threads, pass.enableTTA};
+    if (!loaded || !(loaded->key == key)) {
+        loaded.reset();
+        try {
+            loaded.emplace(LoadedModel{key, Upscaler::fromBytes(bytesOf(*param), bytesOf(*bin), options)});
+        } catch (const inference::ModelError &error) {
+            throw JobError::processFailed(QStringLiteral("The model '%1' could not be loaded: %2")
+                                                  .arg(pass.modelId, QString::fromUtf8(error.what())));
+        }
     }
+    Upscaler *const upscaler = &loaded->upscaler;
     const int scale = upscaler->scale();
     const int width = input->width;
     const int height = input->height;

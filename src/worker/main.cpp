@@ -414,7 +414,7 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
         case worker::Operation::processorUpscale:
             if (!processorEngine)
                 throw JobError::processFailed(QStringLiteral("This image decoder has no AI engine."));
-            result.note = worker::runProcessorPass(*plan, request.pass, request.threads, progress);
+            result.note = worker::runProcessorPass(*plan, request.pass, request.threads, files, progress);
             break;
         case worker::Operation::executableFileMappingProbe:
             if (escapeProbes && !request.files.empty()) {

@@ -166,28 +166,22 @@ TEST_F(ProcessorEngineTest, ItemsComeOutAsTheVulkanUpscalerWouldMakeThem)
         QString lastStage;
     };
     const Case cases[] = {
-            {"4x", 3, VIPS_FORMAT_UCHAR, [](JobSettings &) {}, {192, 128}, 3, "Processing: 100%"},
-            {"TTA",
-             3,
-             VIPS_FORMAT_UCHAR,
-             [](JobSettings &s) { s.enableTTA = true; },
-             {192, 128},
-             3,
-             "Processing: 100%"},
+            {"4x", 3, VIPS_FORMAT_UCHAR, [](JobSettings &) {}, {128, 96}, 3, "Processing: 100%"},
+            {"TTA", 3, VIPS_FORMAT_UCHAR, [](JobSettings &s) { s.enableTTA = true; }, {128, 96}, 3, "Processing: 100%"},
             {"scale 2 of a 4x model",
              3,
              VIPS_FORMAT_UCHAR,
              [](JobSettings &s) { s.scaleFactor = 2; },
-             {96, 64},
+             {64, 48},
              3,
              "Processing: 100%"},
-            {"alpha", 4, VIPS_FORMAT_UCHAR, [](JobSettings &) {}, {192, 128}, 4, "Processing: 100%"},
-            {"grey 16-bit", 1, VIPS_FORMAT_USHORT, [](JobSettings &) {}, {192, 128}, 3, "Processing: 100%"},
+            {"alpha", 4, VIPS_FORMAT_UCHAR, [](JobSettings &) {}, {128, 96}, 4, "Processing: 100%"},
+            {"grey 16-bit", 1, VIPS_FORMAT_USHORT, [](JobSettings &) {}, {128, 96}, 3, "Processing: 100%"},
             {"double pass",
              3,
              VIPS_FORMAT_UCHAR,
              [](JobSettings &s) { s.doubleUpscale = true; },
-             {768, 512},
+             {512, 384},
              3,
              "Pass 2/2: 100%"},
             {"AI + fit",
@@ -207,14 +201,14 @@ TEST_F(ProcessorEngineTest, ItemsComeOutAsTheVulkanUpscalerWouldMakeThem)
              3,
              VIPS_FORMAT_UCHAR,
              [](JobSettings &s) { s.outputFormat = OutputFormat::jpg; },
-             {192, 128},
+             {128, 96},
              3,
              "Processing: 100%"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString source = m_dir.filePath(QStringLiteral("source.png"));
-        writePicture(source, 48, 32, c.bands, c.format);
+        writePicture(source, 32, 24, c.bands, c.format);
         JobSettings settings = processorSettings();
         c.set(settings);
         const Job job = runJob(source, settings);
@@ -246,25 +240,39 @@ TEST_F(ProcessorEngineTest, ItemsComeOutAsTheVulkanUpscalerWouldMakeThem)
     }
 }
 
-TEST_F(ProcessorEngineTest, AStopInTheMiddleOfAPassLeavesNothing)
+// The user's stop, or a worker that dies on its own: either way in the middle of the pass, the
+// worker is gone, and so is every file the item made.
+TEST_F(ProcessorEngineTest, AStopOrALostWorkerInTheMiddleOfAPassLeavesNothing)
 {
     const QString source = m_dir.filePath(QStringLiteral("large.png"));
     writePicture(source, 640, 480, 3, VIPS_FORMAT_UCHAR);
-    std::vector<pid_t> stopped;
-    const Job job = runJob(source, processorSettings(), [&](double, const QString &stage) {
-        if (!stopped.empty() || !stage.contains(QLatin1String("Initializing")))
-            return;
-        // Once the pass's worker has it.
-        waitUntil([] { return !ItemWorkers::shared().busyWorkers().empty(); });
-        stopped = ItemWorkers::shared().busyWorkers();
-        JobRunner::shared().cancelCurrentProcess();
-    });
-    ASSERT_TRUE(job.outcome);
-    EXPECT_TRUE(job.outcome->isCancellation) << job.outcome->errorDescription.toStdString();
-    ASSERT_FALSE(stopped.empty());
-    for (const pid_t pid : stopped)
-        EXPECT_NE(::kill(pid, 0), 0) << "worker " << pid << " is still there";
-    EXPECT_EQ(leftOver(source), QStringList());
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped" : "worker killed");
+        std::vector<pid_t> ended;
+        const Job job = runJob(source, processorSettings(), [&](double, const QString &stage) {
+            if (!ended.empty() || !stage.contains(QLatin1String("Initializing")))
+                return;
+            // Once the pass's worker has it.
+            waitUntil([] { return !ItemWorkers::shared().busyWorkers().empty(); });
+            ended = ItemWorkers::shared().busyWorkers();
+            if (stop)
+                JobRunner::shared().cancelCurrentProcess();
+            else
+                for (const pid_t pid : ended)
+                    ::kill(pid, SIGKILL);
+        });
+        ASSERT_TRUE(job.outcome);
+        ASSERT_FALSE(ended.empty());
+        if (stop)
+            EXPECT_TRUE(job.outcome->isCancellation) << job.outcome->errorDescription.toStdString();
+        else
+            EXPECT_EQ(job.outcome->errorDescription,
+                      QStringLiteral("The processor AI engine stopped (signal %1); the image was not processed.")
+                              .arg(SIGKILL));
+        for (const pid_t pid : ended)
+            EXPECT_NE(::kill(pid, 0), 0) << "worker " << pid << " is still there";
+        EXPECT_EQ(leftOver(source), QStringList());
+    }
 }
 
 TEST_F(ProcessorEngineTest, AMalformedModelFailsTheItemWithTheLoadersMessage)
