@@ -223,7 +223,7 @@ TEST_F(ProcessorEngineTest, ItemsComeOutAsTheVulkanUpscalerWouldMakeThem)
         EXPECT_EQ(job.reports.constLast().second, c.lastStage);
         EXPECT_TRUE(std::is_sorted(job.reports.begin(), job.reports.end(),
                                    [](const auto &a, const auto &b) { return a.first < b.first; }));
-        if (c.expectedBands == 4) {
+        if (c.expectedBands == 4 && result.bands() == 4) {
             const vips::VImage sourceAlpha = vips::VImage::new_from_file(QFile::encodeName(source).constData())[3];
             const std::vector<int> expected = bicubicReference(sourceAlpha, 4);
             const vips::VImage alpha = result[3];
