@@ -239,8 +239,20 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
     // The work folder lives inside the try block, so it is gone before any result is posted.
     try {
         std::optional<UpscalerLocation> upscaler;
-        if (snapshot.mode != ProcessingMode::precisionResize)
-            upscaler = locateUpscaler(selectedModel(snapshot).id);
+        if (snapshot.mode != ProcessingMode::precisionResize) {
+            try {
+                upscaler = locateUpscaler(selectedModel(snapshot).id);
+            } catch (const JobError &error) {
+                // Our own engine needs the model's files, not the Vulkan upscaler.
+                const std::optional<QString> models =
+                        snapshot.aiEngine == AIEngine::processor && error.kind() == JobError::Kind::binaryNotFound
+                                ? quorel::resolveModelsPathFor(selectedModel(snapshot).id)
+                                : std::nullopt;
+                if (!models)
+                    throw;
+                upscaler = UpscalerLocation{QString(), *models};
+            }
+        }
         const DestinationChoice destination = chooseDestination(sourcePath, snapshot, batch.get());
         if (destination.path.isEmpty())
             throw JobError::validationFailed(destination.refusal);

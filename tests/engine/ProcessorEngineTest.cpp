@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <vips/vips8>
@@ -315,4 +316,16 @@ TEST_F(ProcessorEngineTest, WithoutAWorkerTheItemFailsAndNothingRunsHere)
                              "installed (quorel-resizer-worker); the image was not processed."));
     EXPECT_EQ(quorel::test::childProcessIds(), std::vector<int>());
     EXPECT_EQ(leftOver(source), QStringList());
+}
+
+TEST_F(ProcessorEngineTest, NeedsNoVulkanUpscaler)
+{
+    JobRunner::shared().setUpscalerLocator([] { return std::nullopt; });
+    const auto restore = qScopeGuard([] { JobRunner::shared().setUpscalerLocator({}); });
+    const QString source = m_dir.filePath(QStringLiteral("source.png"));
+    writePicture(source, 32, 24, 3, VIPS_FORMAT_UCHAR);
+    const Job job = runJob(source, processorSettings());
+    ASSERT_TRUE(job.outcome);
+    EXPECT_TRUE(job.outcome->succeeded()) << job.outcome->errorDescription.toStdString();
+    EXPECT_EQ(job.outcome->outputDimensions, QSizeF(128, 96));
 }
