@@ -272,6 +272,9 @@ QString runProcessorPass(const JobPlan &plan, int index, int threads, const Path
         const QString amount = QString::number(int(percent)) + QLatin1Char('%');
         progress(highest, pass.progressPrefix.isEmpty() ? amount : pass.progressPrefix + QLatin1String(": ") + amount);
     };
+    // Told once the model is loaded and its run begins, as the Vulkan upscaler's first line.
+    const inference::TileGrid grid = upscaler->tileGrid(width, height);
+    reportTiles(0, grid.columns * grid.rows);
     try {
         (void)upscaler->upscale(rgb.data(), width, height, std::size_t(width) * 3, keepRows, reportTiles);
     } catch (const inference::ModelError &error) {

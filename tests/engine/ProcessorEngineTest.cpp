@@ -251,10 +251,9 @@ TEST_F(ProcessorEngineTest, AStopOrALostWorkerInTheMiddleOfAPassLeavesNothing)
         SCOPED_TRACE(stop ? "stopped" : "worker killed");
         std::vector<pid_t> ended;
         const Job job = runJob(source, processorSettings(), [&](double, const QString &stage) {
-            if (!ended.empty() || !stage.contains(QLatin1String("Initializing")))
+            // The model is loaded and runs.
+            if (!ended.empty() || stage != QLatin1String("Processing: 0%"))
                 return;
-            // Once the pass's worker has it.
-            waitUntil([] { return !ItemWorkers::shared().busyWorkers().empty(); });
             ended = ItemWorkers::shared().busyWorkers();
             if (stop)
                 JobRunner::shared().cancelCurrentProcess();
