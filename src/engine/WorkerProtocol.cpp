@@ -144,7 +144,7 @@ bool sendRequest(int socket, const Request &request)
             out << file.path << file.output;
             descriptors.push_back(file.descriptor);
         }
-        out << request.region;
+        out << request.region << request.pass << request.threads;
     });
     return sendBytes(socket, bytes, descriptors);
 }
@@ -238,7 +238,7 @@ std::optional<Message> receive(int socket, bool fromWorker)
             file.descriptor = descriptors[i];
             request.files.push_back(file);
         }
-        in >> request.region;
+        in >> request.region >> request.pass >> request.threads;
         result.request = std::move(request);
         break;
     }

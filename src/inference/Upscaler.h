@@ -25,6 +25,7 @@ struct UpscaleOptions {
     std::size_t memoryBudgetBytes = std::size_t{768} << 20;
     int haloPx = 0;     // input pixels of context around each tile; 0: kDefaultHaloPx
     int tileSidePx = 0; // input pixels of each tile's side, halo excluded; 0: from the budget
+    bool tta = false;   // the eight flips and rotations of each tile, averaged
 };
 
 // Context the models need around a tile for the tiled result to match an untiled one. Measured on
