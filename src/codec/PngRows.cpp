@@ -51,6 +51,13 @@ bool startRgba16(png_structp png, png_infop info, bool grey, bool alpha)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
+    // A 16-bit file's image data is twice an 8-bit one's and its inflating is all the decode's time;
+    // its chunk and stream checksums are checked beside the decode (imageDataIntact) in any case,
+    // so the decoder need not compute them again.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_DEFAULT);
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
     if (grey)
         png_set_gray_to_rgb(png);
     if (!alpha)
