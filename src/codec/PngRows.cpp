@@ -58,6 +58,8 @@ bool startRgba16(png_structp png, png_infop info, bool grey, bool alpha)
 #ifdef PNG_IGNORE_ADLER32
     png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
 #endif
+    // Compressed data read in larger pieces: straight from the file into libpng's buffer, past Qt's.
+    png_set_compression_buffer_size(png, std::size_t(1) << 17);
     if (grey)
         png_set_gray_to_rgb(png);
     if (!alpha)
