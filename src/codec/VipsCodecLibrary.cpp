@@ -101,12 +101,11 @@ std::optional<vips::VImage> toRgba16(vips::VImage image, QByteArray &iccProfile)
         || interpretation == VIPS_INTERPRETATION_RGB) {
         if (image.bands() < 3)
             return std::nullopt;
-        iccProfile = image.get_typeof(VIPS_META_ICC_NAME) != 0 ? [&] {
+        if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
             size_t length = 0;
             const void *data = image.get_blob(VIPS_META_ICC_NAME, &length);
-            return QByteArray(static_cast<const char *>(data), qsizetype(length));
-        }()
-                                                               : QByteArray();
+            iccProfile = QByteArray(static_cast<const char *>(data), qsizetype(length));
+        }
         image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
     } else if (interpretation == VIPS_INTERPRETATION_GREY16 || interpretation == VIPS_INTERPRETATION_B_W) {
         // Grey values are the same in every channel of sRGB; a grey profile is not an RGB one to carry.
