@@ -54,6 +54,10 @@ struct VipsCodec {
                               QIODevice &out);
     bool (*writeDisplayRegion)(const QString &path, const ImageHeader &header, const QRectF &normalizedRegion,
                                const QSize &maxOutputPx, QIODevice &out);
+    // decodeUpright and openRows at 16 bits a sample, for a file libvips reads with 16 (grey or RGB,
+    // with or without alpha); no value, before any pixel is decoded, for any other file.
+    std::optional<RgbaImage> (*decodeUprightDeep)(const QString &path, const ImageHeader &header);
+    std::unique_ptr<RowDecoder> (*openDeepRows)(const QString &path);
 };
 
 // The libvips codec, loaded and started on the first call; null when the library cannot be

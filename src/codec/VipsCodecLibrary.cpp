@@ -91,6 +91,75 @@ bool tooLarge(long long width, long long height)
     return width <= 0 || height <= 0 || width * height > kMaxDecodedPixelCount;
 }
 
+// A 16-bit grey or RGB image, with or without alpha, as 16-bit RGBA with the profile its values
+// are in; no value for any other image (8-bit, CMYK, floating point), which toRgba8 takes.
+std::optional<vips::VImage> toRgba16(vips::VImage image, QByteArray &iccProfile)
+{
+    if (image.format() != VIPS_FORMAT_USHORT)
+        return std::nullopt;
+    const VipsInterpretation interpretation = image.interpretation();
+    if (interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_sRGB
+        || interpretation == VIPS_INTERPRETATION_RGB) {
+        if (image.bands() < 3)
+            return std::nullopt;
+        if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
+            size_t length = 0;
+            const void *data = image.get_blob(VIPS_META_ICC_NAME, &length);
+            iccProfile = QByteArray(static_cast<const char *>(data), qsizetype(length));
+        }
+        image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    } else if (interpretation == VIPS_INTERPRETATION_GREY16 || interpretation == VIPS_INTERPRETATION_B_W) {
+        // Grey values are the same in every channel of sRGB; a grey profile is not an RGB one to carry.
+        image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16))
+                        .colourspace(VIPS_INTERPRETATION_RGB16);
+    } else {
+        return std::nullopt;
+    }
+    if (image.bands() == 3)
+        image = image.bandjoin_const({65535.0});
+    if (image.bands() != 4)
+        return std::nullopt;
+    return image.cast(VIPS_FORMAT_USHORT);
+}
+
+std::optional<RgbaImage> decodeWholeDeep(const QString &path, const ImageHeader &header)
+{
+    if (!header.loader.endsWith(QLatin1String("_source")))
+        return std::nullopt;
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return std::nullopt;
+    try {
+        const bool turned = header.orientation != 1;
+        vips::VImage image = vips::VImage::new_from_source(
+                *source, "",
+                vips::VImage::option()
+                        ->set("access", turned ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL)
+                        ->set("fail_on", VIPS_FAIL_ON_ERROR));
+        RgbaImage result;
+        std::optional<vips::VImage> wide = toRgba16(image, result.iccProfile);
+        if (!wide) {
+            discardVipsError();
+            return std::nullopt;
+        }
+        if (turned)
+            *wide = wide->autorot();
+        size_t bytes = 0;
+        void *memory = wide->write_to_memory(&bytes);
+        result.width = wide->width();
+        result.height = wide->height();
+        result.bitDepth = 16;
+        result.pixels.reset(static_cast<std::uint8_t *>(memory));
+        discardVipsError();
+        if (bytes != result.byteCount())
+            return std::nullopt;
+        return result;
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return std::nullopt;
+    }
+}
+
 std::optional<RgbaImage> finish(vips::VImage image, bool turned)
 {
     if (turned)
@@ -210,6 +279,7 @@ public:
     bool hasAlpha() const override { return m_hasAlpha; }
     QByteArray iccProfile() const override { return m_iccProfile; }
     int nextRow() const override { return m_nextRow; }
+    int bitDepth() const override { return m_image.format() == VIPS_FORMAT_USHORT ? 16 : 8; }
 
     bool readRows(int count, std::uint8_t *rows) override
     {
@@ -224,7 +294,7 @@ public:
                 discardVipsError();
                 return false;
             }
-            const std::size_t rowBytes = std::size_t(width) * 4;
+            const std::size_t rowBytes = std::size_t(width) * VIPS_IMAGE_SIZEOF_PEL(m_image.get_image());
             for (int y = 0; y < count; ++y)
                 std::memcpy(rows + std::size_t(y) * rowBytes,
                             VIPS_REGION_ADDR(region.get_region(), 0, m_nextRow + y), rowBytes);
@@ -351,6 +421,28 @@ std::unique_ptr<FrameDecoder> openStackedFrames(const QString &path)
         discardVipsError();
         return std::make_unique<VipsFrames>(std::move(rows), frameHeight, std::move(delays), loop, image.has_alpha(),
                                             std::move(iccProfile));
+    } catch (const vips::VError &) {
+        discardVipsError();
+        return nullptr;
+    }
+}
+
+std::unique_ptr<RowDecoder> openDeepRows(const QString &path)
+{
+    std::optional<vips::VSource> source = openSource(path);
+    if (!source)
+        return nullptr;
+    try {
+        const vips::VImage image = vips::VImage::new_from_source(
+                *source, "",
+                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        QByteArray iccProfile;
+        std::optional<vips::VImage> rows = toRgba16(image, iccProfile);
+        if (!rows) {
+            discardVipsError();
+            return nullptr;
+        }
+        return std::make_unique<VipsRows>(std::move(*rows), std::move(iccProfile), image.has_alpha());
     } catch (const vips::VError &) {
         discardVipsError();
         return nullptr;
@@ -502,7 +594,8 @@ int generateRows(VipsRegion *out, void *, void *a, void *, gboolean *stop)
     auto *generated = static_cast<GeneratedRows *>(a);
     const VipsRect &rect = out->valid;
     const int width = generated->image.width;
-    const std::size_t rowBytes = std::size_t(width) * 4;
+    const std::size_t pixelBytes = generated->image.bitDepth == 16 ? 8 : 4;
+    const std::size_t rowBytes = std::size_t(width) * pixelBytes;
     bool ok = false;
     if (rect.left == 0 && rect.width == width && std::size_t(VIPS_REGION_LSKIP(out)) == rowBytes) {
         ok = generated->image.rows(rect.top, rect.height,
@@ -513,8 +606,8 @@ int generateRows(VipsRegion *out, void *, void *a, void *, gboolean *stop)
         ok = generated->image.rows(rect.top, rect.height, rows.data());
         for (int y = 0; ok && y < rect.height; ++y)
             std::memcpy(VIPS_REGION_ADDR(out, rect.left, rect.top + y),
-                        rows.data() + std::size_t(y) * rowBytes + std::size_t(rect.left) * 4,
-                        std::size_t(rect.width) * 4);
+                        rows.data() + std::size_t(y) * rowBytes + std::size_t(rect.left) * pixelBytes,
+                        std::size_t(rect.width) * pixelBytes);
     }
     std::lock_guard lock(generated->mutex);
     if (ok && generated->progress && rect.top + rect.height > generated->rowsMade) {
@@ -542,8 +635,9 @@ EncodeResult encodeGenerated(const RowImage &image, const QString &path, const Q
     try {
         VipsImage *raw = vips_image_new();
         vips::VImage rows(raw); // owns it from here
-        vips_image_init_fields(raw, image.width, image.height, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
-                               VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+        const bool wide = image.bitDepth == 16;
+        vips_image_init_fields(raw, image.width, image.height, 4, wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR,
+                               VIPS_CODING_NONE, wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
         if (vips_image_pipelinev(raw, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0
             || vips_image_generate(raw, nullptr, generateRows, nullptr, &generated, nullptr) != 0)
             throw vips::VError();
@@ -569,14 +663,17 @@ EncodeResult encodeWhole(const RgbaImage &image, const QString &path, const QStr
                          const MetadataBlocks *metadata)
 {
     try {
-        vips::VImage wrapped = vips::VImage::new_from_memory(image.pixels.get(), image.byteCount(), image.width,
-                                                             image.height, 4, VIPS_FORMAT_UCHAR);
-        wrapped = wrapped.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        const bool wide = image.bitDepth == 16;
+        vips::VImage wrapped =
+                vips::VImage::new_from_memory(image.pixels.get(), image.byteCount(), image.width, image.height, 4,
+                                              wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+        wrapped = wrapped.copy(vips::VImage::option()->set("interpretation", wide ? VIPS_INTERPRETATION_RGB16
+                                                                                  : VIPS_INTERPRETATION_sRGB));
         if (!image.iccProfile.isEmpty()) {
             wrapped.set(VIPS_META_ICC_NAME, nullptr, const_cast<char *>(image.iccProfile.constData()),
                         size_t(image.iccProfile.size()));
         }
-        const bool opaque = isOpaque({image.pixels.get(), image.width, image.height, image.rowBytes()});
+        const bool opaque = isOpaque({image.pixels.get(), image.width, image.height, image.rowBytes(), image.bitDepth});
         save(wrapped, opaque, encoderTypeForExtension(extension), path, lossyQuality(extension, compression), metadata);
         return {true, {}, {}};
     } catch (const vips::VError &) {
@@ -742,6 +839,8 @@ extern "C" const quorel::codec::VipsCodec *quorel_vips_codec(bool deferModules)
                                  quorel::PathNames::confineTo,
                                  writeThumbnailPicture,
                                  writeDisplayPicture,
-                                 writeDisplayRegionPicture};
+                                 writeDisplayRegionPicture,
+                                 decodeWholeDeep,
+                                 openDeepRows};
     return &codec;
 }

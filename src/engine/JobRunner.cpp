@@ -336,6 +336,9 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
                                     *token, progress);
                         });
                     }
+                    // The conversion says so otherwise: the engine enlarged one picture.
+                    if (passWritesResult && plan.sourceHeader)
+                        notes << firstFrameNote(*plan.sourceHeader);
                 } else {
                     runAIPassesStep(passes, *token, progress);
                 }

@@ -41,11 +41,12 @@ JobError resamplingFailed()
 
 // Resamples a band of rows at a time straight into the encoder, which writes each band as soon as
 // it is deflated: memory follows a few bands of the target, never the whole of it. Both stages
-// are posted: encoding once half the rows are in the file. `opaque`: every source alpha is 255.
+// are posted: encoding once half the rows are in the file. `opaque`: every source alpha is the top
+// of its range. `bitDepth`: the resampler's.
 QString resampleIntoFile(const quorel::resample::BandResampler &resampler, const QByteArray &iccProfile, bool opaque,
                          const QString &outputPath, const QString &extension, double compression,
                          const quorel::codec::MetadataBlocks &metadata, const JobToken &jobToken,
-                         const ProgressCallback &progressCallback)
+                         const ProgressCallback &progressCallback, int bitDepth = 8)
 {
     if (!resampler.valid())
         throw resamplingFailed();
@@ -54,6 +55,9 @@ QString resampleIntoFile(const quorel::resample::BandResampler &resampler, const
     image.width = resampler.width();
     image.height = resampler.height();
     image.iccProfile = iccProfile;
+    image.bitDepth = bitDepth;
+    const quorel::resample::Depth depth =
+            bitDepth == 16 ? quorel::resample::Depth::sixteen : quorel::resample::Depth::eight;
     // An opaque source stays opaque: every output alpha is a weighted mean of 255s, clamped. Only
     // PNG drops the alpha band of an opaque image.
     image.opaque = opaque;
@@ -64,12 +68,12 @@ QString resampleIntoFile(const quorel::resample::BandResampler &resampler, const
     image.rows = [&](int firstRow, int rowCount, std::uint8_t *rows) {
         if (jobToken.isCancelled())
             return false;
-        const std::ptrdiff_t rowBytes = std::ptrdiff_t(image.width) * 4;
-        if (!resampler.fill(firstRow, {rows, image.width, rowCount, rowBytes})) {
+        const std::ptrdiff_t rowBytes = std::ptrdiff_t(image.width) * quorel::resample::pixelBytes(depth);
+        if (!resampler.fill(firstRow, {rows, image.width, rowCount, rowBytes, depth})) {
             failed = true;
             return false;
         }
-        if (watchAlpha && !translucent && !quorel::codec::isOpaque({rows, image.width, rowCount, rowBytes}))
+        if (watchAlpha && !translucent && !quorel::codec::isOpaque({rows, image.width, rowCount, rowBytes, bitDepth}))
             translucent = true;
         return true;
     };
@@ -104,6 +108,28 @@ QString resampleIntoFile(const quorel::resample::BandResampler &resampler, const
     return encoded.note;
 }
 
+// A source decoded whole (8 or 16 bits a sample), resampled a band at a time into the encoder.
+QString resampleWhole(const quorel::codec::RgbaImage &source, const JobPlan &plan, const TargetDimensions &target,
+                      const JobToken &jobToken, const ProgressCallback &progressCallback)
+{
+    const TargetDimensions upright = *plan.uprightSourceSize;
+    if (source.width != upright.width || source.height != upright.height)
+        throw JobError::unreadableImage(plan.sourcePath);
+    if (jobToken.isCancelled())
+        throw JobError::cancelled();
+    postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
+    const quorel::resample::ImageView view{source.pixels.get(), source.width, source.height, source.rowBytes(),
+                                           source.bitDepth == 16 ? quorel::resample::Depth::sixteen
+                                                                 : quorel::resample::Depth::eight};
+    const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height),
+                                                    resampleFilterFor(plan.filter));
+    return resampleIntoFile(
+            resampler, source.iccProfile,
+            quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes, source.bitDepth}),
+            plan.resultPath, plan.targetExtension, plan.compression, plan.metadata, jobToken, progressCallback,
+            source.bitDepth);
+}
+
 // Enlargements and other resizes that are not reductions, resampled a band at a time straight
 // into the encoder. Sources that can be read as rows are: only the rows the bands in flight read
 // are held, and the file is read again when the encoder goes back to the top. The rest are
@@ -117,6 +143,11 @@ QString resampleByBands(const JobPlan &plan, const TargetDimensions &target, con
     const auto resampling = [&] {
         postProgress(progressCallback, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
     };
+    if (keepsSixteenBits(plan)) {
+        if (std::optional<quorel::codec::RgbaImage> source =
+                    quorel::codec::decodeUprightDeep(plan.sourcePath, *plan.sourceHeader))
+            return resampleWhole(*source, plan, target, jobToken, progressCallback);
+    }
     if (std::unique_ptr<quorel::codec::UprightRowCache> rows = quorel::codec::UprightRowCache::open(plan.sourcePath, *plan.sourceHeader)) {
         std::optional<bool> opaque = true;
         if (rows->hasAlpha())
@@ -148,17 +179,9 @@ QString resampleByBands(const JobPlan &plan, const TargetDimensions &target, con
     }
 
     std::optional<quorel::codec::RgbaImage> source = quorel::codec::decodeUpright(plan.sourcePath);
-    if (!source || !sameSize(source->width, source->height))
+    if (!source)
         throw JobError::unreadableImage(plan.sourcePath);
-    if (jobToken.isCancelled())
-        throw JobError::cancelled();
-    resampling();
-    const quorel::resample::ImageView view{source->pixels.get(), source->width, source->height, source->rowBytes()};
-    const quorel::resample::BandResampler resampler(view, int(target.width), int(target.height), filter);
-    return resampleIntoFile(resampler, source->iccProfile,
-                            quorel::codec::isOpaque({view.pixels, view.width, view.height, view.rowBytes}),
-                            plan.resultPath, plan.targetExtension, plan.compression, plan.metadata, jobToken,
-                            progressCallback);
+    return resampleWhole(*source, plan, target, jobToken, progressCallback);
 }
 
 // Whether every frame of the source goes into the result: an animation written as one, a

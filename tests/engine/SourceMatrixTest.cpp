@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 using namespace quorel;
 
@@ -388,5 +391,178 @@ TEST_F(SourceMatrix, AnAIUpscaleOfAnAnimationIsItsFirstFrameWithANote)
         EXPECT_EQ(written->frames, 1);
         EXPECT_EQ(written->widthPx, kFrameWidthPx * 2);
         EXPECT_EQ(written->frameHeightPx, kFrameHeightPx * 2);
+    }
+}
+
+// ---- 16-bit sources: the output keeps 16 bits where its format holds them ----
+
+namespace {
+
+using vips::VImage;
+
+// Grey, grey and alpha, RGB and RGBA, as PNG and as TIFF. TIFF output is a TIFF source's "same as
+// input"; JPEG has 8 bits.
+struct DeepKind {
+    const char *fileName;
+    int bands;
+};
+const DeepKind kDeepKinds[] = {{"deep-grey.png", 1}, {"deep-grey-alpha.png", 2}, {"deep-rgb.png", 3},
+                               {"deep-rgba.png", 4}, {"deep-grey.tif", 1},       {"deep-grey-alpha.tif", 2},
+                               {"deep-rgb.tif", 3},  {"deep-rgba.tif", 4}};
+struct DeepOutput {
+    OutputFormat format;
+    VipsBandFormat written;
+};
+const DeepOutput kDeepOutputs[] = {{OutputFormat::png, VIPS_FORMAT_USHORT},
+                                   {OutputFormat::sameAsInput, VIPS_FORMAT_USHORT},
+                                   {OutputFormat::jpg, VIPS_FORMAT_UCHAR}};
+
+// Ramps with fine noise in every band, so values use all 16 bits (an 8-bit step shows as a
+// multiple of 257), and an alpha that falls from opaque to a quarter.
+void writeDeepKind(const DeepKind &kind, const QString &path)
+{
+    const int w = quorel::test::kSourceKindWidthPx;
+    const int h = quorel::test::kSourceKindHeightPx;
+    const VImage xy = VImage::xyz(w, h);
+    std::vector<VImage> bands;
+    for (int c = 0; c < kind.bands; ++c) {
+        const bool alpha = (c == 1 && kind.bands == 2) || c == 3;
+        const VImage ramp = alpha ? 65535 - xy[0] * 600 - xy[1] * 100 : 20000 + xy[0] * 300 + xy[1] * 200 + c * 3000;
+        bands.push_back((ramp + VImage::gaussnoise(w, h, VImage::option()->set("sigma", 40.0)->set("mean", 0.0)))
+                                .cast(VIPS_FORMAT_USHORT));
+    }
+    VImage image = VImage::bandjoin(bands).copy(VImage::option()->set(
+            "interpretation", kind.bands < 3 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16));
+    image.write_to_file(QFile::encodeName(path).constData());
+}
+
+// Pixels of a file as 16-bit RGBA: grey spread over three channels, alpha 65535 when there is none.
+struct DeepPixels {
+    int width = 0;
+    int height = 0;
+    std::vector<double> rgba;
+    const double *at(int x, int y) const { return rgba.data() + (std::size_t(y) * std::size_t(width) + x) * 4; }
+};
+
+DeepPixels readDeep(const QString &path, VipsBandFormat *format = nullptr)
+{
+    const VImage image = VImage::new_from_file(QFile::encodeName(path).constData());
+    if (format)
+        *format = image.format();
+    const VImage values = image.cast(VIPS_FORMAT_DOUBLE);
+    std::size_t length = 0;
+    std::unique_ptr<double, decltype(&g_free)> memory(static_cast<double *>(values.write_to_memory(&length)), g_free);
+    DeepPixels pixels{image.width(), image.height(), {}};
+    const int bands = image.bands();
+    const double top = image.format() == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    for (int i = 0; i < pixels.width * pixels.height; ++i) {
+        const double *p = memory.get() + std::size_t(i) * bands;
+        const bool grey = bands < 3;
+        for (int c = 0; c < 3; ++c)
+            pixels.rgba.push_back(p[grey ? 0 : c]);
+        pixels.rgba.push_back(bands == 2 || bands == 4 ? p[bands - 1] : top);
+    }
+    return pixels;
+}
+
+double lanczos3(double t)
+{
+    const auto sinc = [](double x) { return x == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x); };
+    return std::fabs(t) < 3 ? sinc(t) * sinc(t / 3) : 0;
+}
+
+// One output position's weights over the source (edges extended), straight from the kernel.
+std::vector<double> lanczosWeights(int from, int to, int i)
+{
+    std::vector<double> weights(std::size_t(from), 0.0);
+    const double scale = double(to) / from;
+    const double kernelScale = std::min(1.0, scale);
+    const double centre = (i + 0.5) / scale - 0.5;
+    const double radius = 3 / kernelScale;
+    double sum = 0;
+    for (int s = int(std::floor(centre - radius)) - 1; s <= int(std::ceil(centre + radius)) + 1; ++s) {
+        const double w = lanczos3((s - centre) * kernelScale);
+        weights[std::size_t(std::clamp(s, 0, from - 1))] += w;
+        sum += w;
+    }
+    for (double &w : weights)
+        w /= sum;
+    return weights;
+}
+
+// A direct double-precision Lanczos 3 resize with colour weighted by alpha.
+DeepPixels referenceResize(const DeepPixels &source, int width, int height)
+{
+    DeepPixels target{width, height, std::vector<double>(std::size_t(width) * std::size_t(height) * 4)};
+    for (int y = 0; y < height; ++y) {
+        const std::vector<double> wy = lanczosWeights(source.height, height, y);
+        for (int x = 0; x < width; ++x) {
+            const std::vector<double> wx = lanczosWeights(source.width, width, x);
+            double sums[4] = {};
+            for (int sy = 0; sy < source.height; ++sy) {
+                for (int sx = 0; sx < source.width; ++sx) {
+                    const double w = wx[std::size_t(sx)] * wy[std::size_t(sy)];
+                    const double *p = source.at(sx, sy);
+                    for (int c = 0; c < 3; ++c)
+                        sums[c] += w * p[c] * p[3];
+                    sums[3] += w * p[3];
+                }
+            }
+            double *out = target.rgba.data() + (std::size_t(y) * std::size_t(width) + x) * 4;
+            out[3] = std::clamp(sums[3], 0.0, 65535.0);
+            for (int c = 0; c < 3; ++c)
+                out[c] = std::clamp(sums[c] / sums[3], 0.0, 65535.0);
+        }
+    }
+    return target;
+}
+
+} // namespace
+
+TEST_F(SourceMatrix, SixteenBitKindsKeepSixteenBitsWhereTheOutputHoldsThem)
+{
+    const QString folder = s_dir->filePath(QStringLiteral("deep-sources"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const DeepKind &kind : kDeepKinds)
+        writeDeepKind(kind, folder + '/' + QString::fromUtf8(kind.fileName));
+    for (int run = 1; run <= kRuns; ++run) {
+        for (const int percent : kPercents) {
+            for (const DeepOutput &output : kDeepOutputs) {
+                const QString outputs =
+                        outputFolder(QString("deep-%1-%2-%3").arg(run).arg(percent).arg(formatName(output.format)));
+                const JobSettings settings = precisionSettings(output.format, percent, outputs);
+                for (const DeepKind &kind : kDeepKinds) {
+                    const QString source = folder + '/' + QString::fromUtf8(kind.fileName);
+                    SCOPED_TRACE(QString("%1 to %2 at %3%, run %4")
+                                         .arg(kind.fileName, formatName(output.format))
+                                         .arg(percent)
+                                         .arg(run)
+                                         .toStdString());
+                    auto outcome = std::make_shared<std::optional<ItemOutcome>>();
+                    JobRunner::shared().processItem(
+                            source, settings, [](double, const QString &) {},
+                            [outcome](const ItemOutcome &o) { *outcome = o; });
+                    ASSERT_TRUE(waitUntil([&] { return outcome->has_value(); }, std::chrono::minutes(2)));
+                    if (!(*outcome)->succeeded()) {
+                        ADD_FAILURE() << "failed: " << (*outcome)->errorDescription.toStdString();
+                        continue;
+                    }
+                    const QString written = (*outcome)->outputURL->toLocalFile();
+                    const Target target = targetOf({kind.fileName, 1, false, nullptr}, percent);
+                    VipsBandFormat format = VIPS_FORMAT_NOTSET;
+                    const DeepPixels actual = readDeep(written, &format);
+                    ASSERT_EQ(actual.width, target.widthPx);
+                    ASSERT_EQ(actual.height, target.heightPx);
+                    EXPECT_EQ(format, output.written) << written.toStdString();
+                    if (format != VIPS_FORMAT_USHORT)
+                        continue;
+                    const DeepPixels expected = referenceResize(readDeep(source), target.widthPx, target.heightPx);
+                    double worst = 0;
+                    for (std::size_t i = 0; i < actual.rgba.size(); ++i)
+                        worst = std::max(worst, std::fabs(actual.rgba[i] - expected.rgba[i]));
+                    EXPECT_LE(worst, 1.0) << "largest difference from the reference, in levels of 65535";
+                }
+            }
+        }
     }
 }
