@@ -19,7 +19,7 @@ machine_line
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-echo "pipeline: quorel-resizer-cli --mode ai --model $MODEL --scale 4 --format png (whole process, PNG out)"
+echo "pipeline: quorel-resizer-cli --mode ai --ai-engine gpu --model $MODEL --scale 4 --format png (whole process, PNG out)"
 echo "raw:      upscayl-bin -i SRC -o OUT.png -m Resources/models -n $MODEL -z 4 -s 4 -f png -c 0 -j 1:2:2"
 echo "          (the arguments the pipeline passes for this job)"
 echo "goal: time pipeline/raw <= 1.05"
@@ -29,7 +29,7 @@ for size in 32 64; do
         src="$BENCH_CACHE/photo-${size}x${size}.$ext"
         photo_like "$size" "$size" "$src" 3
         mkdir -p "$work/pipeline"
-        paired "$PAIRS" -- "$CLI" --mode ai --model "$MODEL" --scale 4 --format png \
+        paired "$PAIRS" -- "$CLI" --mode ai --ai-engine gpu --model "$MODEL" --scale 4 --format png \
             --output "$work/pipeline" --suffix _q --overwrite "$src" \
             -- "$BIN" -i "$src" -o "$work/raw.png" -m "$MODELS" -n "$MODEL" -z 4 -s 4 -f png -c 0 -j 1:2:2
         printf 'ai %-28s pipeline/raw = %.2f (goal <= 1.05)  [pipeline %.3f s, raw %.3f s]\n' \
