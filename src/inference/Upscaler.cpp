@@ -4,6 +4,7 @@
 
 #include <dnnl.hpp>
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,12 +50,17 @@ int TileGrid::windowY(int j, int imageHeight) const
 
 TileGrid computeTileGrid(int imageWidth, int imageHeight, int tileSide, int halo, int border)
 {
+    return computeTileGrid(imageWidth, imageHeight, tileSide, tileSide, halo, border);
+}
+
+TileGrid computeTileGrid(int imageWidth, int imageHeight, int tileWidth, int tileHeight, int halo, int border)
+{
     TileGrid grid;
     // A window never reaches past the edge padding, so the halo must cover it (see windowStart).
     grid.halo = std::max(halo, border);
     grid.border = border;
-    grid.innerWidth = std::min(tileSide, imageWidth);
-    grid.innerHeight = std::min(tileSide, imageHeight);
+    grid.innerWidth = std::min(tileWidth, imageWidth);
+    grid.innerHeight = std::min(tileHeight, imageHeight);
     grid.windowWidth = std::min(grid.innerWidth + 2 * grid.halo, imageWidth + 2 * border);
     grid.windowHeight = std::min(grid.innerHeight + 2 * grid.halo, imageHeight + 2 * border);
     grid.columns = (imageWidth + grid.innerWidth - 1) / grid.innerWidth;
@@ -62,11 +68,63 @@ TileGrid computeTileGrid(int imageWidth, int imageHeight, int tileSide, int halo
     return grid;
 }
 
+TileGrid cheapestTileGrid(int imageWidth, int imageHeight, double maxWindowPixels, int maxTileSide, int halo,
+                          int border)
+{
+    // Square tiles of the largest side that fits would waste most of a small image's run on
+    // halos (four windows of 293x260 for a 340x260 image); balanced tiles of any shape do not.
+    // A tile also costs a fixed amount of its own, counted as this many pixels.
+    constexpr double kPerTilePixels = 4096;
+    const auto axis = [&](int size, int tile) {
+        const int count = (size + tile - 1) / tile;
+        const int inner = (size + count - 1) / count;
+        return std::pair{inner, std::min(inner + 2 * std::max(halo, border), size + 2 * border)};
+    };
+    TileGrid best;
+    double bestCost = 0;
+    const int widest = std::min(imageWidth, maxTileSide);
+    const int tallest = std::min(imageHeight, maxTileSide);
+    for (int tw = widest; tw >= std::min(kMinTileSidePx, widest); --tw) {
+        const auto [innerW, windowW] = axis(imageWidth, tw);
+        if (innerW != tw)
+            continue; // the same columns as a narrower tile, which has less halo
+        for (int th = tallest; th >= std::min(kMinTileSidePx, tallest); --th) {
+            const auto [innerH, windowH] = axis(imageHeight, th);
+            if (innerH != th)
+                continue;
+            const double window = static_cast<double>(windowW) * windowH;
+            if (window > maxWindowPixels)
+                continue;
+            const TileGrid grid = computeTileGrid(imageWidth, imageHeight, innerW, innerH, halo, border);
+            const double cost = (window + kPerTilePixels) * grid.columns * grid.rows;
+            if (best.columns == 0 || cost < bestCost) {
+                best = grid;
+                bestCost = cost;
+            }
+            break; // shorter tiles of this width only cost more
+        }
+    }
+    if (best.columns == 0)
+        return computeTileGrid(imageWidth, imageHeight, kMinTileSidePx, halo, border);
+    return best;
+}
+
+int affinityProcessorCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::max(1, omp_get_num_procs());
+    return std::max(1, CPU_COUNT(&set));
+}
+
 Upscaler::Upscaler(ModelGraph graph, UpscaleOptions options)
     : m_graph(std::move(graph))
     , m_options(options)
 {
-    m_threads = options.threads > 0 ? options.threads : omp_get_max_threads();
+    // OpenMP counts the processors once, at start-up, and not at all under OMP_NUM_THREADS; the
+    // mask can have changed since (taskset on a running process, a worker narrowing its own).
+    m_threads = options.threads > 0 ? options.threads : affinityProcessorCount();
     switch (options.precision) {
     case UpscaleOptions::Mode::Auto:
         m_precision = bfloat16Supported() ? Precision::BFloat16 : Precision::Float32;
@@ -94,13 +152,12 @@ Upscaler::~Upscaler() = default;
 
 TileGrid Upscaler::tileGrid(int width, int height) const
 {
-    int side = m_options.tileSidePx;
-    if (side <= 0) {
-        const double perPixel = Network::peakBytesPerInputPixel(m_graph, m_precision);
-        const double window = std::sqrt(static_cast<double>(m_options.memoryBudgetBytes) / std::max(perPixel, 1.0));
-        side = static_cast<int>(std::min<double>(window - 2 * m_options.haloPx, kMaxTileSidePx));
-    }
-    return computeTileGrid(width, height, std::max(side, kMinTileSidePx), m_options.haloPx, kBorderPadPx);
+    if (m_options.tileSidePx > 0)
+        return computeTileGrid(width, height, std::max(m_options.tileSidePx, kMinTileSidePx), m_options.haloPx,
+                               kBorderPadPx);
+    const double perPixel = Network::peakBytesPerInputPixel(m_graph, m_precision);
+    return cheapestTileGrid(width, height, static_cast<double>(m_options.memoryBudgetBytes) / std::max(perPixel, 1.0),
+                            kMaxTileSidePx, m_options.haloPx, kBorderPadPx);
 }
 
 Network &Upscaler::networkFor(int windowHeight, int windowWidth)

@@ -113,6 +113,62 @@ TEST(TileGrid, TilesCoverTheImageAndWindowsStayInsideThePadding)
     }
 }
 
+TEST(TileGrid, TheCheapestGridSpendsLittleOnHalos)
+{
+    struct Case {
+        int width, height;
+        double maxWindow;
+        int tiles; // 0: only the bounds are checked
+    };
+    const Case cases[] = {
+            {320, 240, 340 * 260, 1}, // the whole padded image fits: one tile, not four squares
+            {320, 240, 60000, 2},     // two halves, not the four squares the largest side gives
+            {4000, 3000, 300000, 0},  // the side bound, not the budget, limits a tile
+            {2000, 1500, 120000, 0},  // the budget does
+            {17, 5000, 50000, 0},     // a thin image: tall tiles
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const TileGrid g = cheapestTileGrid(c.width, c.height, c.maxWindow, 512, 32, 10);
+        if (c.tiles) {
+            EXPECT_EQ(g.columns * g.rows, c.tiles);
+        }
+        EXPECT_LE(static_cast<double>(g.windowWidth) * g.windowHeight, c.maxWindow);
+        EXPECT_LE(g.innerWidth, 512);
+        EXPECT_LE(g.innerHeight, 512);
+        EXPECT_GE(g.columns * g.innerWidth, c.width);
+        EXPECT_GE(g.rows * g.innerHeight, c.height);
+        // Never more input run than square tiles of the largest side that fits.
+        const int side = std::min(512, static_cast<int>(std::sqrt(c.maxWindow)) - 64);
+        const TileGrid square = computeTileGrid(c.width, c.height, side, 32, 10);
+        EXPECT_LE(static_cast<double>(g.windowWidth) * g.windowHeight * g.columns * g.rows,
+                  static_cast<double>(square.windowWidth) * square.windowHeight * square.columns * square.rows);
+    }
+}
+
+TEST(Upscaler, BundledModelsRunOnFastKernelsInOneTileForASmallImage)
+{
+    REQUIRE_MODELS();
+    for (const char *id : {"upscayl-lite-4x", "upscayl-standard-4x"}) {
+        const ModelGraph graph = loadModel(fileBytes(kModels + id + ".param"), fileBytes(kModels + id + ".bin"));
+        for (auto mode : {UpscaleOptions::Mode::Float32, UpscaleOptions::Mode::BFloat16}) {
+            if (mode == UpscaleOptions::Mode::BFloat16 && !bfloat16Supported())
+                continue;
+            SCOPED_TRACE(std::string(id) + (mode == UpscaleOptions::Mode::Float32 ? " float32" : " bfloat16"));
+            UpscaleOptions options;
+            options.precision = mode;
+            // The default budget holds a 320x240 image's whole run in either precision.
+            const TileGrid grid = Upscaler(graph, options).tileGrid(320, 240);
+            EXPECT_EQ(grid.columns * grid.rows, 1);
+            // oneDNN's reference kernels are a hundred times slower than its others.
+            Network network(graph, mode == UpscaleOptions::Mode::Float32 ? Precision::Float32 : Precision::BFloat16, 24,
+                            20);
+            for (const std::string &kernel : network.kernels())
+                EXPECT_EQ(kernel.find("ref"), std::string::npos) << kernel;
+        }
+    }
+}
+
 TEST(Upscaler, LiteModelMatchesDirectLoopsWithinOneLevel)
 {
     REQUIRE_MODELS();
