@@ -183,11 +183,21 @@ Upscaler::Outcome Upscaler::run(int width, int height, const FillWindow &fill, c
         throw ModelError("the image is too large to enlarge " + std::to_string(s) + " times");
     ThreadCount threads(m_threads);
     const TileGrid grid = tileGrid(width, height);
-    Network &network = networkFor(grid.windowHeight, grid.windowWidth);
-    std::vector<float> window(static_cast<std::size_t>(grid.windowWidth) * grid.windowHeight * 3);
-    const std::size_t outStride = static_cast<std::size_t>(grid.windowWidth) * s * 3;
-    const int total = grid.columns * grid.rows;
+    const int ww = grid.windowWidth;
+    const int wh = grid.windowHeight;
+    std::vector<float> window(static_cast<std::size_t>(ww) * wh * 3);
+    std::vector<float> turned;  // the window flipped or transposed, for each extra run of TTA
+    std::vector<float> average; // the kept part of the eight runs' outputs, summed
+    const int runs = m_options.tta ? 8 : 1;
+    const int total = grid.columns * grid.rows * runs;
     int done = 0;
+    auto runNetwork = [&](const float *input, int height, int width) {
+        try {
+            return networkFor(height, width).run(input, cancel);
+        } catch (const dnnl::error &e) {
+            throw ModelError(std::string("the processor engine failed: ") + e.what());
+        }
+    };
     for (int j = 0; j < grid.rows; ++j) {
         const int y0 = j * grid.innerHeight;
         const int y1 = std::min(y0 + grid.innerHeight, height);
@@ -198,19 +208,64 @@ Upscaler::Outcome Upscaler::run(int width, int height, const FillWindow &fill, c
             const int x0 = i * grid.innerWidth;
             const int x1 = std::min(x0 + grid.innerWidth, width);
             const int wx = grid.windowX(i, width);
-            fill(window.data(), wx, wy, grid.windowWidth, grid.windowHeight);
-            const float *out = nullptr;
-            try {
-                out = network.run(window.data(), cancel);
-            } catch (const dnnl::error &e) {
-                throw ModelError(std::string("the processor engine failed: ") + e.what());
+            // The kept output, in the window's output.
+            const int keepX = (x0 - wx) * s;
+            const int keepY = (y0 - wy) * s;
+            const int keepW = (x1 - x0) * s;
+            const int keepH = (y1 - y0) * s;
+            fill(window.data(), wx, wy, ww, wh);
+            if (runs == 1) {
+                const float *out = runNetwork(window.data(), wh, ww);
+                if (!out)
+                    return Outcome::Cancelled;
+                const std::size_t outStride = static_cast<std::size_t>(ww) * s * 3;
+                keep(out + static_cast<std::size_t>(keepY) * outStride + static_cast<std::size_t>(keepX) * 3, outStride,
+                     x0 * s, y0 * s, keepW, keepH);
+                if (progress)
+                    progress(++done, total);
+                continue;
             }
-            if (!out)
-                return Outcome::Cancelled;
-            keep(out + (static_cast<std::size_t>(y0 - wy) * s * outStride) + static_cast<std::size_t>(x0 - wx) * s * 3,
-                 outStride, x0 * s, y0 * s, (x1 - x0) * s, (y1 - y0) * s);
-            if (progress)
-                progress(++done, total);
+            // Each run sees the window flipped across (bit 0), flipped upside down (bit 1) and
+            // then transposed (bit 2); its output is turned back as it is summed.
+            average.assign(static_cast<std::size_t>(keepW) * keepH * 3, 0.f);
+            for (int t = 0; t < runs; ++t) {
+                const bool flipX = t & 1;
+                const bool flipY = t & 2;
+                const bool transpose = t & 4;
+                const int tw = transpose ? wh : ww;
+                const int th = transpose ? ww : wh;
+                // Where the pixel (x, y) of an image w x h lands in its turned copy.
+                auto turn = [&](int x, int y, int w, int h) {
+                    const int u = flipX ? w - 1 - x : x;
+                    const int v = flipY ? h - 1 - y : y;
+                    return transpose ? std::pair{v, u} : std::pair{u, v};
+                };
+                turned.resize(window.size());
+                for (int y = 0; y < wh; ++y)
+                    for (int x = 0; x < ww; ++x) {
+                        const auto [tx, ty] = turn(x, y, ww, wh);
+                        std::copy_n(&window[(static_cast<std::size_t>(y) * ww + x) * 3], 3,
+                                    &turned[(static_cast<std::size_t>(ty) * tw + tx) * 3]);
+                    }
+                const float *out = runNetwork(turned.data(), th, tw);
+                if (!out)
+                    return Outcome::Cancelled;
+                const std::size_t outStride = static_cast<std::size_t>(tw) * s * 3;
+                for (int y = 0; y < keepH; ++y)
+                    for (int x = 0; x < keepW; ++x) {
+                        const auto [tx, ty] = turn(keepX + x, keepY + y, ww * s, wh * s);
+                        const float *px =
+                                out + static_cast<std::size_t>(ty) * outStride + static_cast<std::size_t>(tx) * 3;
+                        float *sum = &average[(static_cast<std::size_t>(y) * keepW + x) * 3];
+                        for (int c = 0; c < 3; ++c)
+                            sum[c] += px[c];
+                    }
+                if (progress)
+                    progress(++done, total);
+            }
+            for (float &v : average)
+                v *= 1.f / static_cast<float>(runs);
+            keep(average.data(), static_cast<std::size_t>(keepW) * 3, x0 * s, y0 * s, keepW, keepH);
         }
         band(y0 * s, (y1 - y0) * s);
     }

@@ -169,19 +169,15 @@ TEST(Upscaler, BundledModelsRunOnFastKernelsInOneTileForASmallImage)
     }
 }
 
-TEST(Upscaler, LiteModelMatchesDirectLoopsWithinOneLevel)
+// The largest difference, in 8-bit levels, between the upscaler's output and the model run by
+// direct loops in double precision on the same edge padding: replicated pixels, then zeros.
+int worstAgainstDirectLoops(const std::string &id, const std::vector<std::uint8_t> &rgb, int width, int height)
 {
-    REQUIRE_MODELS();
-    const int width = 24;
-    const int height = 16;
-    const auto rgb = photoLike(width, height, 5);
     UpscaleOptions options;
     options.precision = UpscaleOptions::Mode::Float32;
     options.threads = 2;
-    Upscaler upscaler = loadUpscaler("upscayl-lite-4x", options);
+    Upscaler upscaler = loadUpscaler(id, options);
     const Result ours = upscaleWhole(upscaler, rgb, width, height);
-
-    // The reference sees the same edge padding: replicated pixels, then zeros.
     const int pad = kBorderPadPx;
     Tensor input;
     input.channels = 3;
@@ -194,8 +190,7 @@ TEST(Upscaler, LiteModelMatchesDirectLoopsWithinOneLevel)
                 const int sx = std::clamp(x - pad, 0, width - 1);
                 input.values.push_back(static_cast<float>(rgb[(sy * width + sx) * 3 + c] * (1.f / 255.f)));
             }
-    const ModelGraph graph =
-            loadModel(fileBytes(kModels + "upscayl-lite-4x.param"), fileBytes(kModels + "upscayl-lite-4x.bin"));
+    const ModelGraph graph = loadModel(fileBytes(kModels + id + ".param"), fileBytes(kModels + id + ".bin"));
     const Tensor expected = referenceRun(graph, input);
     const int s = graph.scale;
     int worst = 0;
@@ -206,7 +201,34 @@ TEST(Upscaler, LiteModelMatchesDirectLoopsWithinOneLevel)
                 const int ourValue = ours.pixels[(static_cast<std::size_t>(y) * width * s + x) * 3 + c];
                 worst = std::max(worst, std::abs(ourValue - static_cast<int>(std::lround(v))));
             }
-    EXPECT_LE(worst, 1);
+    return worst;
+}
+
+// Half of this photo-like image is clipped at white.
+constexpr int kClippedSeed = 4;
+
+TEST(Upscaler, LiteModelMatchesDirectLoopsWithinOneLevel)
+{
+    REQUIRE_MODELS();
+    EXPECT_LE(worstAgainstDirectLoops("upscayl-lite-4x", photoLike(24, 16, 5), 24, 16), 1);
+}
+
+TEST(Upscaler, StandardModelMatchesDirectLoopsOnClippedHighlights)
+{
+    REQUIRE_MODELS();
+    // A corner of the clipped image, a third of it white: the model's output there passes 1.0.
+    // The Vulkan upscaler on llvmpipe comes out 3.6 levels darker on average where it is bright
+    // (33.6 dB against these loops, which ours matches exactly): the low figures against it on
+    // clipped images are its error, not ours.
+    const auto photo = photoLike(64, 48, kClippedSeed);
+    const int width = 8;
+    const int height = 6;
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                rgb.push_back(photo[((y + 10) * 64 + x + 20) * 3 + c]);
+    EXPECT_LE(worstAgainstDirectLoops("upscayl-standard-4x", rgb, width, height), 1);
 }
 
 TEST(Upscaler, TiledAgreesWithOneTileWithoutSeams)
@@ -296,7 +318,7 @@ TEST(Upscaler, TileSizeFollowsTheMemoryBudget)
 
 // upscayl-bin on Mesa's processor device, alone in the Vulkan loader's list so that device 0 is it.
 std::vector<std::uint8_t> vulkanUpscale(const std::string &id, const std::vector<std::uint8_t> &rgb, int width,
-                                        int height)
+                                        int height, const QStringList &extra = {})
 {
     QTemporaryDir dir;
     const std::string in = dir.filePath("in.png").toStdString();
@@ -310,9 +332,10 @@ std::vector<std::uint8_t> vulkanUpscale(const std::string &id, const std::vector
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QUOREL_SOURCE_DIR "/Resources/bin/upscayl-bin",
-                  {"-i", QString::fromStdString(in), "-o", QString::fromStdString(out), "-m",
-                   QString::fromStdString(kModels), "-n", QString::fromStdString(id), "-s", "4", "-f", "png", "-g",
-                   "0"});
+                  QStringList{"-i", QString::fromStdString(in), "-o", QString::fromStdString(out), "-m",
+                              QString::fromStdString(kModels), "-n", QString::fromStdString(id), "-s", "4", "-f", "png",
+                              "-g", "0"}
+                          + extra);
     EXPECT_TRUE(process.waitForFinished(300000));
     const QByteArray log = process.readAll();
     EXPECT_TRUE(log.contains("llvmpipe")) << log.toStdString();
@@ -326,40 +349,116 @@ std::vector<std::uint8_t> vulkanUpscale(const std::string &id, const std::vector
     return pixels;
 }
 
-TEST(Upscaler, BothModelsMatchTheVulkanUpscalerInBothPrecisions)
+TEST(Upscaler, TestTimeAugmentationOfASymmetricImageIsSymmetric)
 {
     REQUIRE_MODELS();
-    if (!realUpscalerInstalled()) {
-        if (realUpscalerRequired())
-            FAIL() << "upscayl-bin is missing; run scripts/setup";
-        GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";
-    }
-    const int width = 64;
-    const int height = 48;
-    const auto rgb = photoLike(width, height, 3);
+    // Alike under every flip and rotation; the model itself is not, so a plain run's output is not.
+    const int side = 20;
+    const auto photo = photoLike(side, side, 12);
+    std::vector<std::uint8_t> rgb(photo.size());
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const int dx = std::min(x, side - 1 - x);
+            const int dy = std::min(y, side - 1 - y);
+            for (int c = 0; c < 3; ++c)
+                rgb[(y * side + x) * 3 + c] = photo[(std::max(dx, dy) * side + std::min(dx, dy)) * 3 + c];
+        }
     for (const char *id : {"upscayl-lite-4x", "upscayl-standard-4x"}) {
         SCOPED_TRACE(id);
-        const auto theirs = vulkanUpscale(id, rgb, width, height);
         UpscaleOptions options;
         options.precision = UpscaleOptions::Mode::Float32;
-        Upscaler fp32 = loadUpscaler(id, options);
-        const auto ours = upscaleWhole(fp32, rgb, width, height).pixels;
-        ASSERT_EQ(ours.size(), theirs.size());
-        const double vsVulkan = psnr(ours, theirs);
-        EXPECT_GE(vsVulkan, 40.0);
-        RecordProperty(std::string(id) + "_float32_psnr_vs_vulkan", std::to_string(vsVulkan));
-        std::printf("%s: float32 against upscayl-bin %.2f dB\n", id, vsVulkan);
-        if (!bfloat16Supported())
-            continue;
-        // bfloat16 is chosen automatically only because it keeps this bound against float32.
-        options.precision = UpscaleOptions::Mode::Auto;
-        Upscaler automatic = loadUpscaler(id, options);
-        EXPECT_EQ(automatic.precision(), Precision::BFloat16);
-        const auto bf16 = upscaleWhole(automatic, rgb, width, height).pixels;
-        const double vsFloat = psnr(bf16, ours);
-        EXPECT_GE(vsFloat, 40.0);
-        EXPECT_GE(psnr(bf16, theirs), 40.0);
-        std::printf("%s: bfloat16 against float32 %.2f dB, against upscayl-bin %.2f dB\n", id, vsFloat,
-                    psnr(bf16, theirs));
+        Upscaler plain = loadUpscaler(id, options);
+        options.tta = true;
+        Upscaler tta = loadUpscaler(id, options);
+        const Result once = upscaleWhole(plain, rgb, side, side);
+        const Result eight = upscaleWhole(tta, rgb, side, side);
+        EXPECT_EQ(eight.tiles, 8 * once.tiles);
+        const int out = side * plain.scale();
+        auto asymmetry = [&](const std::vector<std::uint8_t> &pixels) {
+            int worst = 0;
+            for (int y = 0; y < out; ++y)
+                for (int x = 0; x < out; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const int v = pixels[(y * out + x) * 3 + c];
+                        for (auto [mx, my] : {std::pair{out - 1 - x, y}, {x, out - 1 - y}, {y, x}})
+                            worst = std::max(worst, std::abs(v - pixels[(my * out + mx) * 3 + c]));
+                    }
+            return worst;
+        };
+        EXPECT_LE(asymmetry(eight.pixels), 1);
+        // Each run saw the same image: the eight differ only by the model's own asymmetry.
+        EXPECT_GE(psnr(once.pixels, eight.pixels), 45.0);
+        std::printf("%s: asymmetry plain %d, with TTA %d; TTA against plain %.2f dB\n", id, asymmetry(once.pixels),
+                    asymmetry(eight.pixels), psnr(once.pixels, eight.pixels));
+    }
+}
+
+#define REQUIRE_VULKAN_UPSCALER()                                                                                      \
+    do {                                                                                                               \
+        REQUIRE_MODELS();                                                                                              \
+        if (!realUpscalerInstalled()) {                                                                                \
+            if (realUpscalerRequired())                                                                                \
+                FAIL() << "upscayl-bin is missing; run scripts/setup";                                                 \
+            GTEST_SKIP() << "upscayl-bin is not installed (scripts/setup)";                                            \
+        }                                                                                                              \
+    } while (0)
+
+TEST(Upscaler, BothModelsMatchTheVulkanUpscalerInBothPrecisions)
+{
+    REQUIRE_VULKAN_UPSCALER();
+    const int width = 64;
+    const int height = 48;
+    const struct {
+        const char *name;
+        std::vector<std::uint8_t> rgb;
+    } images[] = {{"photo-like", photoLike(width, height, 3)},
+                  {"half clipped at white", photoLike(width, height, kClippedSeed)}};
+    for (const auto &image : images)
+        for (const char *id : {"upscayl-lite-4x", "upscayl-standard-4x"}) {
+            SCOPED_TRACE(std::string(id) + ", " + image.name);
+            const auto &rgb = image.rgb;
+            const auto theirs = vulkanUpscale(id, rgb, width, height);
+            UpscaleOptions options;
+            options.precision = UpscaleOptions::Mode::Float32;
+            Upscaler fp32 = loadUpscaler(id, options);
+            const auto ours = upscaleWhole(fp32, rgb, width, height).pixels;
+            ASSERT_EQ(ours.size(), theirs.size());
+            const double vsVulkan = psnr(ours, theirs);
+            EXPECT_GE(vsVulkan, 40.0);
+            RecordProperty(std::string(id) + "_" + image.name + "_float32_psnr_vs_vulkan", std::to_string(vsVulkan));
+            std::printf("%s, %s: float32 against upscayl-bin %.2f dB\n", id, image.name, vsVulkan);
+            if (!bfloat16Supported())
+                continue;
+            // bfloat16 is chosen automatically only because it keeps this bound against float32.
+            options.precision = UpscaleOptions::Mode::Auto;
+            Upscaler automatic = loadUpscaler(id, options);
+            EXPECT_EQ(automatic.precision(), Precision::BFloat16);
+            const auto bf16 = upscaleWhole(automatic, rgb, width, height).pixels;
+            const double vsFloat = psnr(bf16, ours);
+            EXPECT_GE(vsFloat, 40.0);
+            EXPECT_GE(psnr(bf16, theirs), 40.0);
+            std::printf("%s, %s: bfloat16 against float32 %.2f dB, against upscayl-bin %.2f dB\n", id, image.name,
+                        vsFloat, psnr(bf16, theirs));
+        }
+}
+
+TEST(Upscaler, TestTimeAugmentationMatchesTheVulkanUpscalers)
+{
+    REQUIRE_VULKAN_UPSCALER();
+    const int width = 24;
+    const int height = 20;
+    const auto rgb = photoLike(width, height, 11);
+    for (const char *id : {"upscayl-lite-4x", "upscayl-standard-4x"}) {
+        SCOPED_TRACE(id);
+        const auto theirs = vulkanUpscale(id, rgb, width, height, {"-x"});
+        UpscaleOptions options;
+        options.tta = true;
+        options.tileSidePx = 16; // windows of 44x40, so the transposed runs have a plan of their own
+        Upscaler upscaler = loadUpscaler(id, options);
+        const Result ours = upscaleWhole(upscaler, rgb, width, height);
+        EXPECT_EQ(ours.tiles, 8 * 4); // every run of every tile
+        const double db = psnr(ours.pixels, theirs);
+        EXPECT_GE(db, 40.0);
+        std::printf("%s: with TTA against upscayl-bin -x %.2f dB\n", id, db);
     }
 }
