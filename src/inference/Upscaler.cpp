@@ -156,8 +156,10 @@ TileGrid Upscaler::tileGrid(int width, int height) const
         return computeTileGrid(width, height, std::max(m_options.tileSidePx, kMinTileSidePx), m_options.haloPx,
                                kBorderPadPx);
     const double perPixel = Network::peakBytesPerInputPixel(m_graph, m_precision);
-    return cheapestTileGrid(width, height, static_cast<double>(m_options.memoryBudgetBytes) / std::max(perPixel, 1.0),
-                            kMaxTileSidePx, m_options.haloPx, kBorderPadPx);
+    // With TTA a window also runs transposed, with a plan and tensors of its own.
+    const double budget = static_cast<double>(m_options.memoryBudgetBytes) / (m_options.tta ? 2 : 1);
+    return cheapestTileGrid(width, height, budget / std::max(perPixel, 1.0), kMaxTileSidePx, m_options.haloPx,
+                            kBorderPadPx);
 }
 
 Network &Upscaler::networkFor(int windowHeight, int windowWidth)

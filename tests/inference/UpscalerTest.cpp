@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -207,6 +209,30 @@ int worstAgainstDirectLoops(const std::string &id, const std::vector<std::uint8_
 // Half of this photo-like image is clipped at white.
 constexpr int kClippedSeed = 4;
 
+TEST(Upscaler, UsesEveryProcessorOfItsAffinityMaskByDefault)
+{
+    // OpenMP counted the processors when the process started; the mask is narrowed since.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &saved)) {
+            CPU_SET(i, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    BinWriter bin;
+    bin.float32(halfExactValues(81, 1));
+    const Upscaler upscaler = Upscaler::fromBytes(
+            textBytes("7767517\n2 2\nInput in 0 1 data\nConvolution c 1 1 data output 0=3 1=3 4=1 6=81\n"), bin.bytes,
+            {});
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(upscaler.threads(), 1);
+    EXPECT_EQ(affinityProcessorCount(), CPU_COUNT(&saved));
+}
+
 TEST(Upscaler, LiteModelMatchesDirectLoopsWithinOneLevel)
 {
     REQUIRE_MODELS();
@@ -314,6 +340,11 @@ TEST(Upscaler, TileSizeFollowsTheMemoryBudget)
             loadModel(fileBytes(kModels + "upscayl-standard-4x.param"), fileBytes(kModels + "upscayl-standard-4x.bin")),
             smaller.precision());
     EXPECT_LE(perPixel * a.windowWidth * a.windowHeight, 256.0 * (1 << 20));
+    // With TTA both orientations of a window have their tensors.
+    UpscaleOptions tta = small;
+    tta.tta = true;
+    const TileGrid c = loadUpscaler("upscayl-standard-4x", tta).tileGrid(4000, 3000);
+    EXPECT_LE(2 * perPixel * c.windowWidth * c.windowHeight, 256.0 * (1 << 20));
 }
 
 // upscayl-bin on Mesa's processor device, alone in the Vulkan loader's list so that device 0 is it.
