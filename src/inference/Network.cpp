@@ -301,7 +301,8 @@ void preluBlocked(void *data, dt type, int channels, std::size_t pixels, const f
     const std::ptrdiff_t groups = channels / kBlock;
     const auto n = static_cast<std::ptrdiff_t>(pixels);
     const std::ptrdiff_t chunks = (n + kChunk - 1) / kChunk;
-#pragma omp parallel for schedule(static)
+    // A small tensor is done before a team of threads would have met.
+#pragma omp parallel for schedule(static) if (groups * chunks > 1)
     for (std::ptrdiff_t task = 0; task < groups * chunks; ++task) {
         const std::ptrdiff_t g = task / chunks;
         const std::ptrdiff_t begin = task % chunks * kChunk * kBlock;
@@ -337,7 +338,7 @@ void weightedSum(void *dst, const std::vector<const void *> &sources, const std:
 {
     constexpr std::ptrdiff_t kChunk = 16384;
     const auto n = static_cast<std::ptrdiff_t>(count);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > kChunk)
     for (std::ptrdiff_t begin = 0; begin < n; begin += kChunk) {
         const std::ptrdiff_t end = std::min(n, begin + kChunk);
         float acc[kChunk];
