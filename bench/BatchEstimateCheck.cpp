@@ -4,12 +4,13 @@
 //   batch_estimate [quorel-resizer-cli options] FILE...
 //   prints: seconds bytes megapixels
 //
-// The device is the processor for the AI modes (the set-up upscaler runs on llvmpipe here).
+// The AI engine is the one the job would choose on this machine's Vulkan devices.
 
 #include "cli/CommandLineOptions.h"
 #include "codec/ImageHeader.h"
 #include "codec/VipsRuntime.h"
 #include "models/BatchEstimate.h"
+#include "models/BatchEstimator.h"
 #include "models/EstimateRates.h"
 #include "models/ResizerOptions.h"
 
@@ -41,8 +42,10 @@ int main(int argc, char **argv)
             item.sourceSize = QSizeF(header->uprightSize());
         items.push_back(item);
     }
-    const BatchEstimate estimate = BatchEstimate::compute(items, options.values(), EstimateRates(),
-                                                          QStringLiteral("llvmpipe (Vulkan CPU)"), true);
+    options.setDetectedDevices(quorel::gpu::GpuDetection::shared().devices());
+    const BatchEstimator::AIDevice device = BatchEstimator::aiDeviceFor(options.values(), options);
+    const BatchEstimate estimate =
+            BatchEstimate::compute(items, options.values(), EstimateRates(), device.label, device.hardware);
     std::printf("%.3f %.0f %.3f\n", estimate.seconds, estimate.outputBytes, estimate.outputPixels / 1e6);
     return 0;
 }

@@ -88,9 +88,34 @@ struct Pixels {
     int width;
     int height;
     std::vector<std::uint8_t> bytes;
-    ImageView view() const { return {bytes.data(), width, height, std::ptrdiff_t(width) * 4}; }
-    MutableImageView mutableView() { return {bytes.data(), width, height, std::ptrdiff_t(width) * 4}; }
+    Depth depth = Depth::eight;
+    std::ptrdiff_t rowBytes() const { return std::ptrdiff_t(width) * pixelBytes(depth); }
+    ImageView view() const { return {bytes.data(), width, height, rowBytes(), depth}; }
+    MutableImageView mutableView() { return {bytes.data(), width, height, rowBytes(), depth}; }
+    // Channel `i` of row `y`.
+    int sample(int y, std::size_t i) const
+    {
+        const std::uint8_t *row = bytes.data() + std::ptrdiff_t(y) * rowBytes();
+        if (depth == Depth::eight)
+            return row[i];
+        std::uint16_t v;
+        std::memcpy(&v, row + 2 * i, 2);
+        return v;
+    }
 };
+
+// The same picture at 16 bits: each value times 257, with grain below an 8-bit step.
+Pixels widened(const Pixels &narrow)
+{
+    Pixels wide{narrow.width, narrow.height, std::vector<std::uint8_t>(narrow.bytes.size() * 2), Depth::sixteen};
+    std::mt19937 rng(16);
+    std::uniform_int_distribution<int> grain(-128, 128);
+    for (std::size_t i = 0; i < narrow.bytes.size(); ++i) {
+        const std::uint16_t v = std::uint16_t(std::clamp(narrow.bytes[i] * 257 + grain(rng), 0, 65535));
+        std::memcpy(wide.bytes.data() + 2 * i, &v, 2);
+    }
+    return wide;
+}
 
 // Smooth colour fields, some edges and sensor-like noise, with a soft transparent corner.
 Pixels photoLike(int w, int h)
@@ -260,11 +285,12 @@ SparseWeights referenceWeights(Filter filter, int sourceSize, int targetSize, in
     return result;
 }
 
-// Largest channel difference between our output and the reference, computed one output row at a
-// time (vertical sums of premultiplied values, then horizontal). Colour only counts where both
-// sides are visible: a transparent pixel's colour is 0 by definition.
+// Largest channel difference between our output and the reference, in levels of the depth's range,
+// computed one output row at a time (vertical sums of premultiplied values, then horizontal).
+// Colour only counts where both sides are visible: a transparent pixel's colour is 0 by definition.
 int maxErrorAgainstReference(const Pixels &source, const Pixels &ours, Filter filter)
 {
+    const double top = source.depth == Depth::sixteen ? 65535.0 : 255.0;
     std::vector<SparseWeights> wx;
     for (int x = 0; x < ours.width; ++x)
         wx.push_back(referenceWeights(filter, source.width, ours.width, x));
@@ -275,13 +301,14 @@ int maxErrorAgainstReference(const Pixels &source, const Pixels &ours, Filter fi
         std::fill(column.begin(), column.end(), 0.0);
         for (std::size_t k = 0; k < wy.weights.size(); ++k) {
             const double w = wy.weights[k];
-            const std::uint8_t *row = &source.bytes[std::size_t(wy.first + int(k)) * std::size_t(source.width) * 4];
+            const int sy = wy.first + int(k);
             for (int sx = 0; sx < source.width; ++sx) {
-                const double a = row[sx * 4 + 3];
-                double *c = &column[std::size_t(sx) * 4];
-                c[0] += w * row[sx * 4] * a;
-                c[1] += w * row[sx * 4 + 1] * a;
-                c[2] += w * row[sx * 4 + 2] * a;
+                const std::size_t i = std::size_t(sx) * 4;
+                const double a = source.sample(sy, i + 3);
+                double *c = &column[i];
+                c[0] += w * source.sample(sy, i) * a;
+                c[1] += w * source.sample(sy, i + 1) * a;
+                c[2] += w * source.sample(sy, i + 2) * a;
                 c[3] += w * a;
             }
         }
@@ -293,15 +320,72 @@ int maxErrorAgainstReference(const Pixels &source, const Pixels &ours, Filter fi
                 for (int b = 0; b < 4; ++b)
                     sum[b] += w * c[b];
             }
-            const int alpha = int(std::lround(std::clamp(sum[3], 0.0, 255.0)));
-            const std::uint8_t *p = &ours.bytes[(std::size_t(y) * std::size_t(ours.width) + std::size_t(x)) * 4];
-            worst = std::max(worst, std::abs(p[3] - alpha));
-            if (p[3] != 0 && alpha != 0)
+            const int alpha = int(std::lround(std::clamp(sum[3], 0.0, top)));
+            const std::size_t i = std::size_t(x) * 4;
+            const int ourAlpha = ours.sample(y, i + 3);
+            worst = std::max(worst, std::abs(ourAlpha - alpha));
+            if (ourAlpha != 0 && alpha != 0)
                 for (int b = 0; b < 3; ++b)
-                    worst = std::max(worst, std::abs(p[b] - int(std::lround(std::clamp(sum[b] / sum[3], 0.0, 255.0)))));
+                    worst = std::max(worst, std::abs(ours.sample(y, i + std::size_t(b))
+                                                     - int(std::lround(std::clamp(sum[b] / sum[3], 0.0, top)))));
         }
     }
     return worst;
+}
+
+// The same pictures at 16 bits a sample: every kernel's time and largest error against the double
+// reference (in levels of 65535), and for Lanczos 3 libvips' resize of the same ushort image.
+void wideCases(const Pixels &large, const Pixels &small)
+{
+    const Pixels sources[] = {widened(large), widened(small)};
+    struct WideKernel {
+        const char *name;
+        Filter filter;
+    };
+    const WideKernel kernels[] = {{"lanczos3", Filter::lanczos3},     {"mitchell", Filter::mitchell},
+                                  {"catmullRom", Filter::catmullRom}, {"cubicBSpline", Filter::cubicBSpline},
+                                  {"triangle", Filter::triangle},     {"box", Filter::box}};
+    std::printf("\n16-bit RGBA (the same pictures, values times 257 with grain below an 8-bit step)\n"
+                "wall ms (cpu ms)\n%-24s %-13s %17s %17s\n",
+                "case", "kernel", "ours", "ours portable");
+    for (int direction = 0; direction < 2; ++direction) {
+        const Pixels &source = sources[direction];
+        const int width = direction == 0 ? 1500 : 6000;
+        const int height = direction == 0 ? 1000 : 4000;
+        const char *name = direction == 0 ? "6000x4000 -> 1500x1000" : "1500x1000 -> 6000x4000";
+        Pixels target{width, height, std::vector<std::uint8_t>(std::size_t(width) * std::size_t(height) * 8),
+                      Depth::sixteen};
+        for (const WideKernel &k : kernels) {
+            const auto ours = [&](detail::Path path) {
+                return [&, path] { detail::resizeWith(source.view(), target.mutableView(), k.filter, {0, path}); };
+            };
+            const Timing simd = median(ours(detail::Path::automatic));
+            const Timing portable = median(ours(detail::Path::portable));
+            std::printf("%-24s %-13s %7.1f (%7.1f) %7.1f (%7.1f)\n", name, k.name, simd.wallMs, simd.cpuMs,
+                        portable.wallMs, portable.cpuMs);
+            detail::resizeWith(source.view(), target.mutableView(), k.filter, {0, detail::Path::automatic});
+            std::printf("resample 16-bit %s %s max error vs double reference = %d levels of 65535 (goal <= 1)\n", name,
+                        k.name, maxErrorAgainstReference(source, target, k.filter));
+        }
+        if (direction != 0)
+            continue;
+        const vips::VImage vipsSource =
+                vips::VImage::new_from_memory(const_cast<std::uint8_t *>(source.bytes.data()), source.bytes.size(),
+                                              source.width, source.height, 4, VIPS_FORMAT_USHORT);
+        Pixels vipsTarget = target;
+        const auto vipsResize = [&] {
+            vipsSource.resize(0.25, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0))
+                    .write(vips::VImage::new_from_memory(vipsTarget.bytes.data(), vipsTarget.bytes.size(),
+                                                         vipsTarget.width, vipsTarget.height, 4, VIPS_FORMAT_USHORT));
+        };
+        const auto oursLanczos = [&] {
+            detail::resizeWith(source.view(), target.mutableView(), Filter::lanczos3, {0, detail::Path::automatic});
+        };
+        const Timing vips = median(vipsResize);
+        std::printf("%-24s %-13s libvips %.1f (%.1f)\n", name, "lanczos3", vips.wallMs, vips.cpuMs);
+        std::printf("resample 16-bit %s lanczos3 ours/vips = %.2f (wall, paired)\n", name,
+                    pairedRatio(oursLanczos, vipsResize));
+    }
 }
 
 } // namespace
@@ -403,6 +487,7 @@ int main(int argc, char **argv)
                     error);
         }
     }
+    wideCases(large, small);
     std::printf("\ntarget buffer: 1500x1000 = %.1f MiB, 6000x4000 = %.1f MiB\n", 1500.0 * 1000 * 4 / 1048576,
             6000.0 * 4000 * 4 / 1048576);
     vips_shutdown();

@@ -73,8 +73,9 @@ int main(int argc, char **argv)
                                       quorel::platform::DesktopServices::openWithDefaultApplication);
     resizer.queue().setItemProcessor(&JobRunner::shared());
     resizer.queue().setCompletionSound(quorel::platform::playCompletionSound);
-    resizer.mainWindow().setGpuQuery(
-            [](std::function<void(const QString &)> done) { quorel::gpu::GpuDetection::detectGPU(std::move(done)); });
+    resizer.mainWindow().setGpuQuery([](std::function<void(const quorel::gpu::VulkanDeviceList &)> done) {
+        quorel::gpu::GpuDetection::shared().detectDevices(std::move(done));
+    });
     resizer.queue().setModelLibrary(&models);
     resizer.mainWindow().setModelLibrary(&models);
     models.refresh();

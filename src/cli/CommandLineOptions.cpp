@@ -103,13 +103,15 @@ QString helpOf(const CommandLineFlag &flag)
     return help.contains(QLatin1String("%1")) ? help.arg(choicesOf(flag).join(QStringLiteral(", "))) : help;
 }
 
-// "  --scale N" padded to the help column; a longer one pushes its help two spaces on.
-QString usageLine(const QString &names, const QString &help)
+// "  --scale N" padded to the help column; a longer one pushes its help two spaces on. A help of
+// several lines continues at the help column.
+QString usageLine(const QString &names, QString help)
 {
     constexpr qsizetype kHelpColumn = 28;
     QString line = QStringLiteral("  ") + names;
     line += line.size() + 2 <= kHelpColumn ? QString(kHelpColumn - line.size(), QLatin1Char(' '))
                                            : QStringLiteral("  ");
+    help.replace(QLatin1Char('\n'), QLatin1Char('\n') + QString(kHelpColumn, QLatin1Char(' ')));
     return line + help + QLatin1Char('\n');
 }
 

@@ -14,8 +14,15 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace quorel::codec {
+
+bool holdsSixteenBits(const QString &extension)
+{
+    const QString lower = extension.toLower();
+    return lower == QLatin1String("png") || lower == QLatin1String("tif") || lower == QLatin1String("tiff");
+}
 
 std::optional<double> lossyQuality(const QString &extension, double compression)
 {
@@ -102,6 +109,43 @@ JpegSettings jpegSettings(const QString &extension, double compression, const QB
     return settings;
 }
 
+// 16-bit samples to 8 as v / 257 rounded, which maps 0…65535 exactly onto 0…255, as a decode to
+// 8 bits does.
+void reduceTo8Bits(const std::uint8_t *wide, std::uint8_t *narrow, std::size_t samples)
+{
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::uint16_t v;
+        std::memcpy(&v, wide + 2 * i, 2);
+        narrow[i] = std::uint8_t((std::uint32_t(v) * 2 + 257) / 514);
+    }
+}
+
+// A 16-bit image for a format that holds 8 bits: an 8-bit copy; empty when memory runs out.
+RgbaImage eightBitCopy(const RgbaImage &image)
+{
+    RgbaImage copy = RgbaImage::allocate(image.width, image.height);
+    if (copy.pixels) {
+        copy.iccProfile = image.iccProfile;
+        reduceTo8Bits(image.pixels.get(), copy.pixels.get(), copy.byteCount());
+    }
+    return copy;
+}
+
+// The same for rows made on request: each band is made at 16 bits aside and reduced.
+RowImage eightBitRows(const RowImage &image)
+{
+    RowImage narrow = image;
+    narrow.bitDepth = 8;
+    narrow.rows = [rows = image.rows, width = image.width](int firstRow, int rowCount, std::uint8_t *out) {
+        std::vector<std::uint8_t> wide(std::size_t(width) * std::size_t(rowCount) * 8);
+        if (!rows(firstRow, rowCount, wide.data()))
+            return false;
+        reduceTo8Bits(wide.data(), out, wide.size() / 2);
+        return true;
+    };
+    return narrow;
+}
+
 // libvips' savers write none of the blocks we hand them (HEIF's aside), so they go into the
 // finished file, which is still in the work folder and not yet anyone's output.
 EncodeResult withMetadata(EncodeResult result, const QString &path, const QString &extension,
@@ -134,6 +178,12 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
 {
     if (!image.pixels || image.width <= 0 || image.height <= 0)
         return {false, cannotCreate(extension), {}};
+    if (image.bitDepth == 16 && !holdsSixteenBits(extension)) {
+        const RgbaImage narrow = eightBitCopy(image);
+        if (!narrow.pixels)
+            return {false, failedToEncode(extension), {}};
+        return encodeImage(narrow, path, extension, compression, metadata);
+    }
 
     QFile probe;
     if (!PathNames::openForWriting(probe, path))
@@ -144,8 +194,9 @@ EncodeResult encodeImage(const RgbaImage &image, const QString &path, const QStr
         // Our own writer: opaque images lose the alpha band, rows are filtered and deflated in
         // parallel, which makes the file both smaller and faster to write than libvips' default.
         // The file is written as its bands are deflated, so the whole of it is never held.
-        const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes()};
-        const PngSettings settings = pngSettings(!isOpaque(source), image.iccProfile, metadata);
+        const PngSource source{image.pixels.get(), image.width, image.height, image.rowBytes(), image.bitDepth};
+        PngSettings settings = pngSettings(!isOpaque(source), image.iccProfile, metadata);
+        settings.bitDepth = image.bitDepth;
         QString message = failedToEncode(extension);
         if (!writeFileThrough(
                     path, [&](const PngSink &sink) { return writePng(source, settings, sink); }, &message))
@@ -173,6 +224,8 @@ EncodeResult encodeImageRows(const RowImage &image, const QString &path, const Q
 {
     if (image.width <= 0 || image.height <= 0 || !image.rows)
         return {false, cannotCreate(extension), {}};
+    if (image.bitDepth == 16 && !holdsSixteenBits(extension))
+        return encodeImageRows(eightBitRows(image), path, extension, compression, progress, metadata);
     QFile probe;
     if (!PathNames::openForWriting(probe, path))
         return {false, cannotCreate(extension), {}};
@@ -196,7 +249,8 @@ EncodeResult encodeImageRows(const RowImage &image, const QString &path, const Q
         return withMetadata(codec->encodeImageRows(image, path, extension, compression, progress, metadata), path,
                             extension, metadata);
     }
-    const PngSettings settings = pngSettings(!image.opaque, image.iccProfile, metadata);
+    PngSettings settings = pngSettings(!image.opaque, image.iccProfile, metadata);
+    settings.bitDepth = image.bitDepth;
     QString message = failedToEncode(extension);
     if (!writeFileThrough(
                 path,

@@ -11,6 +11,10 @@
 
 namespace quorel::codec {
 
+// Whether the format of `extension` is written with 16 bits a sample when the image has them (PNG,
+// TIFF); the others get 8.
+bool holdsSixteenBits(const QString &extension);
+
 // Lossy quality, down to the format's lowest, for a 0…100 compression level (0 = best); none for a
 // lossless format.
 std::optional<double> lossyQuality(const QString &extension, double compression);
@@ -32,7 +36,8 @@ struct RowImage {
     int width = 0;
     int height = 0;
     QByteArray iccProfile;
-    bool opaque = false; // every alpha is 255: written without an alpha band
+    bool opaque = false; // every alpha is the top of its range: written without an alpha band
+    int bitDepth = 8;    // 16: the rows hold 16-bit samples, in the machine's byte order
     PngRowSupplier rows; // called from several threads at once, for different rows
 };
 

@@ -18,6 +18,12 @@ struct ImageHeader {
     int bands = 0;
     bool hasAlpha = false;
     QString loader; // libvips loader nickname, e.g. "jpegload_source"
+    int bitDepth = 8;   // bits of one sample as stored: 8, 16, 32 (float)
+    int frameCount = 1; // frames of an animation, or pages of a multi-page TIFF
+
+    // Pages, not frames: a TIFF's pages carry no timing.
+    bool hasPages() const { return frameCount > 1 && loader.startsWith(QLatin1String("tiff")); }
+    bool animated() const { return frameCount > 1 && !hasPages(); }
 
     // Orientations 5…8 store the picture a quarter turn from upright.
     bool quarterTurned() const { return orientation >= 5 && orientation <= 8; }

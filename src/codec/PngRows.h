@@ -11,12 +11,14 @@ namespace quorel::codec {
 
 // An 8-bit RGB or RGBA PNG decoded by libpng straight into the caller's RGBA rows. libvips gives
 // the same pixels, but its sequential reader keeps a cache of several hundred decoded rows per
-// reading thread; this holds one. Other PNGs (grey, palette, 16-bit, interlaced, with a
-// transparent colour) are left to libvips.
+// reading thread; this holds one. Opened for 16 bits, it also takes 16-bit grey, grey and alpha,
+// RGB and RGBA PNGs, as 16-bit RGBA in the machine's byte order. Other PNGs (palette, interlaced,
+// with a transparent colour, and 8-bit grey or 16-bit ones when not asked for 16 bits) are left
+// to libvips.
 class PngRows final : public RowDecoder {
 public:
     // No value when the file is not a PNG this reader takes, or is damaged in its header.
-    static std::unique_ptr<PngRows> open(const QString &path);
+    static std::unique_ptr<PngRows> open(const QString &path, bool sixteenBits = false);
     ~PngRows() override;
 
     int width() const override;
@@ -24,6 +26,7 @@ public:
     bool hasAlpha() const override;
     QByteArray iccProfile() const override;
     int nextRow() const override;
+    int bitDepth() const override;
     bool readRows(int count, std::uint8_t *rows) override;
     // Nothing more is read: the checksums of the whole image data are checked on their own
     // (imageDataIntact), as for every PNG.

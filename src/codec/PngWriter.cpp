@@ -38,10 +38,28 @@ struct RowWindow {
 using WindowSource =
         std::function<bool(int firstRow, int endRow, std::vector<std::uint8_t> &buffer, RowWindow &window)>;
 
-// Packs row `y` into `out` as `bands` bytes per pixel.
-void packRow(const RowWindow &source, int y, int bands, std::uint8_t *out)
+// 16-bit samples, as the machine holds them, into PNG's big-endian order, `bands` of every four.
+void packWideRow(const std::uint8_t *in, int width, int bands, std::uint8_t *out)
+{
+    for (int x = 0; x < width; ++x) {
+        for (int c = 0; c < bands; ++c) {
+            std::uint16_t v;
+            std::memcpy(&v, in + 8 * std::size_t(x) + 2 * std::size_t(c), 2);
+            out[0] = std::uint8_t(v >> 8);
+            out[1] = std::uint8_t(v);
+            out += 2;
+        }
+    }
+}
+
+// Packs row `y` into `out` as `bands` samples of `sampleBytes` per pixel.
+void packRow(const RowWindow &source, int y, int bands, int sampleBytes, std::uint8_t *out)
 {
     const std::uint8_t *in = source.row(y);
+    if (sampleBytes == 2) {
+        packWideRow(in, source.width, bands, out);
+        return;
+    }
     if (bands == 4) {
         std::memcpy(out, in, std::size_t(source.width) * 4);
         return;
@@ -209,10 +227,12 @@ z_stream *threadDeflater(const Method &method)
 // last piece of a stream ends it, any other ends on a byte boundary (sync flush) so the next
 // piece can follow directly. Adds the filtered bytes to `adler`. The rows, and the one above
 // them, come from `fetch` a few at a time.
-bool deflateRows(const WindowFetch &fetch, int width, int bands, int firstRow, int endRow, const Method &method,
-                 bool last, std::vector<std::uint8_t> &deflated, uLong &adler)
+bool deflateRows(const WindowFetch &fetch, int width, int bands, int sampleBytes, int firstRow, int endRow,
+                 const Method &method, bool last, std::vector<std::uint8_t> &deflated, uLong &adler)
 {
-    const int length = width * bands;
+    // The filters work on bytes, comparing each with the same byte of the pixel before.
+    const int pixelBytes = bands * sampleBytes;
+    const int length = width * pixelBytes;
     std::vector<std::uint8_t> scratch(std::size_t(length) * (2 + filterCount));
     std::uint8_t *above = scratch.data();
     std::uint8_t *row = above + length;
@@ -227,7 +247,7 @@ bool deflateRows(const WindowFetch &fetch, int width, int bands, int firstRow, i
         return false;
     int fetchedEnd = std::min(endRow, firstRow + kFetchRows);
     if (firstRow > 0)
-        packRow(source, firstRow - 1, bands, above);
+        packRow(source, firstRow - 1, bands, sampleBytes, above);
     else
         std::memset(above, 0, std::size_t(length));
 
@@ -260,8 +280,8 @@ bool deflateRows(const WindowFetch &fetch, int width, int bands, int firstRow, i
                 break;
             }
         }
-        packRow(source, y, bands, row);
-        const int best = filterRow(row, above, length, bands, filtered);
+        packRow(source, y, bands, sampleBytes, row);
+        const int best = filterRow(row, above, length, pixelBytes, filtered);
         const int chosen = method.filter >= 0 ? method.filter : best;
         line[0] = std::uint8_t(chosen);
         std::memcpy(line.data() + 1, filtered[chosen], std::size_t(length));
@@ -281,7 +301,7 @@ bool deflateRows(const WindowFetch &fetch, int width, int bands, int firstRow, i
 // fastest zlib mode; smooth enlargements with the Up filter (rows repeat their neighbours'
 // steps); flat artwork with real string matching. Compressing a few sample bands each way
 // decides, for a few percent of the whole cost.
-Method chooseMethod(int width, int height, const WindowSource &rows, int bands, bool &ok)
+Method chooseMethod(int width, int height, const WindowSource &rows, int bands, int sampleBytes, bool &ok)
 {
     ok = true;
     static const Method candidates[] = {
@@ -312,7 +332,8 @@ Method chooseMethod(int width, int height, const WindowSource &rows, int bands, 
                 window = windows[i];
                 return true;
             };
-            deflateRows(held, width, bands, firsts[i], firsts[i] + sampleRows, method, true, scratch, unused);
+            deflateRows(held, width, bands, sampleBytes, firsts[i], firsts[i] + sampleRows, method, true, scratch,
+                        unused);
             size += scratch.size();
         }
         return size;
@@ -323,7 +344,8 @@ Method chooseMethod(int width, int height, const WindowSource &rows, int bands, 
     // String matching costs several times the run-length mode: worth it for a clear gain, and on
     // data that compresses very well anyway (flat artwork), where it is cheap, short samples
     // understate what matching across rows finds, and unfiltered rows often do best.
-    const std::size_t sampledBytes = std::size_t(samples * sampleRows) * (std::size_t(width) * bands + 1);
+    const std::size_t sampledBytes =
+            std::size_t(samples * sampleRows) * (std::size_t(width) * std::size_t(bands * sampleBytes) + 1);
     const bool flat = bestSize * 16 < sampledBytes;
     for (std::size_t index = 2; index < (flat ? 4u : 3u); ++index) {
         const std::size_t size = sampledSize(candidates[index]);
@@ -400,16 +422,17 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
                const PngProgress &progress)
 {
     const int bands = settings.withAlpha ? 4 : 3;
+    const int sampleBytes = settings.bitDepth == 16 ? 2 : 1;
     bool sampled = false;
     Method method;
     try {
-        method = chooseMethod(width, height, rows, bands, sampled);
+        method = chooseMethod(width, height, rows, bands, sampleBytes, sampled);
     } catch (...) {
         return false;
     }
     if (!sampled)
         return false;
-    const std::size_t rowLength = std::size_t(width) * std::size_t(bands) + 1;
+    const std::size_t rowLength = std::size_t(width) * std::size_t(bands * sampleBytes) + 1;
 
     // Bands of about a megabyte: each costs its own sync flush and a cold start of the matcher
     // (and of the resampler's ring, when the rows are made as they are fetched), so much smaller
@@ -434,7 +457,7 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
         header[i] = std::uint8_t(std::uint32_t(width) >> (24 - 8 * i));
         header[4 + i] = std::uint8_t(std::uint32_t(height) >> (24 - 8 * i));
     }
-    header[8] = 8;                          // bits per sample
+    header[8] = std::uint8_t(8 * sampleBytes); // bits per sample
     header[9] = settings.withAlpha ? 6 : 2; // colour type: RGBA or RGB
     appendChunk(head, "IHDR", header, sizeof header);
     if (!settings.iccProfile.isEmpty())
@@ -463,8 +486,8 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
             const WindowFetch fetch = [&](int firstRow, int endRow, RowWindow &window) {
                 return rows(firstRow, endRow, buffer, window);
             };
-            part.ok = deflateRows(fetch, width, bands, part.firstRow, part.endRow, method, &part == &parts.back(),
-                                  part.deflated, part.adler);
+            part.ok = deflateRows(fetch, width, bands, sampleBytes, part.firstRow, part.endRow, method,
+                                  &part == &parts.back(), part.deflated, part.adler);
         } catch (...) { // out of memory, or whatever the supplier throws
             part.ok = false;
         }
@@ -542,6 +565,20 @@ bool writeFile(int width, int height, const WindowSource &rows, const PngSetting
 
 bool isOpaque(const PngSource &source)
 {
+    if (source.bitDepth == 16) {
+        for (int y = 0; y < source.height; ++y) {
+            const std::uint8_t *row = source.pixels + std::ptrdiff_t(y) * source.rowBytes;
+            std::uint16_t all = 0xffff;
+            for (int x = 0; x < source.width; ++x) {
+                std::uint16_t alpha;
+                std::memcpy(&alpha, row + 8 * std::size_t(x) + 6, 2);
+                all &= alpha;
+            }
+            if (all != 0xffff)
+                return false;
+        }
+        return true;
+    }
     for (int y = 0; y < source.height; ++y) {
         const std::uint8_t *row = source.pixels + std::ptrdiff_t(y) * source.rowBytes;
         std::uint8_t all = 255;
@@ -555,8 +592,10 @@ bool isOpaque(const PngSource &source)
 
 bool writePng(const PngSource &source, const PngSettings &settings, const PngSink &sink)
 {
-    if (source.pixels == nullptr || source.width <= 0 || source.height <= 0 || source.width > (1 << 28) / 4
-        || source.rowBytes < std::ptrdiff_t(source.width) * 4 || !sink)
+    const int pixelBytes = settings.bitDepth == 16 ? 8 : 4;
+    if (source.pixels == nullptr || source.width <= 0 || source.height <= 0 || source.width > (1 << 28) / pixelBytes
+        || source.rowBytes < std::ptrdiff_t(source.width) * pixelBytes || source.bitDepth != settings.bitDepth
+        || (settings.bitDepth != 8 && settings.bitDepth != 16) || !sink)
         return false;
     // Every row is at hand: windows point into the image.
     const WindowSource rows = [&](int firstRow, int, std::vector<std::uint8_t> &, RowWindow &window) {
@@ -585,9 +624,11 @@ QByteArray encodePng(const PngSource &source, const PngSettings &settings)
 bool writePng(int width, int height, const PngRowSupplier &supply, const PngSettings &settings, const PngSink &sink,
               const PngProgress &progress)
 {
-    if (width <= 0 || height <= 0 || width > (1 << 28) / 4 || !supply || !sink)
+    const int pixelBytes = settings.bitDepth == 16 ? 8 : 4;
+    if (width <= 0 || height <= 0 || width > (1 << 28) / pixelBytes || !supply || !sink
+        || (settings.bitDepth != 8 && settings.bitDepth != 16))
         return false;
-    const std::size_t rowBytes = std::size_t(width) * 4;
+    const std::size_t rowBytes = std::size_t(width) * std::size_t(pixelBytes);
     const WindowSource rows = [&](int firstRow, int endRow, std::vector<std::uint8_t> &buffer, RowWindow &window) {
         buffer.resize(std::size_t(endRow - firstRow) * rowBytes);
         window = {buffer.data(), width, firstRow, std::ptrdiff_t(rowBytes)};

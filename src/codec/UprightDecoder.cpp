@@ -196,6 +196,34 @@ std::optional<RgbaImage> decodeUpright(const QString &path)
     return result;
 }
 
+bool mayHoldSixteenBits(const QString &path, const ImageHeader &header)
+{
+    if (header.loader.startsWith(QLatin1String("tiffload")) || header.loader.startsWith(QLatin1String("heifload")))
+        return true;
+    if (!header.loader.startsWith(QLatin1String("pngload")))
+        return false;
+    // The signature, IHDR's length and type, width and height, then the bit depth.
+    const std::unique_ptr<QIODevice> file = PathNames::openForReading(path);
+    const QByteArray head = file ? file->read(25) : QByteArray();
+    return head.size() == 25 && std::uint8_t(head[24]) == 16;
+}
+
+std::optional<RgbaImage> decodeUprightDeep(const QString &path, const ImageHeader &header)
+{
+    if (tooLarge(header.widthPx, header.heightPx))
+        return std::nullopt;
+    const VipsCodec *codec = vipsCodec();
+    if (!codec)
+        return std::nullopt;
+    std::future<bool> intact;
+    if (header.loader.startsWith(QLatin1String("pngload")))
+        intact = checkPngImageData(path, pngImageDataIntact);
+    std::optional<RgbaImage> result = codec->decodeUprightDeep(path, header);
+    if (!result || (intact.valid() && !intact.get()))
+        return std::nullopt;
+    return result;
+}
+
 struct UprightRowReader::State {
     // Colour JPEGs, 8-bit RGB(A) PNGs and still WebPs are read by their own libraries; the rest
     // through libvips.
@@ -223,7 +251,7 @@ std::future<bool> checkImageDataAside(const QString &path)
 }
 
 std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, const ImageHeader &header,
-                                                         bool checkImageData)
+                                                         bool checkImageData, bool sixteenBits)
 {
     if (!header.loader.endsWith(QLatin1String("_source")) || header.orientation != 1
         || tooLarge(header.widthPx, header.heightPx))
@@ -236,12 +264,14 @@ std::unique_ptr<UprightRowReader> UprightRowReader::open(const QString &path, co
     if (header.loader.startsWith(QLatin1String("jpegload")))
         decoder = JpegRows::open(path);
     else if (png)
-        decoder = PngRows::open(path);
+        decoder = PngRows::open(path, sixteenBits);
     else if (header.loader.startsWith(QLatin1String("webpload")))
         decoder = WebpRows::open(path);
     if (!decoder || decoder->width() != header.widthPx || decoder->height() != header.heightPx) {
         const VipsCodec *codec = vipsCodec();
-        decoder = codec ? codec->openRows(path) : nullptr;
+        decoder = codec && sixteenBits ? codec->openDeepRows(path) : nullptr;
+        if (!decoder)
+            decoder = codec ? codec->openRows(path) : nullptr;
         if (!decoder)
             return nullptr;
     }
@@ -267,6 +297,11 @@ QByteArray UprightRowReader::iccProfile() const
 bool UprightRowReader::hasAlpha() const
 {
     return m_state->rows->hasAlpha();
+}
+
+int UprightRowReader::bitDepth() const
+{
+    return m_state->rows->bitDepth();
 }
 
 bool UprightRowReader::readRows(int firstRow, int count, std::uint8_t *rows)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codec/Frames.h"
 #include "codec/ImageEncoder.h"
 #include "codec/ImageHeader.h"
 #include "codec/MetadataBlocks.h"
@@ -37,6 +38,10 @@ struct VipsCodec {
                                 double compression, const MetadataBlocks *metadata);
     EncodeResult (*encodeImageRows)(const RowImage &image, const QString &path, const QString &extension,
                                     double compression, const PngProgress &progress, const MetadataBlocks *metadata);
+    // openFrames and encodeFrames (codec/Frames.h).
+    std::unique_ptr<FrameDecoder> (*openFrames)(const QString &path);
+    EncodeResult (*encodeFrames)(const FrameStream &frames, const QString &path, const QString &extension,
+                                 double compression, const MetadataBlocks *metadata);
     // PathNames::confineTo for the library's own copy of the path functions.
     void (*confineTo)(const PathNames::ConfinedFiles *table);
     // The pictures a worker hands the window (codec/PictureFiles.h), made by loadThumbnail,
@@ -49,6 +54,10 @@ struct VipsCodec {
                               QIODevice &out);
     bool (*writeDisplayRegion)(const QString &path, const ImageHeader &header, const QRectF &normalizedRegion,
                                const QSize &maxOutputPx, QIODevice &out);
+    // decodeUpright and openRows at 16 bits a sample, for a file libvips reads with 16 (grey or RGB,
+    // with or without alpha); no value, before any pixel is decoded, for any other file.
+    std::optional<RgbaImage> (*decodeUprightDeep)(const QString &path, const ImageHeader &header);
+    std::unique_ptr<RowDecoder> (*openDeepRows)(const QString &path);
 };
 
 // The libvips codec, loaded and started on the first call; null when the library cannot be

@@ -5,16 +5,19 @@
 #include "engine/Descriptor.h"
 #include "engine/PathNames.h"
 #include "engine/StartedWorker.h"
+#include "resample/Resample.h"
 #include "upscaler/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -31,6 +34,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +118,16 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// The processors this process may run on: its affinity mask's.
+int affinityProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return resample::processorCount();
+    return std::max(1, CPU_COUNT(&set));
+}
+
 // Processor time a process has used, without opening anything.
 std::int64_t usedSeconds(pid_t pid)
 {
@@ -172,6 +186,7 @@ struct ItemWorkers::Limits {
     rlimit processorTime{};
     rlimit fileSize{};
     int processorSeconds = 120; // an item's share of processor time, beyond that for its pixels
+    std::int64_t engineBytes = 0; // address space an AI engine's tiles and weights take beside the pixels
 
     void set(pid_t pid, int resource, rlimit &limit, rlim_t value)
     {
@@ -192,7 +207,9 @@ struct ItemWorkers::Limits {
     void apply(pid_t pid, const JobPlan &plan, const JobPlan *ahead = nullptr)
     {
         const auto pixelsIn = [](const JobPlan &item) {
-            return pixelsOf(item.uprightSourceSize) + pixelsOf(item.target)
+            // Every frame of an animation is resampled and written: its time and file grow with them.
+            const std::int64_t frames = item.sourceHeader ? std::max(item.sourceHeader->frameCount, 1) : 1;
+            return pixelsOf(item.uprightSourceSize) + pixelsOf(item.target) * frames
                    + (item.passOutputSizes.isEmpty() ? 0 : pixelsOf(item.passOutputSizes.constLast()));
         };
         const std::int64_t pixels = pixelsIn(plan) + (ahead ? pixelsIn(*ahead) : 0);
@@ -207,7 +224,7 @@ struct ItemWorkers::Limits {
         }
         constexpr std::int64_t kMargin = std::int64_t(1) << 30;
         if (!kSanitized)
-            set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + pixels * 4 * 4));
+            set(pid, RLIMIT_AS, addressSpace, rlim_t(mapped + kMargin + engineBytes + pixels * 4 * 4));
 
         // Its outputs are memory files of this process's: no more than the item's pixels could
         // take at 16 bits a channel, uncompressed, beside metadata no larger than a camera writes.
@@ -543,7 +560,8 @@ void ItemWorkers::describeIn(Kind kind, const QStringList &paths, const std::vec
         if (next < asked.size()) {
             const qsizetype culprit = asked[next];
             // A codec that loads part of itself on first use met the filter: once more with all of them.
-            if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules) {
+            if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules
+                && kind != Kind::processor) {
                 retry.emplace_back(culprit, Kind::modules);
             } else {
                 qCWarning(workerLog, "worker %d stopped reading '%s': %s", int(worker->pid),
@@ -657,6 +675,8 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QS
         arguments.append(QLatin1String(worker::kLibvipsArgument));
     if (kind == Kind::modules)
         arguments.append(QLatin1String(worker::kModulesArgument));
+    if (kind == Kind::processor)
+        arguments.append(QLatin1String(worker::kProcessorEngineArgument));
 
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
@@ -693,6 +713,12 @@ void ItemWorkers::returnWorker(std::unique_ptr<Worker> worker)
         m_idle.push_back(std::move(worker));
 }
 
+bool ItemWorkers::readByModule(const JobPlan &plan)
+{
+    return (plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader))
+           || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath));
+}
+
 ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd)
 {
     // Exiv2 alone, but for HEIF, whose blocks libvips' module reads.
@@ -701,8 +727,15 @@ ItemWorkers::Kind ItemWorkers::kindFor(worker::Operation operation, const JobPla
                                || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath))
                        ? Kind::modules
                        : Kind::lean;
-    if ((plan.sourceHeader && isModuleLoader(plan.sourceHeader->loader)) || writtenByModule(plan.targetExtension)
-        || (!plan.sourceHeader && hasModuleSuffix(plan.sourcePath)))
+    if (operation == worker::Operation::processorUpscale)
+        return Kind::processor;
+    const bool byProcessor = !plan.passes.isEmpty() && plan.passes.front().engine == AIPassRequest::Engine::processor;
+    if (readByModule(plan))
+        return Kind::modules;
+    // The same worker then reads the source and runs the passes after it.
+    if (operation == worker::Operation::normalizeInput && byProcessor)
+        return Kind::processor;
+    if (writtenByModule(plan.targetExtension))
         return Kind::modules;
     return sourceFd < 0 || !ownCodecsSuffice(operation, plan, sourceFd) ? Kind::libvips : Kind::lean;
 }
@@ -769,14 +802,38 @@ QString ItemWorkers::run(worker::Operation operation, const JobPlan &plan, const
     return runItem(operation, plan, {}, files, token, progress, planAhead);
 }
 
+QString ItemWorkers::runProcessorPass(const JobPlan &plan, int pass, const std::vector<File> &files, JobToken &token,
+                                      const ProgressCallback &progress)
+{
+    return runItem(worker::Operation::processorUpscale, plan, {}, files, token, progress, {}, pass);
+}
+
 QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, const QRectF &region,
                              const std::vector<File> &files, JobToken &token, const ProgressCallback &progress,
-                             const AheadPlanner &planAhead)
+                             const AheadPlanner &planAhead, int pass)
 {
     worker::Request request;
     request.operation = operation;
     request.plan = plan.toBytes();
     request.region = region;
+    request.pass = pass;
+    // The processors are shared between the AI passes running at once, each worker its part.
+    const bool processorPass = operation == worker::Operation::processorUpscale;
+    if (processorPass) {
+        std::lock_guard guard(m_lock);
+        ++m_processorPasses;
+        request.threads = std::max(1, affinityProcessors() / m_processorPasses);
+    }
+    const auto passDone = qScopeGuard([&] {
+        if (!processorPass)
+            return;
+        std::lock_guard guard(m_lock);
+        --m_processorPasses;
+    });
+    // The model runs at a few seconds of processor time a megapixel on one core: far longer than
+    // decoding, and by every thread at once.
+    const std::int64_t passPixels =
+            processorPass && pass >= 0 && pass < plan.passOutputSizes.size() ? pixelsOf(plan.passOutputSizes[pass]) : 0;
     std::vector<Descriptor> opened;
     const auto removeOutputs = [&files] {
         for (const File &file : files) {
@@ -840,9 +897,12 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
         std::unique_ptr<Worker> worker = takeWorker(kind, plan.sourcePath);
         {
             std::lock_guard guard(m_lock);
-            worker->limits.processorSeconds = m_timeLimits.processorSeconds;
+            worker->limits.processorSeconds =
+                    int(std::min<std::int64_t>(m_timeLimits.processorSeconds + request.threads * passPixels / 1000,
+                                               std::numeric_limits<int>::max() / 2));
         }
-        worker->allowance = allowanceFor(plan);
+        worker->limits.engineBytes = processorPass ? std::int64_t(2) << 30 : 0;
+        worker->allowance = allowanceFor(plan) + std::chrono::milliseconds(passPixels);
         worker->limits.apply(worker->pid, plan);
         if (token.registerProcess(worker->process)) {
             returnWorker(std::move(worker));
@@ -909,7 +969,8 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
             continue; // it had ended before it was given the item
         // A library that loads part of itself on first use (a codec module or a configuration file)
         // meets the filter: once more in a worker that loaded everything before lock-down.
-        if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules) {
+        if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS && kind != Kind::modules
+            && kind != Kind::processor) {
             qCInfo(workerLog, "worker %d met its filter; the item runs again in a worker with every codec loaded",
                    int(pid));
             kind = Kind::modules;
@@ -917,6 +978,11 @@ QString ItemWorkers::runItem(worker::Operation operation, const JobPlan &plan, c
             continue;
         }
         removeOutputs();
+        if (processorPass && status && WIFSIGNALED(*status) && WTERMSIG(*status) != SIGXCPU
+            && WTERMSIG(*status) != SIGXFSZ)
+            throw JobError::processFailed(
+                    QStringLiteral("The processor AI engine stopped (signal %1); the image was not processed.")
+                            .arg(WTERMSIG(*status)));
         throw JobError::processFailed(stoppedMessage(status.value_or(0)));
     }
 }

@@ -59,6 +59,17 @@ public:
     QString run(worker::Operation operation, const JobPlan &plan, const std::vector<File> &files, JobToken &token,
                 const ProgressCallback &progress, const AheadPlanner &planAhead = {});
 
+    // Runs the plan's pass `pass` with our own engine on the processor, in a worker started with it
+    // (operation processorUpscale): `files` are the pass's input, the model's .param and .bin and
+    // its output. The worker uses this process's processors, shared with the other such passes
+    // running at the same time. Throws and returns as run() does.
+    QString runProcessorPass(const JobPlan &plan, int pass, const std::vector<File> &files, JobToken &token,
+                             const ProgressCallback &progress);
+
+    // Whether the plan's source is read by a libvips format module (HEIF, ImageMagick), which only
+    // a worker started for them loads.
+    static bool readByModule(const JobPlan &plan);
+
     // The file's thumbnail (codec::loadThumbnail) decoded in a worker: the window's own process
     // never parses the files dropped on it. A null image when it cannot be made.
     QImage decodeThumbnail(const QString &path, int maxSidePx);
@@ -118,8 +129,8 @@ private:
     struct Worker;
     struct Limits;
     // What a worker loads before lock-down: only our own codecs, libvips' own formats, or libvips
-    // with its format modules (HEIF, ImageMagick).
-    enum class Kind { lean, libvips, modules };
+    // with its format modules (HEIF, ImageMagick); or libvips and our processor engine.
+    enum class Kind { lean, libvips, modules, processor };
     static Kind kindFor(worker::Operation operation, const JobPlan &plan, int sourceFd);
     // An idle worker of the kind, the one that read `sourcePath` ahead if there is one. `nice`: a
     // worker kept at that lower priority, for background reads (an item's worker keeps the
@@ -130,9 +141,10 @@ private:
     // ahead; whether it was sent.
     static bool sendAhead(Worker &worker, const JobPlan &current, const JobPlan &next);
     // run() with the request's region (displayRegion).
+    // runProcessorPass() with the pass's index in `pass`.
     QString runItem(worker::Operation operation, const JobPlan &plan, const QRectF &region,
                     const std::vector<File> &files, JobToken &token, const ProgressCallback &progress,
-                    const AheadPlanner &planAhead);
+                    const AheadPlanner &planAhead, int pass = -1);
     // A display picture of `path` made by `operation` in a worker, at most `maxPx`.
     codec::DisplayImage decodeDisplay(worker::Operation operation, const QString &path, const QSize &maxPx,
                                       const QRectF &region);
@@ -154,6 +166,7 @@ private:
     TimeLimits m_timeLimits;
     std::vector<std::unique_ptr<Worker>> m_idle;
     std::vector<pid_t> m_busy;
+    int m_processorPasses = 0; // running now, sharing the processors
 };
 
 } // namespace quorel

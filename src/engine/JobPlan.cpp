@@ -2,6 +2,7 @@
 
 #include "codec/ImageFormat.h"
 #include "codec/UprightDecoder.h"
+#include "engine/AIEngineChoice.h"
 #include "engine/ItemWorkers.h"
 #include "engine/JobError.h"
 #include "engine/NormalizedInput.h"
@@ -114,8 +115,9 @@ qint64 truncatedCompression(double value)
 void planAIPasses(JobPlan &plan, const JobSettings &options, const UpscalerLocation &upscaler)
 {
     const QDir work(plan.workDir);
-    const AIPassRequest::Engine engine = options.aiEngine == AIEngine::processor ? AIPassRequest::Engine::processor
-                                                                                 : AIPassRequest::Engine::vulkan;
+    const AIPassRequest::Engine engine = engineToRun(options, upscaler.devices) == AIEngine::processor
+                                                 ? AIPassRequest::Engine::processor
+                                                 : AIPassRequest::Engine::vulkan;
     // Our own engine writes PNG only; any other format is transcoded from it.
     const bool direct = quorel::codec::upscalerHandlesDirectly(plan.targetExtension)
             && (engine == AIPassRequest::Engine::vulkan || plan.targetExtension == QLatin1String("png"));
@@ -230,13 +232,15 @@ void read(QDataStream &in, TargetDimensions &size)
 void write(QDataStream &out, const quorel::codec::ImageHeader &header)
 {
     out << qint32(header.widthPx) << qint32(header.heightPx) << qint32(header.orientation) << qint32(header.bands)
-        << header.hasAlpha << Utf8{header.loader};
+        << header.hasAlpha << Utf8{header.loader} << qint32(header.bitDepth) << qint32(header.frameCount);
 }
 
 void read(QDataStream &in, quorel::codec::ImageHeader &header)
 {
-    qint32 width = 0, height = 0, orientation = 1, bands = 0;
-    in >> width >> height >> orientation >> bands >> header.hasAlpha >> Utf8In{header.loader};
+    qint32 width = 0, height = 0, orientation = 1, bands = 0, bitDepth = 8, frameCount = 1;
+    in >> width >> height >> orientation >> bands >> header.hasAlpha >> Utf8In{header.loader} >> bitDepth >> frameCount;
+    header.bitDepth = bitDepth;
+    header.frameCount = frameCount;
     header.widthPx = width;
     header.heightPx = height;
     header.orientation = orientation;

@@ -2,8 +2,9 @@
 
 #include "codec/ImageHeader.h"
 #include "codec/MetadataBlocks.h"
-#include "engine/TargetGeometry.h"
 #include "engine/JobSettings.h"
+#include "engine/TargetGeometry.h"
+#include "gpu/GpuDetection.h"
 #include "upscaler/AIPassRequest.h"
 
 #include <QByteArray>
@@ -14,10 +15,12 @@
 
 namespace quorel {
 
-// Where the upscaler and its models were found for a job.
+// Where the upscaler and its models were found for a job, and the Vulkan devices it would see.
 struct UpscalerLocation {
     QString binaryPath;
     QString modelsPath;
+    // No value when they are not known (a stand-in upscaler): Automatic then keeps the upscaler.
+    std::optional<gpu::VulkanDeviceList> devices;
 };
 
 // Everything one item's job will do, decided once before any of it starts: the steps read the

@@ -1,12 +1,16 @@
 #include "engine/JobRunner.h"
 
+#include "codec/ImageFormat.h"
 #include "engine/ItemWorkers.h"
+#include "engine/JobSteps.h"
 #include "engine/NormalizedInput.h"
 #include "engine/OutputNaming.h"
 #include "engine/PathNames.h"
 #include "engine/Publish.h"
 #include "engine/WorkFolder.h"
 #include "codec/ImageHeader.h"
+#include "upscaler/AIPassArguments.h"
+#include "upscaler/UpscalerError.h"
 #include "upscaler/UpscalerLocator.h"
 
 #include <QCoreApplication>
@@ -125,7 +129,8 @@ UpscalerLocation JobRunner::locateUpscaler(const QString &modelId) const
     const std::optional<QString> models = quorel::resolveModelsPathFor(modelId);
     if (!models)
         throw JobError::modelsNotFound();
-    return {*binary, *models};
+    // Listed once per process (the window's side bar has usually listed them already).
+    return {*binary, *models, gpu::GpuDetection::shared().devices()};
 }
 
 void JobRunner::cancelCurrentProcess()
@@ -235,8 +240,20 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
     // The work folder lives inside the try block, so it is gone before any result is posted.
     try {
         std::optional<UpscalerLocation> upscaler;
-        if (snapshot.mode != ProcessingMode::precisionResize)
-            upscaler = locateUpscaler(selectedModel(snapshot).id);
+        if (snapshot.mode != ProcessingMode::precisionResize) {
+            try {
+                upscaler = locateUpscaler(selectedModel(snapshot).id);
+            } catch (const JobError &error) {
+                // Our own engine needs the model's files, not the Vulkan upscaler.
+                const std::optional<QString> models =
+                        snapshot.aiEngine == AIEngine::processor && error.kind() == JobError::Kind::binaryNotFound
+                                ? quorel::resolveModelsPathFor(selectedModel(snapshot).id)
+                                : std::nullopt;
+                if (!models)
+                    throw;
+                upscaler = UpscalerLocation{QString(), *models};
+            }
+        }
         const DestinationChoice destination = chooseDestination(sourcePath, snapshot, batch.get());
         if (destination.path.isEmpty())
             throw JobError::validationFailed(destination.refusal);
@@ -253,37 +270,87 @@ void JobRunner::runJob(const std::shared_ptr<JobToken> &token, const JobSettings
         std::optional<WorkFolder> work;
         if (plan.isAIMode() || !unnamed)
             work.emplace(plan.workDir);
-        const auto runInWorker = [&](worker::Operation operation, const QString &input, const JobPlan &item) {
+        // A step that writes the result: whatever the encoder said, a write that met a full disk
+        // is told as such.
+        const auto runAs = [&](bool writesResult, const std::function<QString()> &step) {
             try {
-                return workers.run(operation, item,
-                                   {{input, false}, {item.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
-                                   *token, progress, [&] { return planAhead(nextSourcePath, snapshot, *token); });
+                return step();
             } catch (const JobError &error) {
-                // Whatever the encoder said, a write that met a full disk is told as such.
-                if (unnamed && !token->isCancelled() && unnamed->diskFull())
+                if (writesResult && unnamed && !token->isCancelled() && unnamed->diskFull())
                     throw JobError::processFailed(
                             folderWriteError(QFileInfo(plan.destinationPath).absolutePath(), ENOSPC));
                 throw;
             }
+        };
+        const auto runInWorker = [&](worker::Operation operation, const QString &input, const JobPlan &item) {
+            return runAs(true, [&] {
+                return workers.run(operation, item,
+                                   {{input, false}, {item.resultPath, true, unnamed ? unnamed->descriptor() : -1}},
+                                   *token, progress, [&] { return planAhead(nextSourcePath, snapshot, *token); });
+            });
         };
         QString resultPath = plan.resultPath;
         if (plan.isAIMode()) {
             if (workers.available()) {
                 // The source and the upscaler's result are decoded in a worker, the passes run as ever.
                 JobPlan passes = plan;
-                if (plan.normalizeInput) {
+                const bool byProcessor = plan.passes.constFirst().engine == AIPassRequest::Engine::processor;
+                // Our engine's worker decodes the source itself, as it would for the upright copy,
+                // unless that takes a codec module it does not load.
+                const bool passReadsSource = byProcessor && !ItemWorkers::readByModule(plan);
+                if (plan.normalizeInput && !passReadsSource) {
                     workers.run(worker::Operation::normalizeInput, plan,
                                 {{plan.sourcePath, false}, {normalizedInputPath(plan.workDir), true}}, *token, progress);
                     passes.normalizeInput = false;
                 }
-                runAIPassesStep(passes, *token, progress);
-                // Converted, or the upscaler's own file with only our blocks added: either way the
-                // worker parses it and the source's metadata, and writes the result.
-                JobPlan item = plan;
-                if (!plan.transcodeAIResult)
-                    item.resultPath = QDir(plan.workDir).filePath(QStringLiteral("merged.") + plan.targetExtension);
-                notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath, item);
-                resultPath = item.resultPath;
+                // Our engine's last pass writes the result itself, as the conversion would, unless
+                // its format needs a codec module that worker does not load.
+                const codec::EncoderType encoder = codec::encoderTypeForExtension(plan.targetExtension);
+                const bool passWritesResult =
+                        byProcessor && encoder != codec::EncoderType::heic && encoder != codec::EncoderType::bmp;
+                if (byProcessor) {
+                    JobPlan item = plan;
+                    if (passReadsSource)
+                        item.passes.first().inputPath = plan.sourcePath;
+                    if (passWritesResult)
+                        item.passes.last().outputPath = item.resultPath;
+                    for (qsizetype i = 0; i < item.passes.size(); ++i) {
+                        if (token->isCancelled())
+                            throw JobError::cancelled();
+                        reportPassStart(item, i, progress);
+                        const AIPassRequest &pass = item.passes[i];
+                        const QString model = QDir(pass.modelsPath).filePath(pass.modelId);
+                        try {
+                            requireModelFiles(pass.modelsPath, pass.modelId);
+                        } catch (const UpscalerError &error) {
+                            throw JobError::processFailed(error.message());
+                        }
+                        const bool result = pass.outputPath == item.resultPath;
+                        notes << runAs(result, [&] {
+                            return workers.runProcessorPass(
+                                    item, int(i),
+                                    {{pass.inputPath, false},
+                                     {model + QStringLiteral(".param"), false},
+                                     {model + QStringLiteral(".bin"), false},
+                                     {pass.outputPath, true, result && unnamed ? unnamed->descriptor() : -1}},
+                                    *token, progress);
+                        });
+                    }
+                    // The conversion says so otherwise: the engine enlarged one picture.
+                    if (passWritesResult && plan.sourceHeader)
+                        notes << firstFrameNote(*plan.sourceHeader);
+                } else {
+                    runAIPassesStep(passes, *token, progress);
+                }
+                if (!passWritesResult) {
+                    // Converted, or the upscaler's own file with only our blocks added: either way the
+                    // worker parses it and the source's metadata, and writes the result.
+                    JobPlan item = plan;
+                    if (!plan.transcodeAIResult)
+                        item.resultPath = QDir(plan.workDir).filePath(QStringLiteral("merged.") + plan.targetExtension);
+                    notes << runInWorker(worker::Operation::transcode, plan.passes.constLast().outputPath, item);
+                    resultPath = item.resultPath;
+                }
             } else {
                 runAIPassesStep(plan, *token, progress);
                 notes << runTranscodeStep(plan);

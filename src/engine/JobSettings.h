@@ -214,7 +214,9 @@ inline constexpr OptionDeclaration kOptionDeclarations[] = {
               return {};
           }}},
         {OptionKey::aiEngine,
-         {"ai-engine", "", "AI engine (default auto: the processor where the GPU would be a CPU device or there is none)",
+         {"ai-engine", "",
+          "AI engine: gpu runs upscayl-bin on Vulkan, cpu our own engine on the processor; auto (default)\n"
+          "takes cpu where upscayl-bin's device would be a CPU one (llvmpipe) or there is none, else gpu",
           CommandLineSection::processing, nullptr, &CommandLineValues::aiEngineNames,
           [](JobSettings &s, const QString &value) -> QString {
               for (const AIEngineRow &row : kAIEngines) {
@@ -245,8 +247,7 @@ inline constexpr OptionDeclaration kOptionDeclarations[] = {
               return {};
           }}},
         {OptionKey::targetWidth,
-         {"width", "W", "target width, height from the aspect ratio", CommandLineSection::processing, "target",
-          nullptr,
+         {"width", "W", "target width, height from the aspect ratio", CommandLineSection::processing, "target", nullptr,
           [](JobSettings &s, const QString &value) -> QString {
               const auto width =
                       CommandLineValues::integerIn(value, JobSettings::kMinTargetSidePx, JobSettings::kMaxTargetSidePx);
@@ -302,8 +303,7 @@ inline constexpr OptionDeclaration kOptionDeclarations[] = {
               return {};
           }}},
         {OptionKey::customFolderPath,
-         {"output", "DIR", "write into DIR instead of beside each source", CommandLineSection::output, nullptr,
-          nullptr,
+         {"output", "DIR", "write into DIR instead of beside each source", CommandLineSection::output, nullptr, nullptr,
           [](JobSettings &s, const QString &value) -> QString {
               if (value.trimmed().isEmpty())
                   return QStringLiteral("a folder");
@@ -325,8 +325,7 @@ inline constexpr OptionDeclaration kOptionDeclarations[] = {
               return {};
           }}},
         {OptionKey::metadata,
-         {"metadata", "",
-          "source EXIF, XMP and IPTC (default keep); colour profile and DPI always stay",
+         {"metadata", "", "source EXIF, XMP and IPTC (default keep); colour profile and DPI always stay",
           CommandLineSection::output, nullptr, &CommandLineValues::metadataNames,
           [](JobSettings &s, const QString &value) -> QString {
               for (const MetadataPolicyRow &row : kMetadataPolicies) {

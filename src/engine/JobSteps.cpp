@@ -57,20 +57,31 @@ QString runPrecisionStep(const JobPlan &plan, const JobToken &token, const Progr
     return runPrecisionResize(plan, token, progress, overlap);
 }
 
+void reportPassStart(const JobPlan &plan, qsizetype index, const ProgressCallback &progress)
+{
+    if (index == 0)
+        postProgress(progress, 0.02,
+                     plan.passes.size() > 1 ? QStringLiteral("Pass 1/2: Initializing AI Engine...")
+                                            : QStringLiteral("Initializing AI Engine..."));
+    else
+        postProgress(progress, 0.5, QStringLiteral("Pass 2/2: Deep Enhancement..."));
+}
+
 void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallback &progress)
 {
+    // Our own engine parses model files and runs generated code: never in the job's process.
+    for (const AIPassRequest &pass : plan.passes) {
+        if (pass.engine == AIPassRequest::Engine::processor)
+            throw JobError::processFailed(QStringLiteral(
+                    "The processor AI engine runs only in the sandboxed image decoder, which is not installed "
+                    "(quorel-resizer-worker); the image was not processed."));
+    }
     if (plan.normalizeInput)
         writeNormalizedInput(plan.sourcePath, normalizedInputPath(plan.workDir));
-    const bool twoPasses = plan.passes.size() > 1;
     for (qsizetype i = 0; i < plan.passes.size(); ++i) {
         if (token.isCancelled())
             throw JobError::cancelled();
-        if (i == 0)
-            postProgress(progress, 0.02,
-                         twoPasses ? QStringLiteral("Pass 1/2: Initializing AI Engine...")
-                                   : QStringLiteral("Initializing AI Engine..."));
-        else
-            postProgress(progress, 0.5, QStringLiteral("Pass 2/2: Deep Enhancement..."));
+        reportPassStart(plan, i, progress);
         try {
             runSingleAIPass(plan.passes[i], token, progress);
         } catch (const UpscalerError &error) {
@@ -83,11 +94,16 @@ void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallbac
 
 QString runTranscodeStep(const JobPlan &plan)
 {
-    if (plan.transcodeAIResult)
-        return transcodeImage(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension,
-                              plan.compression, &plan.metadata)
-                .note;
-    return mergeMetadata(plan.passes.constLast().outputPath, plan.resultPath, plan.targetExtension, plan.metadata);
+    // The upscaler enlarges one picture: an animation's first frame.
+    const QString framesNote = plan.sourceHeader ? firstFrameNote(*plan.sourceHeader) : QString();
+    const QString note = plan.transcodeAIResult ? transcodeImage(plan.passes.constLast().outputPath, plan.resultPath,
+                                                                 plan.targetExtension, plan.compression, &plan.metadata)
+                                                          .note
+                                                : mergeMetadata(plan.passes.constLast().outputPath, plan.resultPath,
+                                                                plan.targetExtension, plan.metadata);
+    if (framesNote.isEmpty() || note.isEmpty())
+        return framesNote + note;
+    return framesNote + QLatin1Char(' ') + note;
 }
 
 quorel::codec::EncodeResult transcodeImage(const QString &fromPath, const QString &toPath,

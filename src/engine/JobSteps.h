@@ -18,8 +18,12 @@ namespace quorel {
 QString runPrecisionStep(const JobPlan &plan, const JobToken &token, const ProgressCallback &progress,
                       const PrecisionOverlap &overlap = {});
 
-// AI modes: the upright input copy when needed, then every pass in order.
+// AI modes: the upright input copy when needed, then every pass in order. Passes for the
+// processor engine run only in a worker: here they fail the item.
 void runAIPassesStep(const JobPlan &plan, JobToken &token, const ProgressCallback &progress);
+
+// What the bar says as pass `index` of the plan starts.
+void reportPassStart(const JobPlan &plan, qsizetype index, const ProgressCallback &progress);
 
 // AI modes: the last pass's PNG converted to the target format, when the plan asks for it, with
 // the plan's metadata; otherwise the metadata merged into the last pass's own file, in place when

@@ -55,6 +55,13 @@ QString title(AIEngine engine)
     return {};
 }
 
+AIEngine resolvedAIEngine(AIEngine choice, bool upscalerComputesOnProcessor)
+{
+    if (choice == AIEngine::automatic)
+        return upscalerComputesOnProcessor ? AIEngine::processor : AIEngine::gpu;
+    return choice;
+}
+
 QString shortTitle(ProcessingMode mode)
 {
     switch (mode) {

@@ -72,6 +72,9 @@ inline constexpr AIEngineRow kAIEngines[] = {
         {AIEngine::processor, "cpu", "Processor"},
 };
 QString title(AIEngine engine);
+// The engine that runs: GPU or processor, never automatic. Automatic takes the processor when the
+// upscaler would compute on it anyway (its device is a CPU device, or there is none).
+AIEngine resolvedAIEngine(AIEngine choice, bool upscalerComputesOnProcessor);
 // The filter of a name, exactly as the table spells it.
 std::optional<ResizeFilter> filterNamed(const QString &name);
 

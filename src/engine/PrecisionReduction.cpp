@@ -1,9 +1,10 @@
 #include "engine/PrecisionReduction.h"
 
+#include "codec/ImageEncoder.h"
+#include "codec/UprightDecoder.h"
+#include "engine/JobError.h"
 #include "engine/PrecisionResize.h"
 #include "engine/TargetGeometry.h"
-#include "engine/JobError.h"
-#include "codec/UprightDecoder.h"
 #include "resample/Resample.h"
 
 #include "engine/PathNames.h"
@@ -16,6 +17,12 @@
 
 namespace quorel {
 
+bool keepsSixteenBits(const JobPlan &plan)
+{
+    return plan.sourceHeader && quorel::codec::holdsSixteenBits(plan.targetExtension)
+           && quorel::codec::mayHoldSixteenBits(plan.sourcePath, *plan.sourceHeader);
+}
+
 std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan, const JobToken &token,
                                                             const ProgressCallback &progress)
 {
@@ -26,7 +33,8 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan,
     if (filter == quorel::resample::Filter::nearest || target.width > plan.uprightSourceSize->width
         || target.height > plan.uprightSourceSize->height)
         return std::nullopt;
-    std::unique_ptr<quorel::codec::UprightRowReader> reader = quorel::codec::UprightRowReader::open(plan.sourcePath, *plan.sourceHeader);
+    std::unique_ptr<quorel::codec::UprightRowReader> reader =
+            quorel::codec::UprightRowReader::open(plan.sourcePath, *plan.sourceHeader, true, keepsSixteenBits(plan));
     if (!reader)
         return std::nullopt;
     // A file that changed since it was planned is not the file the target was made for.
@@ -36,7 +44,8 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan,
         throw JobError::cancelled();
 
     postProgress(progress, 0.45, QStringLiteral("Resampling to %1...").arg(sizeText(target)));
-    quorel::codec::RgbaImage result = quorel::codec::RgbaImage::allocate(int(target.width), int(target.height));
+    quorel::codec::RgbaImage result =
+            quorel::codec::RgbaImage::allocate(int(target.width), int(target.height), reader->bitDepth());
     if (!result.pixels)
         throw JobError::processFailed(QStringLiteral("Failed to allocate graphics context for resizing."));
     result.iccProfile = reader->iccProfile();
@@ -45,7 +54,9 @@ std::optional<quorel::codec::RgbaImage> reduceWhileDecoding(const JobPlan &plan,
     };
     const bool resampled = quorel::resample::resizeStreamed(
             reader->width(), reader->height(), supply,
-            {result.pixels.get(), result.width, result.height, result.rowBytes()}, filter);
+            {result.pixels.get(), result.width, result.height, result.rowBytes(),
+             result.bitDepth == 16 ? quorel::resample::Depth::sixteen : quorel::resample::Depth::eight},
+            filter);
     const bool intact = reader->finish();
     if (token.isCancelled())
         throw JobError::cancelled();

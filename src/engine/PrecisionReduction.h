@@ -15,6 +15,10 @@
 
 namespace quorel {
 
+// Whether the plan's source may hold 16 bits a sample and its output format keeps them: its pixels
+// are then decoded, resampled and encoded at 16 bits, where the file has them.
+bool keepsSixteenBits(const JobPlan &plan);
+
 // Reduces the plan's source to its target while it is being decoded, band by band, so the decoded
 // source is never held whole and the filtering hides behind the decoding. No value when the file
 // cannot be read in order or the target is not a reduction: the caller then decodes it whole.

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "upscaler/JobToken.h"
-#include "upscaler/ProgressReporter.h"
-#include "resample/Resample.h"
+#include "codec/ImageHeader.h"
 #include "engine/JobPlan.h"
 #include "engine/OptionEnums.h"
+#include "resample/Resample.h"
+#include "upscaler/JobToken.h"
+#include "upscaler/ProgressReporter.h"
 
 #include <QString>
 
@@ -16,6 +17,10 @@ class PreparedReduction;
 
 // Our resampler's kernel for a filter choice.
 quorel::resample::Filter resampleFilterFor(ResizeFilter filter);
+
+// What the user is told when only the first frame or page of `header`'s source is written; empty
+// for a still.
+QString firstFrameNote(const quorel::codec::ImageHeader &header);
 
 // Lets a batch overlap its items: `prepared` may hold this item's reduction, made while the
 // previous item was encoded, and `encodingStarts` runs once only the encoding is left.

@@ -72,6 +72,7 @@ std::vector<SourceMetadata> readSourceMetadataBatch(const QStringList &paths)
             const Probed probed = probe(paths[i], status);
             if (probed.header) {
                 all[std::size_t(i)].dimensions = QSizeF(probed.header->uprightSize());
+                all[std::size_t(i)].bitDepth = probed.header->bitDepth;
                 if (!probed.mayHoldExif)
                     continue;
                 summaryPaths << paths[i];
@@ -86,6 +87,11 @@ std::vector<SourceMetadata> readSourceMetadataBatch(const QStringList &paths)
                 SourceMetadata &metadata = all[at[k]];
                 if (described[k].header && !metadata.dimensions)
                     metadata.dimensions = QSizeF(described[k].header->uprightSize());
+                if (const std::optional<codec::ImageHeader> &header = described[k].header) {
+                    metadata.bitDepth = header->bitDepth;
+                    metadata.frameCount = header->frameCount;
+                    metadata.pages = header->hasPages();
+                }
                 metadata.captureSummary = described[k].captureSummary;
             }
         };

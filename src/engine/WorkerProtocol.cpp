@@ -116,11 +116,13 @@ bool readDescription(QDataStream &in, Description &description)
     SourceDescription &source = description.source;
     if (hasHeader) {
         codec::ImageHeader header;
-        qint32 width = 0, height = 0, orientation = 0, bands = 0;
-        in >> width >> height >> orientation >> bands >> header.hasAlpha >> header.loader;
+        qint32 width = 0, height = 0, orientation = 0, bands = 0, bitDepth = 0, frameCount = 0;
+        in >> width >> height >> orientation >> bands >> header.hasAlpha >> header.loader >> bitDepth >> frameCount;
         if (width <= 0 || height <= 0 || orientation < 1 || orientation > 8 || bands <= 0 || bands > 0xffff
-            || header.loader.size() > kMaxLoaderChars)
+            || header.loader.size() > kMaxLoaderChars || bitDepth <= 0 || bitDepth > 64 || frameCount <= 0)
             return false;
+        header.bitDepth = bitDepth;
+        header.frameCount = frameCount;
         header.widthPx = width;
         header.heightPx = height;
         header.orientation = orientation;
@@ -142,7 +144,7 @@ bool sendRequest(int socket, const Request &request)
             out << file.path << file.output;
             descriptors.push_back(file.descriptor);
         }
-        out << request.region;
+        out << request.region << request.pass << request.threads;
     });
     return sendBytes(socket, bytes, descriptors);
 }
@@ -168,7 +170,8 @@ bool sendDescription(int socket, const Description &description)
                          out << description.needsLibvips << source.header.has_value();
                          if (const std::optional<codec::ImageHeader> &header = source.header) {
                              out << qint32(header->widthPx) << qint32(header->heightPx) << qint32(header->orientation)
-                                 << qint32(header->bands) << header->hasAlpha << header->loader;
+                                 << qint32(header->bands) << header->hasAlpha << header->loader
+                                 << qint32(header->bitDepth) << qint32(header->frameCount);
                          }
                          out << source.headerRefusal.left(kMaxRefusalChars)
                              << source.captureSummary.left(kMaxSummaryChars);
@@ -235,7 +238,7 @@ std::optional<Message> receive(int socket, bool fromWorker)
             file.descriptor = descriptors[i];
             request.files.push_back(file);
         }
-        in >> request.region;
+        in >> request.region >> request.pass >> request.threads;
         result.request = std::move(request);
         break;
     }

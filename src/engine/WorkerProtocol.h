@@ -39,6 +39,11 @@ enum class Operation : quint8 {
     // The plan's source → the plan again with its metadata read (readPlanMetadata), written to the
     // output as JobPlan::toBytes(): an AI item's, which the engine inserts into the upscaler's result.
     readMetadata = 9,
+    // The plan's pass `Request::pass` on the processor, by our own engine: its input, the model's
+    // .param and .bin → its output, a PNG for the next step, or the plan's result itself (in its
+    // format, with its metadata) when the pass writes to the plan's result path. Only served by a
+    // worker started with kProcessorEngineArgument.
+    processorUpscale = 10,
     // Tries to open a file after lock-down, which the filter answers by killing the worker. Only
     // honoured by a worker started with kEscapeProbeArgument, for the tests of the sandbox.
     escapeProbeOpen = 100,
@@ -72,6 +77,9 @@ enum class Operation : quint8 {
     doneWithoutOutputProbe = 116,
     // Writes far more into its output than any image of its plan could take, then answers done.
     oversizedOutputProbe = 117,
+    // Maps its last file executable, as code an image got to run would to load more of itself;
+    // answers with the outcome in its note ("refused" or "mapped").
+    executableFileMappingProbe = 118,
 };
 
 // The worker's exit status when it could not confine every one of its threads: it read nothing.
@@ -81,6 +89,9 @@ inline constexpr char kLibvipsArgument[] = "--libvips";
 // With libvips, also its format modules (HEIF; ImageMagick, whose coders cost a good half second
 // to load): a worker started without them handles libvips' own formats only.
 inline constexpr char kModulesArgument[] = "--modules";
+// With libvips, also the processor engine, warmed up before lock-down: its generated code and its
+// threads are made before the worker is confined.
+inline constexpr char kProcessorEngineArgument[] = "--processor-engine";
 inline constexpr char kEscapeProbeArgument[] = "--allow-escape-probe";
 // With kEscapeProbeArgument, for the tests of lock-down: a thread with a filter of its own before
 // lock-down, which the worker must then refuse to serve with; and Landlock given to each thread
@@ -106,6 +117,8 @@ struct Request {
     QByteArray plan; // JobPlan::toBytes()
     std::vector<WorkerFile> files;
     QRectF region; // displayRegion: the part of the upright image, 0…1 on both axes
+    qint32 pass = -1;   // processorUpscale: the index of the plan's pass to run
+    qint32 threads = 0; // processorUpscale: the processors it may use; 0: all it has
 };
 
 struct Progress {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QStringList>
 #include <QThreadPool>
 
 #define VK_NO_PROTOTYPES
@@ -113,10 +114,10 @@ int preferenceRank(VulkanDeviceType type)
     return 4;
 }
 
-void postToGuiThread(std::function<void(const QString &)> completion, const QString &label)
+void postToGuiThread(std::function<void(const VulkanDeviceList &)> completion, const VulkanDeviceList &devices)
 {
     QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [completion = std::move(completion), label] { completion(label); },
+            QCoreApplication::instance(), [completion = std::move(completion), devices] { completion(devices); },
             Qt::QueuedConnection);
 }
 
@@ -129,8 +130,9 @@ struct GpuDetection::State {
     }
 
     const Enumerator enumerate;
+    // Held while the first enumeration runs, so callers that come meanwhile wait for its list.
     std::mutex lock;
-    std::optional<QString> cachedLabel;
+    std::optional<VulkanDeviceList> cachedDevices;
 };
 
 GpuDetection::GpuDetection(Enumerator enumerate)
@@ -169,6 +171,29 @@ std::optional<VulkanDevice> GpuDetection::chooseDevice(const VulkanDeviceList &d
     return best;
 }
 
+bool GpuDetection::upscalerComputesOnProcessor(const VulkanDeviceList &devices, const QString &gpuId)
+{
+    if (devices.isEmpty())
+        return true;
+    const QString id = gpuId.trimmed();
+    if (id.isEmpty() || id == QLatin1String("auto")) {
+        const std::optional<VulkanDevice> chosen = chooseDevice(devices);
+        return chosen && chosen->type == VulkanDeviceType::Cpu;
+    }
+    const QStringList named = id.split(QLatin1Char(','));
+    for (const QString &entry : named) {
+        bool ok = false;
+        const int index = entry.trimmed().toInt(&ok);
+        if (ok && index == -1)
+            continue;
+        if (!ok || index < 0 || index >= devices.size())
+            return false;
+        if (devices[index].type != VulkanDeviceType::Cpu)
+            return false;
+    }
+    return true;
+}
+
 QString GpuDetection::label(const VulkanDeviceList &devices)
 {
     const std::optional<VulkanDevice> chosen = chooseDevice(devices);
@@ -178,26 +203,42 @@ QString GpuDetection::label(const VulkanDeviceList &devices)
             + (chosen->type == VulkanDeviceType::Cpu ? QStringLiteral(" (Vulkan CPU)") : QStringLiteral(" (Vulkan GPU)"));
 }
 
-void GpuDetection::detect(std::function<void(const QString &)> completion)
+VulkanDeviceList GpuDetection::devices()
+{
+    std::lock_guard guard(m_state->lock);
+    if (!m_state->cachedDevices)
+        m_state->cachedDevices = m_state->enumerate();
+    return *m_state->cachedDevices;
+}
+
+void GpuDetection::detectDevices(std::function<void(const VulkanDeviceList &)> completion)
 {
     {
         std::lock_guard guard(m_state->lock);
-        if (m_state->cachedLabel) {
+        if (m_state->cachedDevices) {
             // Queued even when known, so callers see one asynchronous behaviour.
-            postToGuiThread(std::move(completion), *m_state->cachedLabel);
+            postToGuiThread(std::move(completion), *m_state->cachedDevices);
             return;
         }
     }
 
     // Driver loading can take seconds, so it stays off the GUI thread.
     QThreadPool::globalInstance()->start([state = m_state, completion = std::move(completion)]() mutable {
-        const QString detected = label(state->enumerate());
+        VulkanDeviceList detected;
         {
             std::lock_guard guard(state->lock);
-            state->cachedLabel = detected;
+            if (!state->cachedDevices)
+                state->cachedDevices = state->enumerate();
+            detected = *state->cachedDevices;
         }
         postToGuiThread(std::move(completion), detected);
     });
+}
+
+void GpuDetection::detect(std::function<void(const QString &)> completion)
+{
+    detectDevices(
+            [completion = std::move(completion)](const VulkanDeviceList &devices) { completion(label(devices)); });
 }
 
 void GpuDetection::detectGPU(std::function<void(const QString &)> completion)

@@ -21,8 +21,9 @@ struct VulkanDevice {
 
 using VulkanDeviceList = QList<VulkanDevice>;
 
-// Names the device the upscaler will run on, for the settings side bar. A detector lists the
-// devices once, off the GUI thread, and keeps the label for later calls.
+// The Vulkan devices the upscaler may run on and the one it will pick, for the settings side bar and
+// for choosing the AI engine. A detector lists the devices once, off the GUI thread, and keeps the
+// list for later calls.
 class GpuDetection
 {
 public:
@@ -31,7 +32,8 @@ public:
     // Lists devices with `enumerate`; the Vulkan loader when it is empty or not given.
     explicit GpuDetection(Enumerator enumerate = &GpuDetection::vulkanDeviceList);
 
-    // The application's detector, on the Vulkan loader; its label is cached for the process.
+    // The application's detector, on the Vulkan loader; its list is kept for the process, so the
+    // window and the jobs it plans see the devices read once.
     static GpuDetection &shared();
 
     // Shown when no Vulkan device can be found.
@@ -46,17 +48,30 @@ public:
     // virtual, CPU device, then any other, in that order; nothing for an empty list.
     static std::optional<VulkanDevice> chooseDevice(const VulkanDeviceList &devices);
 
+    // Whether the upscaler, given `gpuId` ("auto" or what it takes after -g, such as "1" or "0,1"),
+    // would compute on the processor: there is no device, the device it picks by itself is a CPU
+    // device (llvmpipe, lavapipe, SwiftShader), or every device the id names is one (-1 names the
+    // processor itself). An id that names no device is the upscaler's to refuse: false.
+    static bool upscalerComputesOnProcessor(const VulkanDeviceList &devices, const QString &gpuId);
+
     // "<name> (Vulkan GPU)" or, for a CPU device such as llvmpipe, "<name> (Vulkan CPU)", for the
     // chosen device; the fallback label when there is none.
     static QString label(const VulkanDeviceList &devices);
 
+    // This detector's device list: enumerated on the first call, by one caller while the others
+    // wait, and kept for later calls. Blocking: call it off the GUI thread.
+    VulkanDeviceList devices();
+
     // Calls `completion` once with the label, always later on the GUI thread (never during this
-    // call). The first detection runs on a thread pool and caches its label, fallback included;
-    // later calls answer from the cache. Requires a QCoreApplication.
+    // call). The first detection runs on a thread pool and keeps its list, an empty one included;
+    // later calls answer from it. Requires a QCoreApplication.
     void detect(std::function<void(const QString &)> completion);
 
     // `detect` on the shared detector.
     static void detectGPU(std::function<void(const QString &)> completion);
+
+    // As `detect`, with the device list rather than its label.
+    void detectDevices(std::function<void(const VulkanDeviceList &)> completion);
 
 private:
     struct State;

@@ -25,7 +25,7 @@ struct UpscaleOptions {
     std::size_t memoryBudgetBytes = std::size_t{768} << 20;
     int haloPx = 0;     // input pixels of context around each tile; 0: kDefaultHaloPx
     int tileSidePx = 0; // input pixels of each tile's side, halo excluded; 0: from the budget
-    // Also upscale the seven flips and rotations of the image, turn each result back and average
+    // Also upscale the seven flips and rotations of each tile, turn each result back and average
     // the eight: a little sharper and cleaner, eight times the work.
     bool tta = false;
 };

@@ -78,13 +78,14 @@ ItemWork BatchEstimate::itemWork(const QSizeF &sourceSize, const QString &source
 }
 
 BatchEstimate BatchEstimate::compute(std::span<const EstimateItem> items, const JobSettings &settings,
-                                     const EstimateRates &rates, const QString &device, bool cpuOnly)
+                                     const EstimateRates &rates, const QString &device, AIHardware hardware)
 {
     BatchEstimate estimate;
     estimate.itemCount = qsizetype(items.size());
-    estimate.aiOnProcessor = settings.mode != ProcessingMode::precisionResize && cpuOnly;
-    const double rate = rates.secondsPerWorkMegapixel(settings, device, cpuOnly);
-    const double perItem = rates.secondsPerItem(settings, cpuOnly);
+    estimate.aiOnProcessor = settings.mode != ProcessingMode::precisionResize && runsOnProcessor(hardware);
+    estimate.aiHardware = hardware;
+    const double rate = rates.secondsPerWorkMegapixel(settings, device, hardware);
+    const double perItem = rates.secondsPerItem(settings, hardware);
     // Items of one extension share their figures; a batch rarely holds more than a few.
     QString lastSuffix;
     QString lastExtension;
@@ -134,6 +135,10 @@ QString BatchEstimate::processorWarningText() const
         return {};
     const qint64 count = minutes();
     const QString duration = count == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(count);
+    if (aiHardware == AIHardware::processorEngine)
+        return QStringLiteral("No GPU in use: AI upscaling runs on the processor engine and may take about %1 for "
+                              "these images.")
+                .arg(duration);
     return QStringLiteral("No GPU found: AI upscaling runs on the processor and may take about %1 for these images.")
             .arg(duration);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/JobSettings.h"
+#include "models/EstimateRates.h"
 
 #include <QSizeF>
 #include <QString>
@@ -9,8 +10,6 @@
 #include <span>
 
 namespace quorel {
-
-class EstimateRates;
 
 // What one queued item brings to an estimate: its upright size from the header already read for
 // its row (none while unread or unreadable) and its file's name, for the extension. Copied on the
@@ -38,19 +37,21 @@ struct BatchEstimate {
     double outputBytes = 0;
     double seconds = 0;
     bool aiOnProcessor = false; // an AI mode on a device that is the processor itself
+    AIHardware aiHardware = AIHardware::gpu; // what an AI mode's network runs on
 
     bool isEmpty() const { return itemCount == 0; }
 
     // The plan of one item: its output size and its work. `sourceExtension` is lower case, no dot.
     static ItemWork itemWork(const QSizeF &sourceSize, const QString &sourceExtension, const JobSettings &settings);
 
-    // `device` is the upscaler's device (the GPU label); `cpuOnly` says that it is the processor.
+    // `device` is the upscaler's device (the GPU label); `hardware` what the network runs on.
     static BatchEstimate compute(std::span<const EstimateItem> items, const JobSettings &settings,
-                                 const EstimateRates &rates, const QString &device, bool cpuOnly);
+                                 const EstimateRates &rates, const QString &device, AIHardware hardware);
 
     // "48.0 MP · about 120 MB · about 4 min"; empty for an empty batch.
     QString summaryText() const;
-    // The warning an AI batch on the processor carries; empty otherwise.
+    // The warning an AI batch on the processor carries, naming the engine when it is our own;
+    // empty otherwise.
     QString processorWarningText() const;
     // Whole minutes, rounded up, at least one.
     qint64 minutes() const;

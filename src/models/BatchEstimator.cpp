@@ -1,5 +1,6 @@
 #include "models/BatchEstimator.h"
 
+#include "engine/AIEngineChoice.h"
 #include "models/ResizerOptions.h"
 #include "models/ResizerQueue.h"
 
@@ -62,6 +63,14 @@ std::vector<EstimateItem> BatchEstimator::itemsToRun(const QList<ResizerItemPtr>
     return pick([](Kind k) { return k == Kind::completed; });
 }
 
+BatchEstimator::AIDevice BatchEstimator::aiDeviceFor(const JobSettings &settings, const ResizerOptions &options)
+{
+    const QString label = options.detectedGPU();
+    if (engineToRun(settings, options.detectedDevices()) == AIEngine::processor)
+        return {label, AIHardware::processorEngine};
+    return {label, BatchEstimate::isProcessorDevice(label) ? AIHardware::vulkanOnProcessor : AIHardware::gpu};
+}
+
 void BatchEstimator::schedule()
 {
     // While a batch runs the footer is away and the items change many times a second.
@@ -76,12 +85,12 @@ void BatchEstimator::recompute()
     const quint64 generation = ++m_generation;
     std::vector<EstimateItem> items = itemsToRun(m_queue.items());
     JobSettings settings = m_options.values();
-    const QString device = m_options.detectedGPU();
+    const AIDevice device = aiDeviceFor(settings, m_options);
     QPointer<BatchEstimator> self(this);
     QThreadPool::globalInstance()->start(
             [self, generation, items = std::move(items), settings, rates = m_rates, device] {
-                const BatchEstimate estimate = BatchEstimate::compute(items, settings, rates, device,
-                                                                      BatchEstimate::isProcessorDevice(device));
+                const BatchEstimate estimate =
+                        BatchEstimate::compute(items, settings, rates, device.label, device.hardware);
                 // Only dereferenced on the GUI thread, where the estimator lives and dies.
                 QMetaObject::invokeMethod(
                         QCoreApplication::instance(),
@@ -104,9 +113,9 @@ void BatchEstimator::learnFrom(const ResizerItemPtr &item, const JobSettings &se
     const double outputPixels = outcome.outputDimensions
                                         ? outcome.outputDimensions->width() * outcome.outputDimensions->height()
                                         : work.outputPixels;
-    const QString device = m_options.detectedGPU();
-    m_rates.record(settings, device, BatchEstimate::isProcessorDevice(device), work.workMegapixels,
-                   outcome.seconds.value_or(0), extensionOf(outcome.outputURL->fileName()), settings.compressionQuality,
+    const AIDevice device = aiDeviceFor(settings, m_options);
+    m_rates.record(settings, device.label, device.hardware, work.workMegapixels, outcome.seconds.value_or(0),
+                   extensionOf(outcome.outputURL->fileName()), settings.compressionQuality,
                    outputPixels * work.sizeWeight, outcome.outputFileSize.value_or(0));
     if (const std::unique_ptr<QSettings> stored = m_settings())
         m_rates.save(*stored);

@@ -40,6 +40,15 @@ public:
     const BatchEstimate &estimate() const { return m_estimate; }
     const EstimateRates &rates() const { return m_rates; }
 
+    // What the estimate of a job with `settings` rests on: the device label its figures are kept
+    // under and what the network runs on, by the engine the job would choose on the devices the
+    // window has listed.
+    struct AIDevice {
+        QString label;
+        AIHardware hardware = AIHardware::gpu;
+    };
+    static AIDevice aiDeviceFor(const JobSettings &settings, const ResizerOptions &options);
+
     // The items the start button would run now (the waiting ones, else those a re-run takes), as
     // the estimate needs them.
     static std::vector<EstimateItem> itemsToRun(const QList<ResizerItemPtr> &items);

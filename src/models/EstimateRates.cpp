@@ -36,6 +36,22 @@ constexpr double kCompactModelSpeedup = 9.0;
 constexpr double kAIProcessorSecondsPerItem = 4.0; // starting the upscaler, loading the network
 constexpr double kAIGpuSecondsPerItem = 0.5;
 
+// Our own engine, measured on 2 cores of the build machine: a 320×240 source enlarged 4x, the
+// whole item, in bfloat16 and in single precision. The large network was timed in bfloat16 only;
+// its single-precision figure is the compact one's ratio applied to it. Its network loads in a
+// fraction of a second, most of which more cores do not shorten; the network itself spreads
+// over every core.
+struct ProcessorEngineItem {
+    double bfloat16Seconds;
+    double float32Seconds;
+};
+constexpr ProcessorEngineItem kProcessorEngineCompact{1.0, 1.2};
+constexpr ProcessorEngineItem kProcessorEngineLarge{4.3, 4.3 * 1.2};
+constexpr double kProcessorEngineMeasuredWorkMegapixels = 320 * 240 * 16 / 1e6;
+constexpr double kProcessorEngineSecondsPerItem = 0.2;
+constexpr double kProcessorEngineSerialShare = 0.1;
+constexpr double kProcessorEngineItemSerialShare = 0.5;
+
 // How much of each processor figure more cores do not shorten. The resampler runs on every core,
 // but an item's decoding and encoding on one each, and its fixed cost is a few processes handing
 // it on, more when it replaces an earlier output (both measured on 2 to 15 cores); llvmpipe spreads the network over every core, while
@@ -161,8 +177,9 @@ int EstimateRates::llvmpipeThreads() const
     return std::min(m_processors, kLlvmpipeMaxThreads);
 }
 
-EstimateRates::EstimateRates(int processors)
+EstimateRates::EstimateRates(int processors, bool bfloat16)
     : m_processors(std::max(1, processors))
+    , m_bfloat16(bfloat16)
 {
 }
 
@@ -197,12 +214,13 @@ void EstimateRates::save(QSettings &settings) const
                                   {QStringLiteral("bytesPerPixel"), toVariantMap(m_bytesPerPixel)}});
 }
 
-QString EstimateRates::timeKey(const JobSettings &settings, const QString &device)
+QString EstimateRates::timeKey(const JobSettings &settings, const QString &device, AIHardware hardware)
 {
     if (settings.mode == ProcessingMode::precisionResize)
         return QStringLiteral("resize");
     const QString mode = settings.mode == ProcessingMode::hybrid ? QStringLiteral("hybrid") : QStringLiteral("ai");
-    return mode + QLatin1Char(':') + selectedModel(settings).id + QLatin1Char(':') + device;
+    return mode + QLatin1Char(':') + selectedModel(settings).id + QLatin1Char(':')
+           + (hardware == AIHardware::processorEngine ? QStringLiteral("processor") : device);
 }
 
 QString EstimateRates::sizeKey(const QString &extension, double compression)
@@ -215,24 +233,45 @@ QString EstimateRates::sizeKey(const QString &extension, double compression)
     return name + QStringLiteral(":q") + QString::number(int(std::lround(qualityOf(format, compression) * 10)) * 10);
 }
 
-double EstimateRates::secondsPerWorkMegapixel(const JobSettings &settings, const QString &device, bool cpuOnly) const
+double EstimateRates::secondsPerWorkMegapixel(const JobSettings &settings, const QString &device,
+                                              AIHardware hardware) const
 {
-    if (const auto found = m_secondsPerWorkMegapixel.constFind(timeKey(settings, device));
+    if (const auto found = m_secondsPerWorkMegapixel.constFind(timeKey(settings, device, hardware));
         found != m_secondsPerWorkMegapixel.cend())
         return *found;
     if (settings.mode == ProcessingMode::precisionResize)
         return onCores(kResizeSecondsPerMegapixel, kResizeSerialShare, m_processors);
-    const double large = cpuOnly ? onCores(kAIProcessorSecondsPerMegapixel, kAIProcessorSerialShare, llvmpipeThreads())
-                                 : kAIGpuSecondsPerMegapixel;
-    return isCompactModel(selectedModel(settings).id) ? large / kCompactModelSpeedup : large;
+    const bool compact = isCompactModel(selectedModel(settings).id);
+    switch (hardware) {
+    case AIHardware::processorEngine: {
+        const ProcessorEngineItem &item = compact ? kProcessorEngineCompact : kProcessorEngineLarge;
+        const double seconds = m_bfloat16 ? item.bfloat16Seconds : item.float32Seconds;
+        const double reference = (seconds - kProcessorEngineSecondsPerItem) / kProcessorEngineMeasuredWorkMegapixels;
+        return onCores(reference, kProcessorEngineSerialShare, m_processors);
+    }
+    case AIHardware::vulkanOnProcessor: {
+        const double large = onCores(kAIProcessorSecondsPerMegapixel, kAIProcessorSerialShare, llvmpipeThreads());
+        return compact ? large / kCompactModelSpeedup : large;
+    }
+    case AIHardware::gpu:
+        break;
+    }
+    return compact ? kAIGpuSecondsPerMegapixel / kCompactModelSpeedup : kAIGpuSecondsPerMegapixel;
 }
 
-double EstimateRates::secondsPerItem(const JobSettings &settings, bool cpuOnly) const
+double EstimateRates::secondsPerItem(const JobSettings &settings, AIHardware hardware) const
 {
     if (settings.mode == ProcessingMode::precisionResize)
         return onCores(kResizeSecondsPerItem, kResizeItemSerialShare, m_processors);
-    return cpuOnly ? onCores(kAIProcessorSecondsPerItem, kAIProcessorItemSerialShare, llvmpipeThreads())
-                   : kAIGpuSecondsPerItem;
+    switch (hardware) {
+    case AIHardware::processorEngine:
+        return onCores(kProcessorEngineSecondsPerItem, kProcessorEngineItemSerialShare, m_processors);
+    case AIHardware::vulkanOnProcessor:
+        return onCores(kAIProcessorSecondsPerItem, kAIProcessorItemSerialShare, llvmpipeThreads());
+    case AIHardware::gpu:
+        break;
+    }
+    return kAIGpuSecondsPerItem;
 }
 
 double EstimateRates::bytesPerPixel(const QString &extension, double compression) const
@@ -247,15 +286,15 @@ double EstimateRates::bytesPerPixel(const QString &extension, double compression
     return losslessBytesPerPixel(format->encoder);
 }
 
-void EstimateRates::record(const JobSettings &settings, const QString &device, bool cpuOnly, double workMegapixels,
-                           double seconds, const QString &extension, double compression, double outputPixels,
-                           qint64 outputBytes)
+void EstimateRates::record(const JobSettings &settings, const QString &device, AIHardware hardware,
+                           double workMegapixels, double seconds, const QString &extension, double compression,
+                           double outputPixels, qint64 outputBytes)
 {
     if (workMegapixels > 0 && seconds > 0) {
         // The fixed start is not part of the rate; a job quicker than it says nothing about the rate.
-        const double working = seconds - secondsPerItem(settings, cpuOnly);
+        const double working = seconds - secondsPerItem(settings, hardware);
         if (working > 0)
-            learn(m_secondsPerWorkMegapixel, timeKey(settings, device), working / workMegapixels);
+            learn(m_secondsPerWorkMegapixel, timeKey(settings, device, hardware), working / workMegapixels);
     }
     if (outputPixels > 0 && outputBytes > 0)
         learn(m_bytesPerPixel, sizeKey(extension, compression), double(outputBytes) / outputPixels);

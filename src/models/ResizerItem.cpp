@@ -238,6 +238,9 @@ void ResizerItem::applyMetadata(const SourceMetadata &metadata)
     m_originalFileSize = metadata.fileSize;
     m_originalDimensions = metadata.dimensions;
     m_captureSummary = metadata.captureSummary;
+    m_bitDepth = metadata.bitDepth;
+    m_frameCount = metadata.frameCount;
+    m_pages = metadata.pages;
     Q_EMIT changed();
 }
 
@@ -292,6 +295,24 @@ void ResizerItem::setOriginalFileSize(qint64 value)
 {
     m_originalFileSize = value;
     Q_EMIT changed();
+}
+
+void ResizerItem::setSourceTraits(int bitDepth, int frameCount, bool pages)
+{
+    m_bitDepth = bitDepth;
+    m_frameCount = frameCount;
+    m_pages = pages;
+    Q_EMIT changed();
+}
+
+QString ResizerItem::sourceTraits() const
+{
+    QStringList traits;
+    if (m_bitDepth > 8)
+        traits << QStringLiteral("%1-bit").arg(m_bitDepth);
+    if (m_frameCount > 1)
+        traits << (m_pages ? QStringLiteral("%1 pages") : QStringLiteral("%1 frames")).arg(m_frameCount);
+    return traits.join(QStringLiteral(" \u00B7 "));
 }
 
 void ResizerItem::setCaptureSummary(const QString &value)

@@ -44,6 +44,9 @@ public:
     qint64 originalFileSize() const { return m_originalFileSize; }
     // "Taken 2024-05-03 14:21 · Canon EOS R6", as the source's EXIF says; empty when it does not.
     QString captureSummary() const { return m_captureSummary; }
+    // What sets the source apart from an 8-bit still: "16-bit", "24 frames", "16-bit · 3 pages";
+    // empty for an ordinary one.
+    QString sourceTraits() const;
     std::optional<QUrl> outputURL() const { return m_outputURL; }
     std::optional<QSizeF> outputDimensions() const { return m_outputDimensions; }
     std::optional<qint64> outputFileSize() const { return m_outputFileSize; }
@@ -55,6 +58,7 @@ public:
     void setOriginalDimensions(std::optional<QSizeF> value);
     void setOriginalFileSize(qint64 value);
     void setCaptureSummary(const QString &value);
+    void setSourceTraits(int bitDepth, int frameCount, bool pages);
     void setOutputURL(std::optional<QUrl> value);
     void setOutputDimensions(std::optional<QSizeF> value);
     void setOutputFileSize(std::optional<qint64> value);
@@ -104,6 +108,9 @@ private:
     std::optional<QSizeF> m_originalDimensions;
     qint64 m_originalFileSize = 0;
     QString m_captureSummary;
+    int m_bitDepth = 8;
+    int m_frameCount = 1;
+    bool m_pages = false;
     std::optional<QUrl> m_outputURL;
     std::optional<QSizeF> m_outputDimensions;
     std::optional<qint64> m_outputFileSize;

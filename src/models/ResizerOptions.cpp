@@ -1,6 +1,8 @@
 #include "models/ResizerOptions.h"
 
 #include "codec/ImageFormat.h"
+#include "engine/AIEngineChoice.h"
+#include "gpu/ProcessorInfo.h"
 
 #include <QMimeDatabase>
 
@@ -27,6 +29,24 @@ void ResizerOptions::setDetectedGPU(const QString &value)
     m_window.detectedGPU = value;
     Q_EMIT detectedGPUChanged();
     Q_EMIT changed();
+}
+
+void ResizerOptions::setDetectedDevices(const gpu::VulkanDeviceList &devices)
+{
+    m_window.detectedDevices = devices;
+    setDetectedGPU(gpu::GpuDetection::label(devices));
+}
+
+AIEngine ResizerOptions::engineToRun() const
+{
+    return quorel::engineToRun(m_values, m_window.detectedDevices);
+}
+
+QString ResizerOptions::accelerationText() const
+{
+    if (engineToRun() == AIEngine::processor)
+        return gpu::ProcessorInfo::thisProcess().label();
+    return m_window.detectedGPU;
 }
 
 void ResizerOptions::setShowSidebar(bool value)

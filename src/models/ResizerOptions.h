@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/JobSettings.h"
+#include "gpu/GpuDetection.h"
 
 #include <QObject>
 #include <QSet>
@@ -12,6 +13,8 @@ namespace quorel {
 // What the window shows of itself: never part of a job.
 struct WindowState {
     QString detectedGPU = QStringLiteral("Detecting GPU...");
+    // The Vulkan devices the upscaler would see; no value while they are being listed.
+    std::optional<gpu::VulkanDeviceList> detectedDevices;
     bool showSidebar = true;
     double sidebarWidth = 380.0;
 
@@ -48,7 +51,15 @@ public:
     QString gpuId() const { return m_values.gpuId; }
     QString threadConfig() const { return m_values.threadConfig; }
     MetadataPolicy metadata() const { return m_values.metadata; }
+    AIEngine aiEngine() const { return m_values.aiEngine; }
     QString detectedGPU() const { return m_window.detectedGPU; }
+    const std::optional<gpu::VulkanDeviceList> &detectedDevices() const { return m_window.detectedDevices; }
+    // The engine an AI job started now would run on, as the job's plan decides it; the upscaler
+    // while the devices are still being listed.
+    AIEngine engineToRun() const;
+    // The side bar's acceleration line: "Processor, 15 cores, AVX-512" when our own engine would
+    // run, the GPU label otherwise.
+    QString accelerationText() const;
     bool showSidebar() const { return m_window.showSidebar; }
     double sidebarWidth() const { return m_window.sidebarWidth; }
 
@@ -82,7 +93,10 @@ public:
     void setGpuId(const QString &value) { set(JobOptions::gpuId, value); }
     void setThreadConfig(const QString &value) { set(JobOptions::threadConfig, value); }
     void setMetadata(MetadataPolicy value) { set(JobOptions::metadata, value); }
+    void setAIEngine(AIEngine value) { set(JobOptions::aiEngine, value); }
     void setDetectedGPU(const QString &value);
+    // The listed devices, and the label of the one the upscaler picks.
+    void setDetectedDevices(const gpu::VulkanDeviceList &devices);
     void setShowSidebar(bool value);
     void setSidebarWidth(double value);
 

@@ -31,16 +31,15 @@ namespace detail {
 namespace {
 
 constexpr std::size_t cacheLine = 64;
-constexpr std::size_t floatPixelBytes = 4 * sizeof(float);
 // Above this, a horizontal-first ring of intermediate rows stops fitting any cache and we stream
 // the vertical pass straight from the source instead.
 constexpr std::size_t maxRingBytes = std::size_t(64) << 20;
 
-bool validView(const void *pixels, int width, int height, std::ptrdiff_t rowBytes)
+bool validView(const void *pixels, int width, int height, std::ptrdiff_t rowBytes, Depth depth = Depth::eight)
 {
     if (pixels == nullptr || width <= 0 || height <= 0 || width > INT_MAX / 16)
         return false;
-    const std::size_t packedRow = std::size_t(width) * 4;
+    const std::size_t packedRow = std::size_t(width) * std::size_t(pixelBytes(depth));
     if (rowBytes < 0 || std::size_t(rowBytes) < packedRow)
         return false;
     std::size_t span = 0;
@@ -58,6 +57,49 @@ const RowOps &chooseRowOps(Path path)
     (void)path;
 #endif
     return portableRowOps();
+}
+
+const WideRowOps &chooseWideRowOps(Path path)
+{
+#if QUOREL_RESAMPLE_AVX2
+    static const WideRowOps avx2{premultiplyWideAvx2, horizontalWideAvx2, verticalWideAvx2, verticalFromSamplesWideAvx2,
+                                 finishWideAvx2};
+    if (path != Path::portable && avx2Available())
+        return avx2;
+#else
+    (void)path;
+#endif
+    return portableWideRowOps();
+}
+
+// What the row passes work in for each kind of row operations: the stored sample and the value summed.
+template<class Ops>
+struct Lanes;
+template<>
+struct Lanes<RowOps> {
+    using Sample = std::uint8_t;
+    using Value = float;
+    static void verticalFromSource(const RowOps &ops, const Sample *const *rows, const float *weights, int count,
+                                   Value *target, int pixels)
+    {
+        ops.verticalFromBytes(rows, weights, count, target, pixels);
+    }
+};
+template<>
+struct Lanes<WideRowOps> {
+    using Sample = std::uint16_t;
+    using Value = double;
+    static void verticalFromSource(const WideRowOps &ops, const Sample *const *rows, const float *weights, int count,
+                                   Value *target, int pixels)
+    {
+        ops.verticalFromSamples(rows, weights, count, target, pixels);
+    }
+};
+
+// Bytes of one pixel's four summed values.
+constexpr std::size_t valuePixelBytes(Depth depth)
+{
+    return 4 * (depth == Depth::sixteen ? sizeof(double) : sizeof(float));
 }
 
 // Splitting rows costs a thread start and, horizontal-first, re-filtering the rows two bands
@@ -101,12 +143,13 @@ using AlignedBlock = std::unique_ptr<std::byte[], AlignedFree>;
 
 // One worker's scratch: a single cache-line aligned block, every part starting on its own line
 // so neighbouring workers never share one.
+// The value rows hold floats or doubles, as the depth wants.
 struct alignas(cacheLine) Scratch {
     AlignedBlock block;
-    float *sourceRow = nullptr; // premultiplied source rows, or the vertical result at source width
-    float *targetRow = nullptr; // result at target width before rounding
-    float *ring = nullptr;      // horizontal-first: recent horizontally filtered rows
-    int *ringRows = nullptr;    // which source row each ring slot holds
+    void *sourceRow = nullptr; // premultiplied source rows, or the vertical result at source width
+    void *targetRow = nullptr; // result at target width before rounding
+    void *ring = nullptr;      // horizontal-first: recent horizontally filtered rows
+    int *ringRows = nullptr;   // which source row each ring slot holds
     const void **rowPointers = nullptr;
 };
 
@@ -114,13 +157,14 @@ struct ScratchLayout {
     std::size_t sourceRow = 0, targetRow = 0, ring = 0, ringRows = 0, rowPointers = 0, total = 0;
 };
 
-bool planScratch(int sourceRows, int sourceWidth, int targetWidth, int ringSlots, int pointerSlots,
+bool planScratch(int sourceRows, int sourceWidth, int targetWidth, int ringSlots, int pointerSlots, Depth depth,
                  ScratchLayout &layout)
 {
+    const std::size_t valueBytes = valuePixelBytes(depth);
     std::size_t parts[5] = {};
-    if (!checkedMul(std::size_t(sourceWidth), floatPixelBytes, parts[0])
+    if (!checkedMul(std::size_t(sourceWidth), valueBytes, parts[0])
         || !checkedMul(parts[0], std::size_t(sourceRows), parts[0])
-        || !checkedMul(std::size_t(targetWidth), floatPixelBytes, parts[1])
+        || !checkedMul(std::size_t(targetWidth), valueBytes, parts[1])
         || !checkedMul(parts[1], std::size_t(ringSlots), parts[2])
         || !checkedMul(std::size_t(ringSlots), sizeof(int), parts[3])
         || !checkedMul(std::size_t(pointerSlots), sizeof(void *), parts[4]))
@@ -142,9 +186,9 @@ Scratch makeScratch(const ScratchLayout &layout)
     Scratch s;
     s.block.reset(new (std::align_val_t(cacheLine)) std::byte[layout.total]);
     std::byte *base = s.block.get();
-    s.sourceRow = reinterpret_cast<float *>(base + layout.sourceRow);
-    s.targetRow = reinterpret_cast<float *>(base + layout.targetRow);
-    s.ring = reinterpret_cast<float *>(base + layout.ring);
+    s.sourceRow = base + layout.sourceRow;
+    s.targetRow = base + layout.targetRow;
+    s.ring = base + layout.ring;
     s.ringRows = reinterpret_cast<int *>(base + layout.ringRows);
     s.rowPointers = reinterpret_cast<const void **>(base + layout.rowPointers);
     // No ring slot holds a row yet.
@@ -153,12 +197,13 @@ Scratch makeScratch(const ScratchLayout &layout)
 }
 
 // `target` holds target rows from `targetFirst` on.
+template<class Ops>
 struct Job {
     const ImageView &source;
     const MutableImageView &target;
     const AxisCoefficients &xs;
     const AxisCoefficients &ys;
-    const RowOps &ops;
+    const Ops &ops;
     int targetFirst = 0;
     int sourceFirst = 0; // the source row `source.pixels` starts at
 
@@ -183,8 +228,14 @@ int ringSlots(const AxisCoefficients &ys)
 // Filters each needed source row horizontally once into a small ring, then combines ring rows
 // vertically. Wins when the target is narrower than the source. Rows the ring still holds from
 // an earlier band of the same resize are used as they are.
-void horizontalFirst(const Job &job, Scratch &s, int y0, int y1)
+template<class Ops>
+void horizontalFirst(const Job<Ops> &job, Scratch &s, int y0, int y1)
 {
+    using Sample = typename Lanes<Ops>::Sample;
+    using Value = typename Lanes<Ops>::Value;
+    Value *const sourceRow = static_cast<Value *>(s.sourceRow);
+    Value *const targetRow = static_cast<Value *>(s.targetRow);
+    Value *const ring = static_cast<Value *>(s.ring);
     const int slots = ringSlots(job.ys);
     const std::size_t ringStride = std::size_t(job.target.width) * 4;
     const std::size_t sourceStride = std::size_t(job.source.width) * 4;
@@ -195,22 +246,22 @@ void horizontalFirst(const Job &job, Scratch &s, int y0, int y1)
     }
     // Premultiplies and filters rows from `first` on, up to a batch, stopping at a row already held.
     const auto fill = [&](int first) {
-        const float *sources[batchRows];
-        float *targets[batchRows];
+        const Value *sources[batchRows];
+        Value *targets[batchRows];
         int n = 0;
         for (int r = first; r <= lastNeeded && n < batchRows; ++r, ++n) {
             const int slot = r % slots;
             if (n > 0 && s.ringRows[slot] == r)
                 break;
-            float *premultiplied = s.sourceRow + std::size_t(n) * sourceStride;
-            job.ops.premultiply(job.sourceRow(r), premultiplied, job.source.width);
+            Value *premultiplied = sourceRow + std::size_t(n) * sourceStride;
+            job.ops.premultiply(reinterpret_cast<const Sample *>(job.sourceRow(r)), premultiplied, job.source.width);
             sources[n] = premultiplied;
-            targets[n] = s.ring + std::size_t(slot) * ringStride;
+            targets[n] = ring + std::size_t(slot) * ringStride;
             s.ringRows[slot] = r;
         }
         job.ops.horizontal(sources, targets, n, job.target.width, job.xs);
     };
-    const float **rows = reinterpret_cast<const float **>(s.rowPointers);
+    const Value **rows = reinterpret_cast<const Value **>(s.rowPointers);
     for (int y = y0; y < y1; ++y) {
         const Contributors c = job.ys.contributors[std::size_t(y)];
         for (int k = 0; k < c.count; ++k) {
@@ -218,27 +269,34 @@ void horizontalFirst(const Job &job, Scratch &s, int y0, int y1)
             const int slot = r % slots;
             if (s.ringRows[slot] != r)
                 fill(r);
-            rows[k] = s.ring + std::size_t(slot) * ringStride;
+            rows[k] = ring + std::size_t(slot) * ringStride;
         }
-        job.ops.vertical(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
-                         s.targetRow, job.target.width);
-        job.ops.finish(s.targetRow, job.targetRow(y), job.target.width);
+        job.ops.vertical(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count, targetRow,
+                         job.target.width);
+        job.ops.finish(targetRow, reinterpret_cast<Sample *>(job.targetRow(y)), job.target.width);
     }
 }
 
 // Combines source rows vertically (premultiplying on the fly), then filters that one row
 // horizontally. Needs no ring; wins when the target is wider than the source.
-void verticalFirst(const Job &job, Scratch &s, int y0, int y1)
+template<class Ops>
+void verticalFirst(const Job<Ops> &job, Scratch &s, int y0, int y1)
 {
-    const std::uint8_t **rows = reinterpret_cast<const std::uint8_t **>(s.rowPointers);
+    using Sample = typename Lanes<Ops>::Sample;
+    using Value = typename Lanes<Ops>::Value;
+    Value *sourceRow = static_cast<Value *>(s.sourceRow);
+    Value *targetRow = static_cast<Value *>(s.targetRow);
+    const Sample **rows = reinterpret_cast<const Sample **>(s.rowPointers);
     for (int y = y0; y < y1; ++y) {
         const Contributors c = job.ys.contributors[std::size_t(y)];
         for (int k = 0; k < c.count; ++k)
-            rows[k] = job.sourceRow(c.first + k);
-        job.ops.verticalFromBytes(rows, job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
-                                  s.sourceRow, job.source.width);
-        job.ops.horizontal(&s.sourceRow, &s.targetRow, 1, job.target.width, job.xs);
-        job.ops.finish(s.targetRow, job.targetRow(y), job.target.width);
+            rows[k] = reinterpret_cast<const Sample *>(job.sourceRow(c.first + k));
+        Lanes<Ops>::verticalFromSource(job.ops, rows,
+                                       job.ys.weights.data() + std::size_t(y) * std::size_t(job.ys.stride), c.count,
+                                       sourceRow, job.source.width);
+        const Value *const from = sourceRow;
+        job.ops.horizontal(&from, &targetRow, 1, job.target.width, job.xs);
+        job.ops.finish(targetRow, reinterpret_cast<Sample *>(job.targetRow(y)), job.target.width);
     }
 }
 
@@ -250,11 +308,11 @@ public:
     static constexpr int bandRows = 32;
     static constexpr int slots = 3; // a batch may span two bands; the third is being read
 
-    StreamedRows(int width, int height, const RowSupplier &supply)
-        : m_width(width)
+    StreamedRows(int width, int height, Depth depth, const RowSupplier &supply)
+        : m_rowBytes(std::size_t(width) * std::size_t(pixelBytes(depth)))
         , m_height(height)
         , m_supply(supply)
-        , m_buffer(std::size_t(slots) * bandRows * std::size_t(width) * 4)
+        , m_buffer(std::size_t(slots) * bandRows * m_rowBytes)
     {
         // A source the ring holds whole is read here at once: for so few rows, starting a reader
         // costs more than reading beside the filtering gains.
@@ -292,8 +350,7 @@ public:
         m_changed.wait(lock, [&] { return m_bandsRead > band || m_failed; });
         if (m_failed && m_bandsRead <= band)
             return nullptr;
-        return m_buffer.data()
-               + (std::size_t(band % slots) * bandRows + std::size_t(row % bandRows)) * std::size_t(m_width) * 4;
+        return m_buffer.data() + (std::size_t(band % slots) * bandRows + std::size_t(row % bandRows)) * m_rowBytes;
     }
 
 private:
@@ -308,7 +365,7 @@ private:
                     return;
             }
             const int first = band * bandRows;
-            std::uint8_t *slot = m_buffer.data() + std::size_t(band % slots) * bandRows * std::size_t(m_width) * 4;
+            std::uint8_t *slot = m_buffer.data() + std::size_t(band % slots) * bandRows * m_rowBytes;
             bool ok = false;
             try {
                 ok = m_supply(first, std::min(bandRows, m_height - first), slot);
@@ -328,7 +385,7 @@ private:
         }
     }
 
-    const int m_width;
+    const std::size_t m_rowBytes;
     const int m_height;
     const RowSupplier &m_supply;
     std::vector<std::uint8_t> m_buffer;
@@ -342,9 +399,15 @@ private:
 };
 
 // horizontalFirst over rows that arrive in order; the same operations in the same order.
-bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients &ys, const RowOps &ops, int sourceWidth,
+template<class Ops>
+bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients &ys, const Ops &ops, int sourceWidth,
                              StreamedRows &input, const MutableImageView &target, Scratch &s)
 {
+    using Sample = typename Lanes<Ops>::Sample;
+    using Value = typename Lanes<Ops>::Value;
+    Value *const sourceRow = static_cast<Value *>(s.sourceRow);
+    Value *const targetRow = static_cast<Value *>(s.targetRow);
+    Value *const ring = static_cast<Value *>(s.ring);
     const int slots = ringSlots(ys);
     const std::size_t ringStride = std::size_t(target.width) * 4;
     const std::size_t sourceStride = std::size_t(sourceWidth) * 4;
@@ -356,8 +419,8 @@ bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients 
     }
     const auto fill = [&](int first) {
         input.release(first);
-        const float *sources[batchRows];
-        float *targets[batchRows];
+        const Value *sources[batchRows];
+        Value *targets[batchRows];
         int n = 0;
         for (int r = first; r <= lastNeeded && n < batchRows; ++r, ++n) {
             const int slot = r % slots;
@@ -366,16 +429,16 @@ bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients 
             const std::uint8_t *row = input.row(r);
             if (row == nullptr)
                 return false;
-            float *premultiplied = s.sourceRow + std::size_t(n) * sourceStride;
-            ops.premultiply(row, premultiplied, sourceWidth);
+            Value *premultiplied = sourceRow + std::size_t(n) * sourceStride;
+            ops.premultiply(reinterpret_cast<const Sample *>(row), premultiplied, sourceWidth);
             sources[n] = premultiplied;
-            targets[n] = s.ring + std::size_t(slot) * ringStride;
+            targets[n] = ring + std::size_t(slot) * ringStride;
             s.ringRows[slot] = r;
         }
         ops.horizontal(sources, targets, n, target.width, xs);
         return true;
     };
-    const float **rows = reinterpret_cast<const float **>(s.rowPointers);
+    const Value **rows = reinterpret_cast<const Value **>(s.rowPointers);
     for (int y = 0; y < target.height; ++y) {
         const Contributors c = ys.contributors[std::size_t(y)];
         for (int k = 0; k < c.count; ++k) {
@@ -383,11 +446,12 @@ bool horizontalFirstStreamed(const AxisCoefficients &xs, const AxisCoefficients 
             const int slot = r % slots;
             if (s.ringRows[slot] != r && !fill(r))
                 return false;
-            rows[k] = s.ring + std::size_t(slot) * ringStride;
+            rows[k] = ring + std::size_t(slot) * ringStride;
         }
-        ops.vertical(rows, ys.weights.data() + std::size_t(y) * std::size_t(ys.stride), c.count, s.targetRow,
+        ops.vertical(rows, ys.weights.data() + std::size_t(y) * std::size_t(ys.stride), c.count, targetRow,
                      target.width);
-        ops.finish(s.targetRow, target.pixels + std::ptrdiff_t(y) * target.rowBytes, target.width);
+        ops.finish(targetRow, reinterpret_cast<Sample *>(target.pixels + std::ptrdiff_t(y) * target.rowBytes),
+                   target.width);
     }
     return true;
 }
@@ -417,6 +481,11 @@ void nearestRows(const ImageView &source, int sourceFirst, const std::vector<int
                 source.pixels
                 + std::ptrdiff_t(nearestIndex(y, source.height, targetHeight) - sourceFirst) * source.rowBytes;
         std::uint8_t *out = target.pixels + std::ptrdiff_t(y - targetFirst) * target.rowBytes;
+        if (source.depth == Depth::sixteen) {
+            for (std::size_t x = 0; x < columns.size(); ++x)
+                std::memcpy(out + 8 * x, in + 8 * std::size_t(columns[x]), 8);
+            continue;
+        }
         for (std::size_t x = 0; x < columns.size(); ++x)
             std::memcpy(out + 4 * x, in + 4 * columns[x], 4);
     }
@@ -444,8 +513,29 @@ struct FilteredPlan {
     Order order = Order::verticalFirst;
     ScratchLayout layout;
     double cost = 0;
+    Depth depth = Depth::eight;
     const RowOps *ops = nullptr;
+    const WideRowOps *wideOps = nullptr;
 };
+
+// Target rows [y0, y1) in the plan's order and at its depth.
+void runFiltered(const FilteredPlan &plan, const ImageView &source, const MutableImageView &target, Scratch &s,
+                 int targetFirst, int sourceFirst, int y0, int y1)
+{
+    if (plan.depth == Depth::sixteen) {
+        const Job<WideRowOps> job{source, target, plan.xs, plan.ys, *plan.wideOps, targetFirst, sourceFirst};
+        if (plan.order == Order::horizontalFirst)
+            horizontalFirst(job, s, y0, y1);
+        else
+            verticalFirst(job, s, y0, y1);
+        return;
+    }
+    const Job<RowOps> job{source, target, plan.xs, plan.ys, *plan.ops, targetFirst, sourceFirst};
+    if (plan.order == Order::horizontalFirst)
+        horizontalFirst(job, s, y0, y1);
+    else
+        verticalFirst(job, s, y0, y1);
+}
 
 bool planFiltered(const ImageView &source, int targetWidth, int targetHeight, Filter filter, const Options &options,
                   FilteredPlan &plan)
@@ -464,17 +554,21 @@ bool planFiltered(const ImageView &source, int targetWidth, int targetHeight, Fi
     const double verticalFirstCost =
             1.5 * double(targetHeight) * double(source.width) * ys.stride + targetPixels * xs.stride;
     std::size_t ringBytes = 0;
-    const bool ringFits = checkedMul(std::size_t(targetWidth) * floatPixelBytes, std::size_t(ringSlots(ys)), ringBytes)
-                          && ringBytes <= maxRingBytes;
+    const bool ringFits =
+            checkedMul(std::size_t(targetWidth) * valuePixelBytes(source.depth), std::size_t(ringSlots(ys)), ringBytes)
+            && ringBytes <= maxRingBytes;
     plan.order = options.order;
     if (plan.order == Order::automatic)
         plan.order =
                 ringFits && horizontalFirstCost <= verticalFirstCost ? Order::horizontalFirst : Order::verticalFirst;
     const bool ring = plan.order == Order::horizontalFirst;
-    if (!planScratch(ring ? batchRows : 1, source.width, targetWidth, ring ? ringSlots(ys) : 0, ys.stride, plan.layout))
+    if (!planScratch(ring ? batchRows : 1, source.width, targetWidth, ring ? ringSlots(ys) : 0, ys.stride, source.depth,
+                     plan.layout))
         return false;
     plan.cost = ring ? horizontalFirstCost : verticalFirstCost;
+    plan.depth = source.depth;
     plan.ops = &chooseRowOps(options.path);
+    plan.wideOps = &chooseWideRowOps(options.path);
     return true;
 }
 
@@ -492,8 +586,9 @@ bool avx2Available()
 
 bool resizeWith(const ImageView &source, const MutableImageView &target, Filter filter, const Options &options)
 {
-    if (!validView(source.pixels, source.width, source.height, source.rowBytes)
-        || !validView(target.pixels, target.width, target.height, target.rowBytes))
+    if (!validView(source.pixels, source.width, source.height, source.rowBytes, source.depth)
+        || !validView(target.pixels, target.width, target.height, target.rowBytes, target.depth)
+        || source.depth != target.depth)
         return false;
     if (filter == Filter::nearest)
         return resizeNearest(source, target, options.threads);
@@ -508,12 +603,8 @@ bool resizeWith(const ImageView &source, const MutableImageView &target, Filter 
     for (int i = 0; i < threads; ++i)
         scratch.push_back(makeScratch(plan.layout));
 
-    const Job job{source, target, plan.xs, plan.ys, *plan.ops};
     runBands(target.height, threads, [&](int index, int y0, int y1) {
-        if (plan.order == Order::horizontalFirst)
-            horizontalFirst(job, scratch[std::size_t(index)], y0, y1);
-        else
-            verticalFirst(job, scratch[std::size_t(index)], y0, y1);
+        runFiltered(plan, source, target, scratch[std::size_t(index)], 0, 0, y0, y1);
     });
     return true;
 }
@@ -531,18 +622,22 @@ bool resizeStreamed(int sourceWidth, int sourceHeight, const RowSupplier &supply
     using namespace detail;
     const std::uint8_t probe = 0;
     // The source's own rows are never addressed as one block; only its size needs to be sane.
-    if (filter == Filter::nearest || !supply || !validView(&probe, sourceWidth, 1, std::ptrdiff_t(sourceWidth) * 4)
-        || sourceHeight <= 0 || !validView(target.pixels, target.width, target.height, target.rowBytes))
+    const Depth depth = target.depth;
+    if (filter == Filter::nearest || !supply
+        || !validView(&probe, sourceWidth, 1, std::ptrdiff_t(sourceWidth) * pixelBytes(depth), depth)
+        || sourceHeight <= 0 || !validView(target.pixels, target.width, target.height, target.rowBytes, depth))
         return false;
     AxisCoefficients xs;
     AxisCoefficients ys;
     if (!buildAxis(sourceWidth, target.width, filter, xs) || !buildAxis(sourceHeight, target.height, filter, ys))
         return false;
     ScratchLayout layout;
-    if (!planScratch(batchRows, sourceWidth, target.width, ringSlots(ys), ys.stride, layout))
+    if (!planScratch(batchRows, sourceWidth, target.width, ringSlots(ys), ys.stride, depth, layout))
         return false;
     Scratch scratch = makeScratch(layout);
-    StreamedRows input(sourceWidth, sourceHeight, supply);
+    StreamedRows input(sourceWidth, sourceHeight, depth, supply);
+    if (depth == Depth::sixteen)
+        return horizontalFirstStreamed(xs, ys, chooseWideRowOps(Path::automatic), sourceWidth, input, target, scratch);
     return horizontalFirstStreamed(xs, ys, chooseRowOps(Path::automatic), sourceWidth, input, target, scratch);
 }
 
@@ -610,10 +705,11 @@ BandResampler::BandResampler(const ImageView &source, int targetWidth, int targe
 {
 }
 
-BandResampler::BandResampler(int sourceWidth, int sourceHeight, RowSupplier supply, int targetWidth,
-                             int targetHeight, Filter filter)
-    : BandResampler(ImageView{nullptr, sourceWidth, sourceHeight, std::ptrdiff_t(sourceWidth) * 4}, std::move(supply),
-                    targetWidth, targetHeight, filter)
+BandResampler::BandResampler(int sourceWidth, int sourceHeight, RowSupplier supply, int targetWidth, int targetHeight,
+                             Filter filter, Depth depth)
+    : BandResampler(
+            ImageView{nullptr, sourceWidth, sourceHeight, std::ptrdiff_t(sourceWidth) * pixelBytes(depth), depth},
+            std::move(supply), targetWidth, targetHeight, filter)
 {
 }
 
@@ -623,7 +719,8 @@ BandResampler::BandResampler(const ImageView &source, RowSupplier supply, int ta
     using namespace detail;
     const std::uint8_t probe = 0;
     // Supplied rows are never addressed as one block; only the source's size needs to be sane.
-    if (!validView(supply ? &probe : source.pixels, source.width, supply ? 1 : source.height, source.rowBytes)
+    if (!validView(supply ? &probe : source.pixels, source.width, supply ? 1 : source.height, source.rowBytes,
+                   source.depth)
         || source.height <= 0 || !validView(&probe, targetWidth, 1, std::ptrdiff_t(targetWidth) * 4)
         || targetHeight <= 0)
         return;
@@ -660,8 +757,9 @@ int BandResampler::height() const
 bool BandResampler::fill(int firstRow, const MutableImageView &rows, int threads) const
 {
     using namespace detail;
-    if (!m_plan || !validView(rows.pixels, rows.width, rows.height, rows.rowBytes) || rows.width != m_plan->width
-        || firstRow < 0 || firstRow > m_plan->height - rows.height)
+    if (!m_plan || !validView(rows.pixels, rows.width, rows.height, rows.rowBytes, rows.depth)
+        || rows.width != m_plan->width || rows.depth != m_plan->source.depth || firstRow < 0
+        || firstRow > m_plan->height - rows.height)
         return false;
     Plan &plan = *m_plan;
     // Supplied sources: the rows this band reads are fetched first, into a buffer from the pool.
@@ -715,12 +813,9 @@ bool BandResampler::fill(int firstRow, const MutableImageView &rows, int threads
     }
     bool ok = !scratch.empty() && int(scratch.size()) == bandThreads;
     if (ok) {
-        const Job job{source, rows, plan.filtered.xs, plan.filtered.ys, *plan.filtered.ops, firstRow, sourceFirst};
         runBands(rows.height, bandThreads, [&](int index, int y0, int y1) {
-            if (plan.filtered.order == Order::horizontalFirst)
-                horizontalFirst(job, *scratch[std::size_t(index)], firstRow + y0, firstRow + y1);
-            else
-                verticalFirst(job, *scratch[std::size_t(index)], firstRow + y0, firstRow + y1);
+            runFiltered(plan.filtered, source, rows, *scratch[std::size_t(index)], firstRow, sourceFirst, firstRow + y0,
+                        firstRow + y1);
         });
     }
     for (std::unique_ptr<Scratch> &s : scratch)

@@ -9,12 +9,22 @@ namespace quorel::resample {
 
 enum class Filter { lanczos3, mitchell, catmullRom, cubicBSpline, triangle, box, nearest };
 
-// RGBA8 with straight (unassociated) alpha; rowBytes >= width * 4.
+// Bits per sample: 8, or 16 in the machine's byte order. Both are filtered with the same weights;
+// 16-bit pixels are summed in doubles, where every premultiplied value is an exact integer.
+enum class Depth : std::uint8_t { eight, sixteen };
+
+constexpr int pixelBytes(Depth depth)
+{
+    return depth == Depth::sixteen ? 8 : 4;
+}
+
+// RGBA with straight (unassociated) alpha; rowBytes >= width * pixelBytes(depth).
 struct ImageView {
     const std::uint8_t *pixels = nullptr;
     int width = 0;
     int height = 0;
     std::ptrdiff_t rowBytes = 0;
+    Depth depth = Depth::eight;
 };
 
 struct MutableImageView {
@@ -22,6 +32,7 @@ struct MutableImageView {
     int width = 0;
     int height = 0;
     std::ptrdiff_t rowBytes = 0;
+    Depth depth = Depth::eight;
 };
 
 // Resamples `source` into `target`, whose width and height are the wanted size; the two axes
@@ -29,10 +40,11 @@ struct MutableImageView {
 // pixels never bleed their (meaningless) colour into visible ones; fully transparent output
 // pixels get colour 0. Edges are extended outwards. The views must not overlap.
 // Returns false only for invalid views (null pixels, non-positive sizes, rowBytes too small,
-// sizes whose byte counts overflow); otherwise it always succeeds. `threads` 0 = all cores.
+// sizes whose byte counts overflow, depths that differ); otherwise it always succeeds. `threads`
+// 0 = all cores.
 bool resize(const ImageView &source, const MutableImageView &target, Filter filter, int threads = 0);
 
-// Fills `rowCount` packed RGBA8 rows, starting at source row `firstRow`, into `rows`; false on a
+// Fills `rowCount` packed RGBA rows (of the target's depth), starting at source row `firstRow`, into `rows`; false on a
 // read failure. Called from a thread of the resampler's own, always for the next rows in order.
 using RowSupplier = std::function<bool(int firstRow, int rowCount, std::uint8_t *rows)>;
 
@@ -61,7 +73,7 @@ public:
     // its band reads, so only those are held. `supply` is called from the threads calling fill(),
     // possibly at once, for ranges that overlap and mostly move forward.
     BandResampler(int sourceWidth, int sourceHeight, RowSupplier supply, int targetWidth, int targetHeight,
-                  Filter filter);
+                  Filter filter, Depth depth = Depth::eight);
     ~BandResampler();
     BandResampler(const BandResampler &) = delete;
     BandResampler &operator=(const BandResampler &) = delete;
@@ -71,8 +83,8 @@ public:
     int height() const;
 
     // Fills target rows [firstRow, firstRow + rows.height) into `rows`, whose width must be the
-    // target width; `threads` (0 = all cores) split the band. False for rows outside the target,
-    // a view of the wrong width, or when scratch memory cannot be had.
+    // target width and its depth the source's; `threads` (0 = all cores) split the band. False for
+    // rows outside the target, a view of the wrong width or depth, or when scratch memory cannot be had.
     bool fill(int firstRow, const MutableImageView &rows, int threads = 1) const;
 
     struct Plan;

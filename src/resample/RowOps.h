@@ -31,6 +31,23 @@ struct RowOps {
 
 const RowOps &portableRowOps();
 
+// The same kernels for 16-bit samples, on pixels held as 4 doubles premultiplied as
+// (r*a, g*a, b*a, a*65535): still exact integers, which floats could not hold. The weights are the
+// same float tables, widened; the order of operations is that of RowOps, so both paths agree bit
+// for bit here too.
+struct WideRowOps {
+    void (*premultiply)(const std::uint16_t *source, double *target, int pixels);
+    void (*horizontal)(const double *const *sources, double *const *targets, int rows, int targetPixels,
+                       const AxisCoefficients &axis);
+    void (*vertical)(const double *const *rows, const float *weights, int count, double *target, int pixels);
+    void (*verticalFromSamples)(const std::uint16_t *const *rows, const float *weights, int count, double *target,
+                                int pixels);
+    // Un-premultiplies, rounds and clamps to RGBA16; transparent pixels become 0,0,0,0.
+    void (*finish)(const double *source, std::uint16_t *target, int pixels);
+};
+
+const WideRowOps &portableWideRowOps();
+
 #if QUOREL_RESAMPLE_AVX2
 // AVX2 is enabled per function rather than per file, so inline and template code the AVX2
 // files share with the rest (std::, the helpers below) is never compiled with AVX2 and then
@@ -44,6 +61,14 @@ void verticalAvx2(const float *const *rows, const float *weights, int count, flo
 void verticalFromBytesAvx2(const std::uint8_t *const *rows, const float *weights, int count, float *target,
         int pixels);
 void finishAvx2(const float *source, std::uint8_t *target, int pixels);
+
+void premultiplyWideAvx2(const std::uint16_t *source, double *target, int pixels);
+void horizontalWideAvx2(const double *const *sources, double *const *targets, int rows, int targetPixels,
+                        const AxisCoefficients &axis);
+void verticalWideAvx2(const double *const *rows, const float *weights, int count, double *target, int pixels);
+void verticalFromSamplesWideAvx2(const std::uint16_t *const *rows, const float *weights, int count, double *target,
+                                 int pixels);
+void finishWideAvx2(const double *source, std::uint16_t *target, int pixels);
 #endif
 
 // The scalar rounding step both paths share for leftovers.
@@ -62,6 +87,23 @@ inline void finishPixel(const float *p, std::uint8_t *out)
         out[c] = std::uint8_t(int(v + 0.5f));
     }
     out[3] = std::uint8_t(alphaByte);
+}
+
+inline void finishWidePixel(const double *p, std::uint16_t *out)
+{
+    constexpr double inverse65535 = 1.0 / 65535.0;
+    const double alpha = std::min(std::max(p[3] * inverse65535, 0.0), 65535.0);
+    const int alphaLevel = int(alpha + 0.5);
+    if (alphaLevel == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        return;
+    }
+    const double unpremultiply = 65535.0 / p[3];
+    for (int c = 0; c < 3; ++c) {
+        const double v = std::min(std::max(p[c] * unpremultiply, 0.0), 65535.0);
+        out[c] = std::uint16_t(int(v + 0.5));
+    }
+    out[3] = std::uint16_t(alphaLevel);
 }
 
 } // namespace quorel::resample::detail

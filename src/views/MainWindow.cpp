@@ -171,7 +171,7 @@ SettingsSidebar *MainWindow::settingsSidebar() const
     return m_settingsSidebar.data();
 }
 
-void MainWindow::setGpuQuery(std::function<void(std::function<void(const QString &)>)> query)
+void MainWindow::setGpuQuery(std::function<void(std::function<void(const gpu::VulkanDeviceList &)>)> query)
 {
     if (m_settingsSidebar)
         m_settingsSidebar->setGpuQuery(std::move(query));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gpu/GpuDetection.h"
+
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -65,7 +67,7 @@ public:
     SidebarColumn *sidebarColumn() const { return m_sidebarColumn; }
     SettingsSidebar *settingsSidebar() const;
     // How the side bar finds the GPU label (the engine's detection, handed in by the application).
-    void setGpuQuery(std::function<void(std::function<void(const QString &)>)> query);
+    void setGpuQuery(std::function<void(std::function<void(const gpu::VulkanDeviceList &)>)> query);
     // Which models are installed (the picker and its install entries) and the batch estimate the
     // footer shows; both kept by the application.
     void setModelLibrary(ModelLibrary *library);

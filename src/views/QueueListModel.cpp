@@ -94,7 +94,12 @@ QVariant QueueListModel::data(const QModelIndex &index, int role) const
     case StatusColorRole: return int(item->status().color());
     case StageRole: return item->stageDescription();
     case ProgressRole: return item->progress();
-    case DimensionsRole: return item->formattedDimensions();
+    case DimensionsRole: {
+        // Depth and frames beside the size, where they are not an 8-bit still's.
+        const QString traits = item->sourceTraits();
+        return traits.isEmpty() ? item->formattedDimensions()
+                                : item->formattedDimensions() + QStringLiteral(" \u00B7 ") + traits;
+    }
     case OriginalSizeRole: return item->formattedOriginalSize();
     case OutputSizeRole: return item->outputFileSize() ? item->formattedOutputSize() : QString();
     case OutputUrlRole: return item->outputURL().value_or(QUrl());

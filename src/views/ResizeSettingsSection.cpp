@@ -19,6 +19,7 @@
 
 namespace quorel {
 
+using SidebarStyle::picker;
 using SidebarStyle::setTextIfChanged;
 using SidebarStyle::Tint;
 
@@ -41,26 +42,6 @@ QWidget *column(QWidget *parent, int spacing, QVBoxLayout **layout)
     (*layout)->setContentsMargins(0, 0, 0, 0);
     (*layout)->setSpacing(spacing);
     return widget;
-}
-
-// A labelled pop-up menu row, the label leading and the menu taking the rest.
-QComboBox *picker(const QString &title, QWidget *parent, QVBoxLayout *into)
-{
-    auto *row = new QHBoxLayout;
-    row->setSpacing(8);
-    // In a narrow side bar the title wraps rather than the choice being cut: the box is never
-    // narrower than its longest entry.
-    QLabel *label = SidebarStyle::text(title, 12, QFont::Normal, Tint::primary, parent);
-    label->setWordWrap(true);
-    auto *box = new QComboBox(parent);
-    box->setFont(QueuePalette::systemFont(12));
-    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    label->setBuddy(box);
-    row->addWidget(label);
-    row->addWidget(box, 1);
-    into->addLayout(row);
-    return box;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "views/ToggleSwitch.h"
 #include "views/WheelGuard.h"
 
+#include <QComboBox>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -309,6 +310,16 @@ QWidget *SettingsSidebar::buildAiModelSection(QWidget *parent)
                       QStringLiteral("8-way orientation synthesis for crispest details (slower)"));
     m_tta->setAccessibleName(QStringLiteral("Test-Time Augmentation (TTA)"));
     connect(m_tta, &ToggleSwitch::clicked, this, [this](bool on) { m_options.setEnableTTA(on); });
+
+    m_aiEngine = SidebarStyle::picker(QStringLiteral("AI Engine"), section, layout);
+    m_aiEngine->setAccessibleName(QStringLiteral("AI Engine"));
+    for (AIEngine engine : allCases<AIEngine>())
+        m_aiEngine->addItem(title(engine));
+    m_aiEngine->setToolTip(QStringLiteral("Automatic runs the processor engine where the GPU would be the "
+                                          "processor's own Vulkan device (llvmpipe) or there is none, and the "
+                                          "GPU otherwise."));
+    connect(m_aiEngine, &QComboBox::activated, this,
+            [this](int index) { m_options.setAIEngine(allCases<AIEngine>()[size_t(index)]); });
     return section;
 }
 
@@ -368,7 +379,12 @@ void SettingsSidebar::refresh()
     m_resizeSection->refresh();
     m_outputSection->refresh();
 
-    m_gpuLabel->setFullText(m_options.detectedGPU());
+    for (size_t i = 0; i < allCases<AIEngine>().size(); ++i) {
+        if (allCases<AIEngine>()[i] == v.aiEngine && m_aiEngine->currentIndex() != int(i))
+            m_aiEngine->setCurrentIndex(int(i));
+    }
+
+    m_gpuLabel->setFullText(m_options.accelerationText());
 }
 
 void SettingsSidebar::setModelLibrary(ModelLibrary *library)
@@ -416,15 +432,16 @@ void SettingsSidebar::showEvent(QShowEvent *event)
 
 void SettingsSidebar::queryGPUIfNeeded()
 {
-    if (!m_gpuQuery || m_gpuQueryRunning || m_options.detectedGPU() != detectingGPUText())
+    if (!m_gpuQuery || m_gpuQueryRunning || m_options.detectedDevices()
+        || m_options.detectedGPU() != detectingGPUText())
         return;
     m_gpuQueryRunning = true;
     QPointer<SettingsSidebar> self(this);
-    m_gpuQuery([self](const QString &label) {
+    m_gpuQuery([self](const gpu::VulkanDeviceList &devices) {
         if (!self)
             return;
         self->m_gpuQueryRunning = false;
-        self->m_options.setDetectedGPU(label);
+        self->m_options.setDetectedDevices(devices);
     });
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "gpu/GpuDetection.h"
+
 #include <QScrollArea>
 
 #include <functional>
 
+class QComboBox;
 class QLabel;
 
 namespace quorel {
@@ -21,15 +24,16 @@ class SegmentedControl;
 class ToggleSwitch;
 
 // The scrolling settings column: the processing notice, then (locked while a batch runs) the
-// engine mode, the AI model, the resize and the output sections, then the acceleration status.
+// engine mode, the AI model and engine, the resize and the output sections, then the acceleration
+// status.
 // Which sections show follows the mode. Every edit is one write to the options; the side bar
 // re-renders from the options and the queue and keeps nothing else.
 class SettingsSidebar : public QScrollArea {
     Q_OBJECT
 
 public:
-    // Finds the GPU label off the GUI thread and calls back with it later on the GUI thread.
-    using GpuQuery = std::function<void(std::function<void(const QString &)>)>;
+    // Lists the Vulkan devices off the GUI thread and calls back with them later on the GUI thread.
+    using GpuQuery = std::function<void(std::function<void(const gpu::VulkanDeviceList &)>)>;
 
     static constexpr qreal kLockedOpacity = 0.65;
     // A section that a mode change brings in fades in over this time.
@@ -37,7 +41,8 @@ public:
 
     SettingsSidebar(ResizerOptions &options, ResizerQueue &queue, QWidget *parent = nullptr);
 
-    // Without a query the GPU label keeps its initial text.
+    // Without a query the acceleration line keeps its initial text (or the processor's, when our
+    // own engine is chosen).
     void setGpuQuery(GpuQuery query) { m_gpuQuery = std::move(query); }
     // Which models are installed, and where new ones go. Without a library every model is shown
     // as installed and nothing can be installed.
@@ -62,6 +67,8 @@ public:
     ToggleSwitch *doubleUpscaleSwitch() const { return m_doubleUpscale; }
     QLabel *doubleScaleBadge() const { return m_badge; }
     ToggleSwitch *ttaSwitch() const { return m_tta; }
+    QComboBox *aiEnginePicker() const { return m_aiEngine; }
+    // Which engine will run and on what: the GPU label, or the processor's cores and vector unit.
     ElidingLabel *gpuLabel() const { return m_gpuLabel; }
 
 protected:
@@ -101,6 +108,7 @@ private:
     ToggleSwitch *m_doubleUpscale = nullptr;
     QLabel *m_badge = nullptr;
     ToggleSwitch *m_tta = nullptr;
+    QComboBox *m_aiEngine = nullptr;
     ElidingLabel *m_gpuLabel = nullptr;
 };
 

@@ -3,8 +3,11 @@
 #include "views/Icons.h"
 #include "views/QueuePalette.h"
 
+#include <QComboBox>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QVBoxLayout>
 
 namespace quorel {
 
@@ -138,6 +141,25 @@ void applyScheme(QWidget *root)
         if (widget->property(kDividerProperty).toBool())
             applyToDivider(widget, scheme);
     }
+}
+
+QComboBox *picker(const QString &title, QWidget *parent, QVBoxLayout *into)
+{
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    // In a narrow side bar the title wraps rather than the choice being cut: the box is never
+    // narrower than its longest entry.
+    QLabel *label = text(title, 12, QFont::Normal, Tint::primary, parent);
+    label->setWordWrap(true);
+    auto *box = new QComboBox(parent);
+    box->setFont(QueuePalette::systemFont(12));
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    label->setBuddy(box);
+    row->addWidget(label);
+    row->addWidget(box, 1);
+    into->addLayout(row);
+    return box;
 }
 
 } // namespace SidebarStyle

@@ -6,7 +6,9 @@
 #include <QFont>
 #include <QString>
 
+class QComboBox;
 class QLabel;
+class QVBoxLayout;
 class QWidget;
 
 namespace quorel {
@@ -28,6 +30,8 @@ QLabel *styleText(QLabel *label, int pixelSize, QFont::Weight weight, Tint tint)
 QLabel *header(const QString &text, QWidget *parent);
 // A tinted symbol (icon) sized for a font of `fontPixelSize`.
 QLabel *symbol(const QString &symbolName, int fontPixelSize, Tint tint, QWidget *parent);
+// A labelled pop-up menu row added to `into`, the label leading and the menu taking the rest.
+QComboBox *picker(const QString &title, QWidget *parent, QVBoxLayout *into);
 // A 1-pixel horizontal rule in the separator colour.
 QWidget *divider(QWidget *parent);
 

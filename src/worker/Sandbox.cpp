@@ -3,6 +3,7 @@
 
 #include <linux/landlock.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -250,7 +251,7 @@ constexpr int kAllowed[] = {
         SCMP_SYS(close), SCMP_SYS(dup), SCMP_SYS(dup3), SCMP_SYS(fcntl), SCMP_SYS(ftruncate),
         SCMP_SYS(fsync), SCMP_SYS(fdatasync), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(recvfrom),
         SCMP_SYS(sendto), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(eventfd2), SCMP_SYS(pipe2),
-        SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
+        SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
         SCMP_SYS(brk), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list),
         SCMP_SYS(rseq), SCMP_SYS(set_tid_address), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity),
         SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(getpriority),
@@ -271,7 +272,7 @@ constexpr int kFatal[] = {
         SCMP_SYS(setrlimit), SCMP_SYS(prlimit64),
 };
 
-bool installFilter(QString *error)
+bool installFilter(bool generatesCode, QString *error)
 {
     // Anything not listed fails with EPERM rather than killing: a library probing for an optional
     // feature goes on without it.
@@ -290,6 +291,19 @@ bool installFilter(QString *error)
                                SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(statx), 1,
                                SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
+    // Memory that is never executable: nothing but the loader, done before lock-down, maps code.
+    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    failed |=
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    if (generatesCode) {
+        // An engine that generates code maps memory with no file behind it (the kernel ignores the
+        // descriptor of an anonymous mapping) and makes it writable and executable, as oneDNN's
+        // code generator does. A file's mapping is never mapped executable; mprotect() cannot tell
+        // whose memory it changes, but the only files this process holds are those it was handed.
+        failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
+                                   SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS));
+        failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 0);
+    }
     // New threads only, never new processes.
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
@@ -345,7 +359,7 @@ void startThreadWithForeignFilter()
     ready.wait();
 }
 
-std::optional<Lockdown> lockDown(QString *error, bool perThreadLandlock)
+std::optional<Lockdown> lockDown(QString *error, bool perThreadLandlock, bool generatesCode)
 {
     Threads threads;
     if (!listThreads(threads, error))
@@ -361,7 +375,7 @@ std::optional<Lockdown> lockDown(QString *error, bool perThreadLandlock)
     }
     if (!restrictFileSystem(threads, perThreadLandlock, &lockdown.landlock, error))
         return std::nullopt;
-    if (!installFilter(error) || !everyThreadConfined(threads, error))
+    if (!installFilter(generatesCode, error) || !everyThreadConfined(threads, error))
         return std::nullopt;
     return lockdown;
 }

@@ -32,7 +32,9 @@ void startThreadWithForeignFilter();
 // memory and processor time are set by the parent (prlimit), which this process can then no longer
 // raise. No value, with the reason in `error`, when any thread could not be confined: the process
 // must then not go on. `perThreadLandlock` confines the other threads one by one, as on a kernel
-// whose Landlock cannot restrict a whole process at once (for the tests of that path).
-std::optional<Lockdown> lockDown(QString *error, bool perThreadLandlock = false);
+// whose Landlock cannot restrict a whole process at once (for the tests of that path). Memory is
+// never made executable, unless `generatesCode`: then anonymous memory may be, once not writable
+// (an engine's code generated at run time), and a file's mapping still never is.
+std::optional<Lockdown> lockDown(QString *error, bool perThreadLandlock = false, bool generatesCode = false);
 
 } // namespace quorel::worker

@@ -16,6 +16,7 @@
 #include "engine/SourceDescription.h"
 #include "engine/WorkerProtocol.h"
 #include "upscaler/JobToken.h"
+#include "worker/ProcessorPass.h"
 #include "worker/Sandbox.h"
 #include "resample/Resample.h"
 
@@ -207,6 +208,8 @@ Ahead ahead;
 // The threads that were alive at lock-down, for the escape probe that runs code on one of them.
 std::vector<worker::Lockdown::Thread> poolThreads;
 bool probeOnPoolThread = false;
+// Started with kProcessorEngineArgument: the engine is warmed up and may generate code.
+bool processorEngine = false;
 // A message that came while an item ran and was not the next item's: the main loop's next.
 std::optional<worker::Message> postponed;
 
@@ -407,6 +410,22 @@ worker::Result handle(const worker::Request &request, PathNames::ConfinedFiles &
             break;
         case worker::Operation::transcode:
             result.note = runTranscodeStep(*plan);
+            break;
+        case worker::Operation::processorUpscale:
+            if (!processorEngine)
+                throw JobError::processFailed(QStringLiteral("This image decoder has no AI engine."));
+            result.note = worker::runProcessorPass(*plan, request.pass, request.threads, files, progress);
+            break;
+        case worker::Operation::executableFileMappingProbe:
+            if (escapeProbes && !request.files.empty()) {
+                const std::optional<PathNames::ConfinedFiles::Entry> file = files.find(request.files.back().path);
+                if (file)
+                    (void)!::write(file->descriptor, "probe", 5); // an output, as a done item has
+                void *const mapped =
+                        file ? ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file->descriptor, 0)
+                             : MAP_FAILED;
+                result.note = mapped == MAP_FAILED ? QStringLiteral("refused") : QStringLiteral("mapped");
+            }
             break;
         case worker::Operation::escapeProbeOpen:
             if (escapeProbes)
@@ -650,6 +669,8 @@ int main(int argc, char **argv)
             libvips = true;
         else if (std::strcmp(argv[i], worker::kModulesArgument) == 0)
             modules = true;
+        else if (std::strcmp(argv[i], worker::kProcessorEngineArgument) == 0)
+            processorEngine = true;
         else if (std::strcmp(argv[i], worker::kEscapeProbeArgument) == 0)
             escapeProbes = true;
         else if (std::strcmp(argv[i], worker::kForeignFilterProbeArgument) == 0)
@@ -699,6 +720,8 @@ int main(int argc, char **argv)
         ::setenv("TZ", ":/etc/localtime", 1);
     ::tzset();
     warmUpMetadata();
+    if (processorEngine)
+        worker::warmUpProcessorEngine();
 
     workerPid = ::getpid();
     if (escapeProbes && foreignFilter)
@@ -706,7 +729,8 @@ int main(int argc, char **argv)
     // Every thread alive now (libvips' pool keeps the warm-up's for a while) is confined with this
     // one; a worker with any thread left unconfined does not serve.
     QString error;
-    const std::optional<worker::Lockdown> lockdown = worker::lockDown(&error, escapeProbes && perThreadLandlock);
+    const std::optional<worker::Lockdown> lockdown =
+            worker::lockDown(&error, escapeProbes && perThreadLandlock, processorEngine);
     if (!lockdown) {
         std::fprintf(stderr, "quorel-resizer-worker: cannot lock down: %s\n", qPrintable(error));
         return worker::kLockDownFailedStatus;

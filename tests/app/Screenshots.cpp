@@ -234,7 +234,8 @@ bool saveSidebarShots(const QDir &out, const QList<QUrl> &urls)
             ResizerQueue queue;
             queue.setItemProcessor(&processor);
             ResizerOptions options;
-            options.setDetectedGPU(QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)"));
+            options.setDetectedDevices(
+                    {{QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"), gpu::VulkanDeviceType::Cpu}});
             shot.set(options);
             if (shot.locked) {
                 queue.addURLs(urls.mid(0, 1));
@@ -398,7 +399,8 @@ bool saveModelAndEstimateShots(const QDir &out, const QList<QUrl> &urls)
             queue.setItemProcessor(&processor);
             queue.setModelLibrary(&library);
             ResizerOptions options;
-            options.setDetectedGPU(QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)"));
+            options.setDetectedDevices(
+                    {{QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"), gpu::VulkanDeviceType::Cpu}});
             BatchEstimator estimator(queue, options, [&scratch] {
                 return std::make_unique<QSettings>(QDir(scratch.path()).filePath(QStringLiteral("rates.ini")),
                                                    QSettings::IniFormat);

@@ -41,8 +41,8 @@ TEST(CommandLine, OptionsReachTheOptionsObject)
                                            "--double",      "--tta",      "--fit=800x600", "--stretch",
                                            "--filter",      "catmullrom", "--format",      "auto",
                                            "--compression", "35",         "--output",      "/tmp/out",
-                                           "--suffix",      "_big",       "--overwrite",   "a.png",
-                                           "folder"},
+                                           "--suffix",      "_big",       "--overwrite",   "--ai-engine",
+                                           "cpu",           "a.png",      "folder"},
                                           options, error);
     ASSERT_TRUE(request) << error.toStdString();
     EXPECT_EQ(request->paths, QStringList({"a.png", "folder"}));
@@ -63,6 +63,7 @@ TEST(CommandLine, OptionsReachTheOptionsObject)
     EXPECT_EQ(v.customFolderPath, "/tmp/out");
     EXPECT_EQ(v.fileSuffix, "_big");
     EXPECT_TRUE(v.overwriteExisting);
+    EXPECT_EQ(v.aiEngine, AIEngine::processor);
 }
 
 TEST(CommandLine, UsageErrorsNameTheArgument)
@@ -85,6 +86,7 @@ TEST(CommandLine, UsageErrorsNameTheArgument)
             {{"--output", " ", "a.png"}, "--output"},
             {{"-x", "a.png"}, "unknown option: -x"},
             {{"--metadata", "none", "a.png"}, "keep, no-location or strip"},
+            {{"--ai-engine", "processor", "a.png"}, "auto, gpu or cpu"},
     };
     for (const auto &[arguments, expected] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
@@ -170,10 +172,14 @@ TEST(CommandLine, UsageListsEveryDeclaredFlag)
         names.insert(option.flag.name);
         EXPECT_TRUE(usage.contains(QStringLiteral("\n  --%1").arg(option.flag.name))) << option.flag.name;
     }
-    for (const char *text : {"--format png|jpg|webp|auto", "--mode ai|resize|hybrid", "catmullrom, cubicbspline",
-                             "--metadata keep|no-location|strip",
-                             "-h, --help", "--version", "Exit status"})
+    for (const char *text :
+         {"--format png|jpg|webp|auto", "--mode ai|resize|hybrid", "catmullrom, cubicbspline",
+          "--metadata keep|no-location|strip", "--ai-engine auto|gpu|cpu", "-h, --help", "--version", "Exit status"})
         EXPECT_TRUE(usage.contains(QString::fromUtf8(text))) << text << "\n" << usage.toStdString();
+    // How Automatic chooses, its second line at the help column.
+    EXPECT_TRUE(usage.contains(QStringLiteral("auto (default)\n") + QString(28, QLatin1Char(' '))
+                               + QStringLiteral("takes cpu where upscayl-bin's device would be a CPU one")))
+            << usage.toStdString();
 }
 
 TEST(CommandLine, ExitStatusAndResultLines)
@@ -269,7 +275,9 @@ TEST(CommandLine, SignalDuringAnAIPassCleansUpAndReportsIt)
         cli.setProcessEnvironment(environmentWithTemp(temp.path()));
         // Its own process group, so the signal can go to the whole group as a terminal's Ctrl-C does.
         cli.setChildProcessModifier([] { ::setpgid(0, 0); });
-        cli.start(QStringLiteral(QUOREL_CLI_PATH), {"--model", "upscayl-lite-4x", dir.filePath("photo.png")});
+        // upscayl-bin, whose process the test waits for, whatever Automatic would choose here.
+        cli.start(QStringLiteral(QUOREL_CLI_PATH),
+                  {"--model", "upscayl-lite-4x", "--ai-engine", "gpu", dir.filePath("photo.png")});
         ASSERT_TRUE(cli.waitForStarted());
         ASSERT_TRUE(quorel::test::waitUntil([&] { return !processesMentioning(temp.path()).isEmpty(); },
                                             std::chrono::minutes(2)))
@@ -463,8 +471,10 @@ TEST(CommandLine, UnusualAndBrokenInputs)
     QMap<QString, QString> outputs, errors;
     for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
         const qsizetype arrow = line.indexOf(" -> ");
+        // A note on the result follows the output's path in parentheses.
+        const qsizetype note = line.endsWith(')') ? line.lastIndexOf(" (") : -1;
         if (arrow > 0)
-            outputs.insert(line.left(arrow), line.mid(arrow + 4));
+            outputs.insert(line.left(arrow), line.mid(arrow + 4, note > arrow ? note - arrow - 4 : -1));
         else if (const qsizetype colon = line.indexOf(": ", in.size()); colon > 0)
             errors.insert(line.left(colon), line.mid(colon + 2));
     }

@@ -41,7 +41,19 @@ struct Pixels {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> bytes;
-    PngSource source() const { return {bytes.data(), width, height, std::ptrdiff_t(width) * 4}; }
+    int bitDepth = 8; // 16: samples in the machine's byte order
+    PngSource source() const
+    {
+        return {bytes.data(), width, height, std::ptrdiff_t(width) * 4 * bitDepth / 8, bitDepth};
+    }
+    int sample(std::size_t index) const
+    {
+        if (bitDepth == 8)
+            return bytes[index];
+        std::uint16_t v;
+        std::memcpy(&v, bytes.data() + 2 * index, 2);
+        return v;
+    }
 };
 
 using Painter = std::function<void(int x, int y, std::uint8_t *rgba)>;
@@ -52,6 +64,23 @@ Pixels paint(int width, int height, const Painter &painter)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             painter(x, y, p.bytes.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4);
+    return p;
+}
+
+// 16-bit samples whose low bytes are noise, so a writer that drops or swaps them shows; alpha
+// opaque or a ramp.
+Pixels paintWide(int width, int height, unsigned seed, bool transparent)
+{
+    std::mt19937 engine(seed);
+    Pixels p{width, height, std::vector<std::uint8_t>(std::size_t(width) * std::size_t(height) * 8), 16};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t rgba[4] = {std::uint16_t(x * 97 + (engine() & 0xff)),
+                                           std::uint16_t(y * 131 + (engine() & 0xff)), std::uint16_t(engine()),
+                                           std::uint16_t(transparent ? (x * 7 + y * 3) * 41 : 65535)};
+            std::memcpy(p.bytes.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 8, rgba, 8);
+        }
+    }
     return p;
 }
 
@@ -100,14 +129,23 @@ void expectReadsBack(const QByteArray &png, const Pixels &pixels, bool withAlpha
     ASSERT_EQ(decoded.width(), pixels.width);
     ASSERT_EQ(decoded.height(), pixels.height);
     ASSERT_EQ(decoded.bands(), bands);
+    const bool wide = pixels.bitDepth == 16;
+    ASSERT_EQ(decoded.format(), wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
     std::size_t length = 0;
     auto *memory = static_cast<std::uint8_t *>(decoded.write_to_memory(&length));
     std::unique_ptr<std::uint8_t, decltype(&g_free)> owned(memory, g_free);
+    const auto decodedSample = [&](std::size_t index) {
+        if (!wide)
+            return int(memory[index]);
+        std::uint16_t v;
+        std::memcpy(&v, memory + 2 * index, 2);
+        return int(v);
+    };
 
     QByteArray copy = png;
     QBuffer buffer(&copy);
     QImageReader reader(&buffer, "png");
-    const QImage qt = reader.read().convertToFormat(QImage::Format_RGBA8888);
+    const QImage qt = reader.read().convertToFormat(wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
     ASSERT_FALSE(qt.isNull()) << reader.errorString().toStdString();
 
     int vipsMismatches = 0;
@@ -115,11 +153,12 @@ void expectReadsBack(const QByteArray &png, const Pixels &pixels, bool withAlpha
     for (int y = 0; y < pixels.height; ++y) {
         const std::uint8_t *qtRow = qt.constScanLine(y);
         for (int x = 0; x < pixels.width; ++x) {
-            const std::uint8_t *want = pixels.bytes.data() + (std::size_t(y) * pixels.width + x) * 4;
-            const std::uint8_t *got = memory + (std::size_t(y) * pixels.width + x) * bands;
+            const std::size_t pixel = std::size_t(y) * pixels.width + x;
             for (int c = 0; c < bands; ++c) {
-                vipsMismatches += got[c] != want[c];
-                qtMismatches += qtRow[4 * x + c] != want[c];
+                const int want = pixels.sample(pixel * 4 + c);
+                vipsMismatches += decodedSample(pixel * bands + c) != want;
+                const int fromQt = wide ? reinterpret_cast<const std::uint16_t *>(qtRow)[4 * x + c] : qtRow[4 * x + c];
+                qtMismatches += fromQt != want;
             }
         }
     }
@@ -147,6 +186,9 @@ TEST(PngWriter, ImagesReadBackExactlyInEveryDecoder)
             {"opaque, many bands on one thread", paint(900, 700, noisy(6, false)), true, 1},
             {"smooth enlargement-like", paint(1000, 600, smooth), true, 0},
             {"flat artwork", paint(1200, 800, artwork), true, 0},
+            {"16-bit, one pixel", paintWide(1, 1, 7, false), true, 0},
+            {"16-bit transparent, odd width, many bands", paintWide(301, 900, 8, true), false, 2},
+            {"16-bit opaque, many bands on one thread", paintWide(640, 700, 9, false), true, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,9 +196,11 @@ TEST(PngWriter, ImagesReadBackExactlyInEveryDecoder)
         PngSettings settings;
         settings.withAlpha = !c.opaque;
         settings.threads = c.threads;
+        settings.bitDepth = c.pixels.bitDepth;
         const QByteArray png = encodePng(c.pixels.source(), settings);
         ASSERT_FALSE(png.isEmpty());
         EXPECT_EQ(colourType(png), c.opaque ? 2 : 6);
+        EXPECT_EQ(int(std::uint8_t(png[24])), c.pixels.bitDepth) << "bits per sample";
         expectReadsBack(png, c.pixels, !c.opaque);
     }
 }
@@ -181,7 +225,9 @@ TEST(PngWriter, InvalidSourcesGiveNothing)
     shortRows.rowBytes = 12;
     PngSource empty = pixels.source();
     empty.height = 0;
-    for (const PngSource &source : {nullPixels, shortRows, empty})
+    // 16-bit rows written as if they were 8-bit ones.
+    const Pixels wide = paintWide(4, 4, 13, false);
+    for (const PngSource &source : {nullPixels, shortRows, empty, wide.source()})
         EXPECT_TRUE(encodePng(source, {}).isEmpty());
 }
 
@@ -207,8 +253,8 @@ struct Supplier {
             }
             if (first < 0 || count <= 0 || first + count > pixels.height)
                 return false;
-            std::memcpy(out, pixels.bytes.data() + std::size_t(first) * std::size_t(pixels.width) * 4,
-                        std::size_t(count) * std::size_t(pixels.width) * 4);
+            const std::size_t rowBytes = std::size_t(pixels.width) * 4 * std::size_t(pixels.bitDepth / 8);
+            std::memcpy(out, pixels.bytes.data() + std::size_t(first) * rowBytes, std::size_t(count) * rowBytes);
             return true;
         };
     }
@@ -234,6 +280,7 @@ TEST(PngWriter, StreamedFileIsTheWholeImageFile)
             {"opaque photo-like on three threads", paint(640, 1500, noisy(23, false)), false, 3, {}},
             {"smooth, one thread, with a profile", paint(1000, 600, smooth), false, 1, QByteArray(300, 'p')},
             {"flat artwork", paint(1200, 800, artwork), false, 0, {}},
+            {"16-bit transparent on two threads", paintWide(500, 900, 24, true), true, 2, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,6 +288,7 @@ TEST(PngWriter, StreamedFileIsTheWholeImageFile)
         settings.withAlpha = c.withAlpha;
         settings.threads = c.threads;
         settings.iccProfile = c.icc;
+        settings.bitDepth = c.pixels.bitDepth;
         const QByteArray whole = encodePng(c.pixels.source(), settings);
         ASSERT_FALSE(whole.isEmpty());
 

@@ -311,6 +311,8 @@ TEST(DecodeUpright, SourcesBecomeUprightRgba8)
     }
 }
 
+// Decoded for 8 bits, 16-bit values round to the nearest 8-bit one; asked for 16 bits, the whole
+// decode and the row reader (libpng's or libvips') give every value as it is.
 TEST(DecodeUpright, SixteenBitValuesRoundToEightBits)
 {
     // Every 16-bit value once: rows of 256, value = y * 256 + x.
@@ -335,6 +337,10 @@ TEST(DecodeUpright, SixteenBitValuesRoundToEightBits)
             {"rgb16.tif",
              withInterpretation(v.bandjoin(inverse).bandjoin(v), VIPS_INTERPRETATION_RGB16),
              {0, 1, 2, -1}},
+            {"rgba16.tif",
+             withInterpretation(v.bandjoin(inverse).bandjoin(v).bandjoin(inverse), VIPS_INTERPRETATION_RGB16),
+             {0, 1, 2, 3}},
+            {"grey16-alpha.tif", withInterpretation(v.bandjoin(inverse), VIPS_INTERPRETATION_GREY16), {0, 0, 0, 1}},
     };
 
     QTemporaryDir dir;
@@ -359,6 +365,35 @@ TEST(DecodeUpright, SixteenBitValuesRoundToEightBits)
                     if (p[band] != expected && ++mismatches <= 5)
                         ADD_FAILURE() << "value " << source[from < 0 ? 0 : from % 2] << " band " << band << ": got "
                                       << p[band] << ", expected " << expected;
+                }
+            }
+        }
+
+        const std::optional<ImageHeader> header = readImageHeader(path);
+        ASSERT_TRUE(header);
+        EXPECT_TRUE(mayHoldSixteenBits(path, *header));
+        const std::optional<RgbaImage> deep = decodeUprightDeep(path, *header);
+        ASSERT_TRUE(deep);
+        ASSERT_EQ(deep->bitDepth, 16);
+        std::unique_ptr<UprightRowReader> reader = UprightRowReader::open(path, *header, true, true);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(reader->bitDepth(), 16);
+        std::vector<std::uint8_t> rows(deep->byteCount());
+        ASSERT_TRUE(reader->readRows(0, 128, rows.data()));
+        ASSERT_TRUE(reader->readRows(128, 128, rows.data() + std::size_t(128) * std::size_t(deep->rowBytes())));
+        EXPECT_TRUE(reader->finish());
+        EXPECT_EQ(std::memcmp(rows.data(), deep->pixels.get(), rows.size()), 0) << "rows differ from the whole decode";
+        mismatches = 0;
+        for (int y = 0; y < 256 && mismatches < 5; ++y) {
+            for (int x = 0; x < 256 && mismatches < 5; ++x) {
+                const int value = y * 256 + x;
+                const int source[2] = {value, 65535 - value};
+                std::uint16_t p[4];
+                std::memcpy(p, deep->pixels.get() + std::size_t(y) * std::size_t(deep->rowBytes()) + 8 * x, 8);
+                for (int band = 0; band < 4; ++band) {
+                    const int expected = c.from[band] < 0 ? 65535 : source[c.from[band] % 2];
+                    if (p[band] != expected && ++mismatches <= 5)
+                        ADD_FAILURE() << "16 bits, band " << band << ": got " << p[band] << ", expected " << expected;
                 }
             }
         }

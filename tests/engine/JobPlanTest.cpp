@@ -290,6 +290,65 @@ TEST(JobPlan, AIPassArgumentsFollowTheSettingsAndTheUprightSource)
     EXPECT_EQ(aiPassArguments(plan.passes[1]).mid(10), (QStringList{"-s", "4", "-f", "jpg", "-c", "80"}));
 }
 
+// Which engine the passes run on: Automatic takes our own where the upscaler would compute on the
+// processor (no device, only llvmpipe, or a gpuId naming it) and the upscaler otherwise; GPU and
+// Processor are taken as they are. Every pass of an item runs on the same engine, and our own
+// writes PNG, which is transcoded to any other format.
+TEST(JobPlan, TheAIEngineFollowsTheChoiceAndTheDevices)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath("photo.png");
+    ASSERT_TRUE(writeTestImage(source, 30, 20));
+    using gpu::VulkanDeviceList;
+    using gpu::VulkanDeviceType;
+    const gpu::VulkanDevice llvmpipe{"llvmpipe (LLVM 15.0.6, 256 bits)", VulkanDeviceType::Cpu};
+    const gpu::VulkanDevice discrete{"NVIDIA GeForce RTX 3060", VulkanDeviceType::DiscreteGpu};
+    const gpu::VulkanDevice integrated{"Intel(R) UHD Graphics 620", VulkanDeviceType::IntegratedGpu};
+    using Engine = AIPassRequest::Engine;
+    const struct {
+        const char *name;
+        std::optional<VulkanDeviceList> devices;
+        const char *gpuId;
+        Engine automatic; // what Automatic chooses; GPU and Processor always get their own
+    } cases[] = {
+            {"no Vulkan device", VulkanDeviceList{}, "auto", Engine::processor},
+            {"llvmpipe only", VulkanDeviceList{llvmpipe}, "auto", Engine::processor},
+            {"discrete and llvmpipe", VulkanDeviceList{llvmpipe, discrete}, "auto", Engine::vulkan},
+            {"integrated only", VulkanDeviceList{integrated}, "auto", Engine::vulkan},
+            {"an explicit id naming llvmpipe", VulkanDeviceList{discrete, llvmpipe}, "1", Engine::processor},
+            {"devices not known (a stand-in upscaler)", std::nullopt, "auto", Engine::vulkan},
+    };
+    const std::pair<AIEngine, std::optional<Engine>> choices[] = {{AIEngine::automatic, std::nullopt},
+                                                                  {AIEngine::gpu, Engine::vulkan},
+                                                                  {AIEngine::processor, Engine::processor}};
+    for (const auto &c : cases) {
+        for (const auto &[choice, forced] : choices) {
+            for (const bool twoPasses : {false, true}) {
+                for (const char *destination : {"out.png", "out.jpg"}) {
+                    SCOPED_TRACE(testing::Message() << c.name << ", " << title(choice).toStdString()
+                                                    << (twoPasses ? ", two passes, " : ", one pass, ") << destination);
+                    JobSettings options;
+                    options.aiEngine = choice;
+                    options.gpuId = QString::fromLatin1(c.gpuId);
+                    options.doubleUpscale = twoPasses;
+                    UpscalerLocation upscaler = kUpscaler;
+                    upscaler.devices = c.devices;
+                    const JobPlan plan =
+                            planJob(source, options, dir.filePath(destination), dir.filePath("work"), upscaler);
+                    const Engine expected = forced.value_or(c.automatic);
+                    ASSERT_EQ(plan.passes.size(), twoPasses ? 2 : 1);
+                    for (const AIPassRequest &pass : plan.passes)
+                        EXPECT_EQ(pass.engine, expected);
+                    const bool jpeg = std::string_view(destination) == "out.jpg";
+                    EXPECT_EQ(plan.passes.constLast().formatFlag,
+                              expected == Engine::processor || !jpeg ? QString("png") : QString("jpg"));
+                    EXPECT_EQ(plan.transcodeAIResult, expected == Engine::processor && jpeg);
+                }
+            }
+        }
+    }
+}
+
 // A plan crosses to another thread or process as bytes: every field survives, and bytes that are
 // not a whole plan are refused rather than misread.
 TEST(JobPlan, BytesRoundTrip)

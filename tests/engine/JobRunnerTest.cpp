@@ -98,13 +98,14 @@ Job runJob(const Source &source, ResizerOptions &options, std::function<void(dou
 }
 
 // The real upscaler on the CPU device (llvmpipe) on every machine, a GPU's or not; the test is
-// skipped where there is none.
+// skipped where there is none. The GPU engine is chosen, as Automatic would take our own there.
 #define PIN_VULKAN_CPU_DEVICE(options)                                                                                 \
     do {                                                                                                               \
         const QString cpuDevice = quorel::test::vulkanCpuDeviceId();                                                   \
         if (cpuDevice.isEmpty())                                                                                       \
             GTEST_SKIP() << "no Vulkan CPU device (mesa-vulkan-drivers' llvmpipe)";                                    \
         (options).setGpuId(cpuDevice);                                                                                 \
+        (options).setAIEngine(AIEngine::gpu);                                                                          \
     } while (false)
 
 ResizerItemPtr itemFor(const QString &path)

@@ -226,6 +226,43 @@ TEST_F(WorkerSandboxTest, EveryForbiddenCallKillsTheWorkerOnAnyThread)
     }
 }
 
+// The processor engine makes code at run time and keeps a pool of threads from before lock-down:
+// a worker with it is confined as any other, every thread of its pool included, and no worker
+// maps a file executable.
+TEST_F(WorkerSandboxTest, AWorkerWithTheProcessorEngineIsConfinedAlike)
+{
+    const QString source = writeSource(QStringLiteral("source.tif"), 64, 48,
+                                       [](const vips::VImage &image, const char *path) { image.tiffsave(path); });
+    const QString killed =
+            QStringLiteral("The image could not be decoded safely: the decoder stopped (signal %1).").arg(SIGSYS);
+    for (const bool engine : {false, true}) {
+        SCOPED_TRACE(engine ? "with the processor engine" : "without it");
+        const QStringList arguments =
+                engine ? QStringList{QString::fromLatin1(worker::kProcessorEngineArgument)} : QStringList{};
+        useWorker(arguments);
+        JobPlan plan = planFor(source);
+        plan.resultPath = m_dir.filePath(QStringLiteral("mapped.png"));
+        JobToken token;
+        EXPECT_EQ(m_workers.run(worker::Operation::executableFileMappingProbe, plan,
+                                {{plan.sourcePath, false}, {plan.resultPath, true}}, token, {}),
+                  QStringLiteral("refused"));
+        ASSERT_EQ(m_workers.idleWorkers().size(), 1u);
+        const ThreadState threads = threadStateOf(m_workers.idleWorkers().front());
+        EXPECT_EQ(threads.unconfined, QStringList());
+        if (engine)
+            EXPECT_GT(threads.threads, 1) << "the engine's pool was not started before lock-down";
+        EXPECT_EQ(failureOf(worker::Operation::escapeProbeOpen, planFor(source),
+                            m_dir.filePath(QStringLiteral("probe.png"))),
+                  killed);
+        useWorker(arguments
+                  + QStringList{QString::fromLatin1(worker::kSystemCallProbeArgument) + QString::number(SYS_openat),
+                                QString::fromLatin1(worker::kOnPoolThreadProbeArgument)});
+        EXPECT_EQ(failureOf(worker::Operation::escapeProbeSystemCall, planFor(source),
+                            m_dir.filePath(QStringLiteral("probe.png"))),
+                  killed);
+    }
+}
+
 // A thread that holds a filter of its own cannot be given the worker's: the worker ends before it
 // reads anything, and the item fails rather than running anywhere unconfined.
 TEST_F(WorkerSandboxTest, AWorkerThatCannotConfineEveryThreadDoesNotServe)

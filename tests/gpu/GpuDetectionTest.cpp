@@ -1,4 +1,5 @@
 #include "gpu/GpuDetection.h"
+#include "gpu/ProcessorInfo.h"
 
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,6 +116,82 @@ TEST(GpuDetectionChoice, LabelFollowsTheUpscalerDevicePreference)
     EXPECT_EQ(GpuDetection::fallbackLabel(), "Vulkan GPU Accelerated");
     EXPECT_EQ(GpuDetection::chooseDevice({}), std::nullopt);
     EXPECT_EQ(GpuDetection::chooseDevice({cpu, integrated, integrated}), integrated);
+}
+
+// Whether the upscaler would compute on the processor, the fact Automatic chooses our own engine by:
+// by the device it picks itself, or by the devices its -g id names.
+TEST(GpuDetectionChoice, UpscalerOnTheProcessorByItsDeviceOrTheOneItsIdNames)
+{
+    const VulkanDevice cpu = {kLlvmpipe, VulkanDeviceType::Cpu};
+    const VulkanDevice discrete = device("NVIDIA GeForce RTX 3060", VulkanDeviceType::DiscreteGpu);
+    const VulkanDevice integrated = device("Intel(R) UHD Graphics 620", VulkanDeviceType::IntegratedGpu);
+    const struct {
+        const char *name;
+        VulkanDeviceList devices;
+        const char *gpuId;
+        bool onProcessor;
+    } cases[] = {
+            {"no device at all", {}, "auto", true},
+            {"no device, whatever the id", {}, "0", true},
+            {"llvmpipe only", {cpu}, "auto", true},
+            {"discrete and llvmpipe", {cpu, discrete}, "auto", false},
+            {"integrated only", {integrated}, "auto", false},
+            {"an empty id is auto", {cpu}, "", true},
+            {"the id names llvmpipe beside a GPU", {discrete, cpu}, "1", true},
+            {"the id names the GPU beside llvmpipe", {cpu, discrete}, "1", false},
+            {"-1 is the processor itself", {discrete}, "-1", true},
+            {"every device named is a CPU", {cpu, discrete, cpu}, "0,2", true},
+            {"one of those named is a GPU", {cpu, discrete}, "0, 1", false},
+            {"an id past the list is the upscaler's to refuse", {cpu}, "3", false},
+            {"an id that is no number", {cpu}, "first", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GpuDetection::upscalerComputesOnProcessor(c.devices, QString::fromUtf8(c.gpuId)), c.onProcessor);
+    }
+}
+
+// The list is read once, however it is asked for and from however many threads; those that ask
+// while it is read get the same list.
+TEST(GpuDetectionTest, DeviceListIsReadOnceForEveryCaller)
+{
+    const VulkanDeviceList listed{{kLlvmpipe, VulkanDeviceType::Cpu},
+                                  device("NVIDIA GeForce RTX 3060", VulkanDeviceType::DiscreteGpu)};
+    CountingEnumerator enumerator;
+    GpuDetection detection(enumerator.listing(listed));
+    std::atomic<int> matching = 0;
+    for (int i = 0; i < 4; ++i)
+        QThreadPool::globalInstance()->start([&] { matching += detection.devices() == listed ? 1 : 0; });
+    VulkanDeviceList delivered;
+    detection.detectDevices([&](const VulkanDeviceList &devices) { delivered = devices; });
+    const std::shared_ptr<Delivery> label = detect(detection);
+    drainEvents();
+    EXPECT_EQ(matching, 4);
+    EXPECT_EQ(delivered, listed);
+    EXPECT_EQ(label->label, "NVIDIA GeForce RTX 3060 (Vulkan GPU)");
+    EXPECT_EQ(detection.devices(), listed);
+    EXPECT_EQ(*enumerator.runs, 1);
+}
+
+TEST(ProcessorInfo, LabelNamesTheCoresAndTheWidestVectorUnit)
+{
+    const struct {
+        quorel::gpu::ProcessorInfo info;
+        const char *label;
+    } cases[] = {
+            {{15, QStringLiteral("AVX-512"), true}, "Processor, 15 cores, AVX-512"},
+            {{2, QStringLiteral("AVX2"), false}, "Processor, 2 cores, AVX2"},
+            {{1, QString(), false}, "Processor, 1 core"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.info.label(), QString::fromUtf8(c.label));
+    }
+    // This process's: the cores of its affinity mask.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(quorel::gpu::ProcessorInfo::thisProcess().cores, CPU_COUNT(&set));
 }
 
 TEST(GpuDetectionTest, CompletionArrivesLaterOnTheGuiThreadExactlyOnce)

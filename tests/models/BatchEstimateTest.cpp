@@ -83,14 +83,15 @@ TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
 {
     const JobSettings resize = settingsFor(ProcessingMode::precisionResize);
     EstimateRates rates;
-    const double perItem = rates.secondsPerItem(resize, false);
+    const double perItem = rates.secondsPerItem(resize, AIHardware::gpu);
     // 0.1 s per megapixel of work, 2 bytes per PNG pixel.
-    rates.record(resize, {}, false, 10, perItem + 1.0, "png", 0, 1e6, 2'000'000);
-    EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, false), 0.1);
+    rates.record(resize, {}, AIHardware::gpu, 10, perItem + 1.0, "png", 0, 1e6, 2'000'000);
+    EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, AIHardware::gpu), 0.1);
     EXPECT_DOUBLE_EQ(rates.bytesPerPixel("png", 0), 2.0);
 
     const EstimateItem items[] = {{QSizeF(1000, 500), "a.JPG"}, {QSizeF(1000, 500), "b.png"}, {std::nullopt, "c.png"}};
-    const BatchEstimate estimate = BatchEstimate::compute(items, resize, rates, "llvmpipe (Vulkan CPU)", true);
+    const BatchEstimate estimate =
+            BatchEstimate::compute(items, resize, rates, "llvmpipe (Vulkan CPU)", AIHardware::vulkanOnProcessor);
     EXPECT_EQ(estimate.itemCount, 3);
     EXPECT_EQ(estimate.sizedCount, 2);
     const double pixels = 1920.0 * 960;
@@ -103,8 +104,8 @@ TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
     EXPECT_EQ(estimate.processorWarningText(), QString());
 
     // Each further measurement moves the figure part of the way, and the figures survive a restart.
-    rates.record(resize, {}, false, 10, perItem + 2.0, "png", 0, 1e6, 1'000'000);
-    const double moved = rates.secondsPerWorkMegapixel(resize, {}, false);
+    rates.record(resize, {}, AIHardware::gpu, 10, perItem + 2.0, "png", 0, 1e6, 1'000'000);
+    const double moved = rates.secondsPerWorkMegapixel(resize, {}, AIHardware::gpu);
     EXPECT_GT(moved, 0.1);
     EXPECT_LT(moved, 0.2);
     QTemporaryDir dir;
@@ -114,7 +115,7 @@ TEST(BatchEstimate, SumsTheBatchWithTheMeasuredRates)
     }
     QSettings stored(dir.filePath("settings.ini"), QSettings::IniFormat);
     EXPECT_EQ(EstimateRates::load(stored), rates);
-    EXPECT_EQ(BatchEstimate::compute({}, resize, rates, {}, false).summaryText(), QString());
+    EXPECT_EQ(BatchEstimate::compute({}, resize, rates, {}, AIHardware::gpu).summaryText(), QString());
 }
 
 TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
@@ -126,12 +127,13 @@ TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
     EXPECT_FALSE(BatchEstimate::isProcessorDevice(gpu));
 
     EstimateRates rates;
-    const double perItem = rates.secondsPerItem(ai, true);
+    const double perItem = rates.secondsPerItem(ai, AIHardware::vulkanOnProcessor);
     // 4 s per megapixel of network output; a 500×500 source at 4x is 4 megapixels of it: 16 s.
-    rates.record(ai, processor, true, 1, perItem + 4.0, "png", 0, 0, 0);
+    rates.record(ai, processor, AIHardware::vulkanOnProcessor, 1, perItem + 4.0, "png", 0, 0, 0);
     const EstimateItem items[] = {{QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"},
                                   {QSizeF(500, 500), "a.png"}, {QSizeF(500, 500), "a.png"}};
-    const BatchEstimate onProcessor = BatchEstimate::compute(items, ai, rates, processor, true);
+    const BatchEstimate onProcessor =
+            BatchEstimate::compute(items, ai, rates, processor, AIHardware::vulkanOnProcessor);
     EXPECT_NEAR(onProcessor.seconds, 5 * (perItem + 16), 1e-9);
     EXPECT_EQ(onProcessor.minutes(), qint64(std::ceil(onProcessor.seconds / 60)));
     EXPECT_EQ(onProcessor.processorWarningText(),
@@ -140,9 +142,96 @@ TEST(BatchEstimate, WarnsOfAnAIBatchOnTheProcessor)
                       .arg(onProcessor.minutes()));
 
     // The GPU has its own figures, and no warning.
-    const BatchEstimate onGpu = BatchEstimate::compute(items, ai, rates, gpu, false);
+    const BatchEstimate onGpu = BatchEstimate::compute(items, ai, rates, gpu, AIHardware::gpu);
     EXPECT_LT(onGpu.seconds, onProcessor.seconds);
     EXPECT_EQ(onGpu.processorWarningText(), QString());
+}
+
+// Our own engine has its own figures: those measured on 2 cores (a 320×240 source at 4x takes about
+// 1.0 s with the compact network in bfloat16, 1.2 s in single precision, 4.3 s with the large one),
+// quicker on more cores, far quicker than the upscaler on llvmpipe, and learnt under a key of its
+// own whatever the GPU label says.
+TEST(BatchEstimate, ProcessorEngineHasItsOwnRates)
+{
+    JobSettings lite = settingsFor(ProcessingMode::aiUpscale);
+    lite.selectedModelId = UpscaleModel::upscaylLite.id;
+    const JobSettings standard = settingsFor(ProcessingMode::aiUpscale);
+    const EstimateItem small[] = {{QSizeF(320, 240), "a.png"}};
+    const QString llvmpipe = "llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)";
+    const struct {
+        const char *name;
+        const JobSettings &settings;
+        bool bfloat16;
+        double seconds;
+    } measured[] = {
+            {"compact, bfloat16", lite, true, 1.0},
+            {"compact, single precision", lite, false, 1.2},
+            {"large, bfloat16", standard, true, 4.3},
+    };
+    for (const auto &m : measured) {
+        SCOPED_TRACE(m.name);
+        const auto on = [&](int cores, AIHardware hardware) {
+            return BatchEstimate::compute(small, m.settings, EstimateRates(cores, m.bfloat16), llvmpipe, hardware);
+        };
+        const BatchEstimate onTwo = on(2, AIHardware::processorEngine);
+        EXPECT_NEAR(onTwo.seconds, m.seconds, 1e-9);
+        EXPECT_EQ(onTwo.aiHardware, AIHardware::processorEngine);
+        EXPECT_TRUE(onTwo.aiOnProcessor);
+        EXPECT_LT(on(15, AIHardware::processorEngine).seconds, onTwo.seconds / 3);
+        EXPECT_GT(on(2, AIHardware::vulkanOnProcessor).seconds, 10 * onTwo.seconds);
+    }
+
+    EstimateRates rates(2, true);
+    EXPECT_EQ(EstimateRates::timeKey(lite, llvmpipe, AIHardware::processorEngine), "ai:upscayl-lite-4x:processor");
+    rates.record(lite, llvmpipe, AIHardware::processorEngine, 1,
+                 rates.secondsPerItem(lite, AIHardware::processorEngine) + 2.0, "png", 0, 0, 0);
+    EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(lite, "another label", AIHardware::processorEngine), 2.0);
+    EXPECT_NE(rates.secondsPerWorkMegapixel(lite, llvmpipe, AIHardware::vulkanOnProcessor), 2.0);
+}
+
+// The estimator runs the figures of the engine a job would choose on the devices the window found,
+// and its warning names our engine when that is the one.
+TEST(BatchEstimate, EstimatorFollowsTheEngineAJobWouldChoose)
+{
+    using gpu::VulkanDeviceType;
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    options.setSelectedModelId(UpscaleModel::upscaylLite.id);
+    BatchEstimator estimator(queue, options,
+                             [&] { return std::make_unique<QSettings>(dir.filePath("s.ini"), QSettings::IniFormat); });
+    const QString path = dir.filePath("photo.png");
+    ASSERT_TRUE(quorel::test::writeTestImage(path, 320, 240));
+    queue.addURLs({QUrl::fromLocalFile(path)});
+    ASSERT_TRUE(waitUntil([&] { return estimator.estimate().sizedCount == 1; }));
+
+    const gpu::VulkanDeviceList llvmpipe{{"llvmpipe (LLVM 15.0.6, 256 bits)", VulkanDeviceType::Cpu}};
+    const gpu::VulkanDeviceList discrete{{"NVIDIA GeForce RTX 3060", VulkanDeviceType::DiscreteGpu}};
+    const struct {
+        const char *name;
+        gpu::VulkanDeviceList devices;
+        AIEngine choice;
+        AIHardware hardware;
+        const char *warning; // how the warning begins; empty for none
+    } cases[] = {
+            {"llvmpipe only, automatic", llvmpipe, AIEngine::automatic, AIHardware::processorEngine,
+             "No GPU in use: AI upscaling runs on the processor engine and may take about 1 minute"},
+            {"llvmpipe only, GPU", llvmpipe, AIEngine::gpu, AIHardware::vulkanOnProcessor,
+             "No GPU found: AI upscaling runs on the processor and may take about"},
+            {"a GPU, automatic", discrete, AIEngine::automatic, AIHardware::gpu, ""},
+            {"a GPU, processor", discrete, AIEngine::processor, AIHardware::processorEngine, "No GPU in use:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        options.setDetectedDevices(c.devices);
+        options.setAIEngine(c.choice);
+        EXPECT_EQ(BatchEstimator::aiDeviceFor(options.values(), options).hardware, c.hardware);
+        ASSERT_TRUE(waitUntil([&] { return estimator.estimate().aiHardware == c.hardware; }));
+        const QString warning = estimator.estimate().processorWarningText();
+        EXPECT_TRUE(QLatin1String(c.warning).isEmpty() ? warning.isEmpty()
+                                                       : warning.startsWith(QLatin1String(c.warning)))
+                << warning.toStdString();
+    }
 }
 
 // A batch too small for a tenth of a megapixel, and one of a single minute, read as English.
@@ -190,17 +279,27 @@ TEST(BatchEstimate, BuiltInRatesFollowTheCoresAJobUses)
     };
     const Figure figures[] = {
             {"resize per megapixel",
-             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(resize, {}, false); }, true, 1024},
-            {"resize per item", [&](const EstimateRates &r) { return r.secondsPerItem(resize, false); }, true, 1024},
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(resize, {}, AIHardware::gpu); }, true,
+             1024},
+            {"resize per item", [&](const EstimateRates &r) { return r.secondsPerItem(resize, AIHardware::gpu); }, true,
+             1024},
             {"AI on the processor per megapixel",
-             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "llvmpipe (Vulkan CPU)", true); }, true,
-             16},
-            {"AI on the processor per item", [&](const EstimateRates &r) { return r.secondsPerItem(ai, true); }, true,
-             16},
+             [&](const EstimateRates &r) {
+                 return r.secondsPerWorkMegapixel(ai, "llvmpipe (Vulkan CPU)", AIHardware::vulkanOnProcessor);
+             },
+             true, 16},
+            {"AI on the processor per item",
+             [&](const EstimateRates &r) { return r.secondsPerItem(ai, AIHardware::vulkanOnProcessor); }, true, 16},
+            {"AI on our engine per megapixel",
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, {}, AIHardware::processorEngine); },
+             true, 1024},
+            {"AI on our engine per item",
+             [&](const EstimateRates &r) { return r.secondsPerItem(ai, AIHardware::processorEngine); }, true, 1024},
             {"AI on a GPU per megapixel",
-             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "GPU (Vulkan GPU)", false); }, false,
-             0},
-            {"AI on a GPU per item", [&](const EstimateRates &r) { return r.secondsPerItem(ai, false); }, false, 0},
+             [&](const EstimateRates &r) { return r.secondsPerWorkMegapixel(ai, "GPU (Vulkan GPU)", AIHardware::gpu); },
+             false, 0},
+            {"AI on a GPU per item", [&](const EstimateRates &r) { return r.secondsPerItem(ai, AIHardware::gpu); },
+             false, 0},
     };
     for (const Figure &f : figures) {
         SCOPED_TRACE(f.name);
@@ -224,16 +323,17 @@ TEST(BatchEstimate, BuiltInRatesFollowTheCoresAJobUses)
 
     // On 15 cores a batch of photographs resized is due in a quarter to a half of a 2-core time.
     const EstimateItem photos[] = {{QSizeF(3000, 2000), "a.jpg"}, {QSizeF(3000, 2000), "b.jpg"}};
-    const double onTwo = BatchEstimate::compute(photos, resize, EstimateRates(2), {}, false).seconds;
-    const double onFifteen = BatchEstimate::compute(photos, resize, EstimateRates(15), {}, false).seconds;
+    const double onTwo = BatchEstimate::compute(photos, resize, EstimateRates(2), {}, AIHardware::gpu).seconds;
+    const double onFifteen = BatchEstimate::compute(photos, resize, EstimateRates(15), {}, AIHardware::gpu).seconds;
     EXPECT_GT(onFifteen, onTwo / 4);
     EXPECT_LT(onFifteen, onTwo / 2);
 
     for (const int cores : {2, 15}) {
         SCOPED_TRACE(cores);
         EstimateRates rates(cores);
-        rates.record(resize, {}, false, 10, rates.secondsPerItem(resize, false) + 1.0, "png", 0, 0, 0);
-        EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, false), 0.1);
+        rates.record(resize, {}, AIHardware::gpu, 10, rates.secondsPerItem(resize, AIHardware::gpu) + 1.0, "png", 0, 0,
+                     0);
+        EXPECT_DOUBLE_EQ(rates.secondsPerWorkMegapixel(resize, {}, AIHardware::gpu), 0.1);
     }
 }
 
@@ -299,11 +399,11 @@ TEST(BatchEstimate, EstimatorFollowsTheQueueAndLearns)
     options.setResizeDimensionMode(ResizeDimensionMode::percentage);
     ASSERT_TRUE(waitUntil([&] { return estimator.estimate().outputPixels == 3 * 500.0 * 250; }));
 
-    const double before = estimator.rates().secondsPerWorkMegapixel(options.values(), {}, false);
+    const double before = estimator.rates().secondsPerWorkMegapixel(options.values(), {}, AIHardware::gpu);
     queue.startProcessing(options);
     processor.succeedLast(30.0);
     queue.stopProcessing();
-    EXPECT_NE(estimator.rates().secondsPerWorkMegapixel(options.values(), {}, false), before);
+    EXPECT_NE(estimator.rates().secondsPerWorkMegapixel(options.values(), {}, AIHardware::gpu), before);
     QSettings stored(settingsPath, QSettings::IniFormat);
     EXPECT_EQ(EstimateRates::load(stored), estimator.rates());
     // What the start button runs next: the item that never started (the stopped one waits for a re-run).

@@ -59,6 +59,7 @@ TEST(QueueStore, SavedQueueComesBackAfterARestart)
         options.setTargetWidth(640);
         options.setResampleFilter(ResizeFilter::catmullrom);
         options.setFileSuffix(QStringLiteral("_small"));
+        options.setAIEngine(AIEngine::processor);
         // Saved on its own after the quiet spell, with nothing reported wrong.
         ASSERT_TRUE(waitUntil([&] { return !saved.isEmpty(); }));
         EXPECT_EQ(saved.last().first().toString(), QString());
@@ -79,6 +80,7 @@ TEST(QueueStore, SavedQueueComesBackAfterARestart)
     EXPECT_EQ(options.targetWidth(), 640);
     EXPECT_EQ(options.resampleFilter(), ResizeFilter::catmullrom);
     EXPECT_EQ(options.fileSuffix(), "_small");
+    EXPECT_EQ(options.aiEngine(), AIEngine::processor);
 
     const ResizerItemPtr done = queue.items()[0];
     EXPECT_EQ(done->sourcePath(), sources[0]);

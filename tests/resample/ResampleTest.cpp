@@ -27,45 +27,78 @@ using detail::Path;
 constexpr int rowPadding = 12;
 constexpr std::uint8_t paddingByte = 0xA5;
 
+// 8-bit or 16-bit RGBA; pixel() is the first byte of a pixel, sample() one channel's value.
 struct Image {
     int width = 0;
     int height = 0;
+    Depth depth = Depth::eight;
     std::ptrdiff_t rowBytes = 0;
     std::vector<std::uint8_t> bytes;
 
-    Image(int w, int h) : width(w), height(h), rowBytes(std::ptrdiff_t(w) * 4 + rowPadding),
-            bytes(std::size_t(rowBytes) * std::size_t(h), paddingByte)
+    Image(int w, int h, Depth d = Depth::eight)
+        : width(w)
+        , height(h)
+        , depth(d)
+        , rowBytes(std::ptrdiff_t(w) * pixelBytes(d) + rowPadding)
+        , bytes(std::size_t(rowBytes) * std::size_t(h), paddingByte)
     {
     }
-    std::uint8_t *pixel(int x, int y) { return bytes.data() + y * rowBytes + 4 * x; }
-    const std::uint8_t *pixel(int x, int y) const { return bytes.data() + y * rowBytes + 4 * x; }
-    ImageView view() const { return {bytes.data(), width, height, rowBytes}; }
-    MutableImageView mutableView() { return {bytes.data(), width, height, rowBytes}; }
+    std::uint8_t *pixel(int x, int y) { return bytes.data() + y * rowBytes + pixelBytes(depth) * x; }
+    const std::uint8_t *pixel(int x, int y) const { return bytes.data() + y * rowBytes + pixelBytes(depth) * x; }
+    int maxValue() const { return depth == Depth::sixteen ? 65535 : 255; }
+    int sample(int x, int y, int c) const
+    {
+        if (depth == Depth::eight)
+            return pixel(x, y)[c];
+        std::uint16_t v;
+        std::memcpy(&v, pixel(x, y) + 2 * c, 2);
+        return v;
+    }
+    void setSample(int x, int y, int c, int value)
+    {
+        if (depth == Depth::eight) {
+            pixel(x, y)[c] = std::uint8_t(value);
+            return;
+        }
+        const std::uint16_t v = std::uint16_t(value);
+        std::memcpy(pixel(x, y) + 2 * c, &v, 2);
+    }
+    std::size_t packedRowBytes() const { return std::size_t(width) * std::size_t(pixelBytes(depth)); }
+    ImageView view() const { return {bytes.data(), width, height, rowBytes, depth}; }
+    MutableImageView mutableView() { return {bytes.data(), width, height, rowBytes, depth}; }
     bool paddingIntact() const
     {
         for (int y = 0; y < height; ++y)
             for (int i = 0; i < rowPadding; ++i)
-                if (bytes[std::size_t(y * rowBytes + 4 * width + i)] != paddingByte)
+                if (bytes[std::size_t(y * rowBytes) + packedRowBytes() + std::size_t(i)] != paddingByte)
                     return false;
         return true;
     }
 };
 
+const Depth allDepths[] = {Depth::eight, Depth::sixteen};
+
+int bits(Depth depth)
+{
+    return depth == Depth::sixteen ? 16 : 8;
+}
+
 enum class AlphaMode { opaque, mixed };
 
-Image randomImage(int w, int h, std::uint32_t seed, AlphaMode mode)
+Image randomImage(int w, int h, std::uint32_t seed, AlphaMode mode, Depth depth = Depth::eight)
 {
     std::mt19937 rng(seed);
+    Image image(w, h, depth);
+    const int top = image.maxValue();
+    std::uniform_int_distribution<int> value(0, top);
     std::uniform_int_distribution<int> byte(0, 255);
-    Image image(w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            std::uint8_t *p = image.pixel(x, y);
             for (int c = 0; c < 3; ++c)
-                p[c] = std::uint8_t(byte(rng));
+                image.setSample(x, y, c, value(rng));
             // Mixed alpha leans on the extremes, where premultiplication matters most.
             const int pick = byte(rng);
-            p[3] = mode == AlphaMode::opaque ? 255 : pick < 64 ? 0 : pick < 128 ? 255 : std::uint8_t(byte(rng));
+            image.setSample(x, y, 3, mode == AlphaMode::opaque ? top : pick < 64 ? 0 : pick < 128 ? top : value(rng));
         }
     }
     return image;
@@ -82,7 +115,7 @@ Image constantImage(int w, int h, const std::uint8_t (&rgba)[4])
 
 Image resized(const Image &source, int w, int h, Filter filter, const Options &options = {})
 {
-    Image target(w, h);
+    Image target(w, h, source.depth);
     EXPECT_TRUE(detail::resizeWith(source.view(), target.mutableView(), filter, options));
     EXPECT_TRUE(target.paddingIntact());
     return target;
@@ -187,7 +220,8 @@ std::vector<double> referenceWeights(Filter filter, int sourceSize, int targetSi
 
 Image referenceResize(const Image &source, int w, int h, Filter filter)
 {
-    Image target(w, h);
+    Image target(w, h, source.depth);
+    const double top = source.maxValue();
     for (int y = 0; y < h; ++y) {
         const std::vector<double> wy = referenceWeights(filter, source.height, h, y);
         for (int x = 0; x < w; ++x) {
@@ -199,16 +233,17 @@ Image referenceResize(const Image &source, int w, int h, Filter filter)
                     const double weight = wx[std::size_t(sx)] * wy[std::size_t(sy)];
                     if (weight == 0)
                         continue;
-                    const std::uint8_t *p = source.pixel(sx, sy);
+                    const int a = source.sample(sx, sy, 3);
                     for (int c = 0; c < 3; ++c)
-                        premultiplied[c] += weight * p[c] * p[3];
-                    alpha += weight * p[3];
+                        premultiplied[c] += weight * source.sample(sx, sy, c) * a;
+                    alpha += weight * a;
                 }
             }
-            std::uint8_t *out = target.pixel(x, y);
-            out[3] = std::uint8_t(std::lround(std::clamp(alpha, 0.0, 255.0)));
+            const long outAlpha = std::lround(std::clamp(alpha, 0.0, top));
+            target.setSample(x, y, 3, int(outAlpha));
             for (int c = 0; c < 3; ++c)
-                out[c] = out[3] == 0 ? 0 : std::uint8_t(std::lround(std::clamp(premultiplied[c] / alpha, 0.0, 255.0)));
+                target.setSample(x, y, c,
+                                 outAlpha == 0 ? 0 : int(std::lround(std::clamp(premultiplied[c] / alpha, 0.0, top))));
         }
     }
     return target;
@@ -221,12 +256,12 @@ int maxDifference(const Image &a, const Image &b)
     int worst = 0;
     for (int y = 0; y < a.height; ++y) {
         for (int x = 0; x < a.width; ++x) {
-            const std::uint8_t *p = a.pixel(x, y);
-            const std::uint8_t *q = b.pixel(x, y);
-            worst = std::max(worst, std::abs(p[3] - q[3]));
-            if (p[3] != 0 && q[3] != 0)
+            const int pa = a.sample(x, y, 3);
+            const int qa = b.sample(x, y, 3);
+            worst = std::max(worst, std::abs(pa - qa));
+            if (pa != 0 && qa != 0)
                 for (int c = 0; c < 3; ++c)
-                    worst = std::max(worst, std::abs(p[c] - q[c]));
+                    worst = std::max(worst, std::abs(a.sample(x, y, c) - b.sample(x, y, c)));
         }
     }
     return worst;
@@ -234,6 +269,8 @@ int maxDifference(const Image &a, const Image &b)
 
 bool samePixels(const Image &a, const Image &b)
 {
+    if (a.depth != b.depth)
+        return false;
     for (int y = 0; y < a.height; ++y)
         if (!std::equal(a.pixel(0, y), a.pixel(a.width, y), b.pixel(0, y)))
             return false;
@@ -382,19 +419,24 @@ const std::vector<Case> accuracyCases{
         {5, 5, 1, 1},
 };
 
+// Within one level of the depth's range: of 255 for 8-bit samples, of 65535 for 16-bit ones.
 TEST_P(EveryFilter, MatchesDoublePrecisionReference)
 {
+    const std::pair<AlphaMode, Depth> sources[] = {{AlphaMode::opaque, Depth::eight},
+                                                   {AlphaMode::mixed, Depth::eight},
+                                                   {AlphaMode::opaque, Depth::sixteen},
+                                                   {AlphaMode::mixed, Depth::sixteen}};
     std::uint32_t seed = 100;
     for (const Case &c : accuracyCases) {
-        for (const AlphaMode mode : {AlphaMode::opaque, AlphaMode::mixed}) {
-            const Image source = randomImage(c.sourceWidth, c.sourceHeight, ++seed, mode);
+        for (const auto &[mode, depth] : sources) {
+            const Image source = randomImage(c.sourceWidth, c.sourceHeight, ++seed, mode, depth);
             const Image expected = referenceResize(source, c.targetWidth, c.targetHeight, GetParam());
             for (const Order order : {Order::horizontalFirst, Order::verticalFirst}) {
                 for (const Path path : {Path::portable, Path::automatic}) {
-                    SCOPED_TRACE(testing::Message()
-                            << c.sourceWidth << "x" << c.sourceHeight << " -> " << c.targetWidth << "x"
-                            << c.targetHeight << " mixed alpha " << (mode == AlphaMode::mixed) << " order "
-                            << int(order) << " portable " << (path == Path::portable));
+                    SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " -> " << c.targetWidth
+                                                    << "x" << c.targetHeight << " " << bits(depth)
+                                                    << "-bit, mixed alpha " << (mode == AlphaMode::mixed) << " order "
+                                                    << int(order) << " portable " << (path == Path::portable));
                     const Image actual = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1, path, order});
                     EXPECT_LE(maxDifference(actual, expected), 1);
                 }
@@ -413,13 +455,17 @@ TEST_P(EveryFilter, VectorisedPathIsBitExactWithPortable)
             {300, 7, 299, 3}, {9, 300, 17, 41}, {64, 48, 64, 48}};
     std::uint32_t seed = 500;
     for (const Case &c : cases) {
-        const Image source = randomImage(c.sourceWidth, c.sourceHeight, ++seed, AlphaMode::mixed);
-        for (const Order order : {Order::horizontalFirst, Order::verticalFirst}) {
-            SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " -> " << c.targetWidth << "x"
-                                            << c.targetHeight << " order " << int(order));
-            const Image portable = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1, Path::portable, order});
-            const Image avx2 = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1, Path::avx2, order});
-            EXPECT_TRUE(samePixels(portable, avx2));
+        for (const Depth depth : allDepths) {
+            const Image source = randomImage(c.sourceWidth, c.sourceHeight, ++seed, AlphaMode::mixed, depth);
+            for (const Order order : {Order::horizontalFirst, Order::verticalFirst}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.sourceWidth << "x" << c.sourceHeight << " -> " << c.targetWidth << "x"
+                             << c.targetHeight << " " << bits(depth) << "-bit, order " << int(order));
+                const Image portable =
+                        resized(source, c.targetWidth, c.targetHeight, GetParam(), {1, Path::portable, order});
+                const Image avx2 = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1, Path::avx2, order});
+                EXPECT_TRUE(samePixels(portable, avx2));
+            }
         }
     }
 }
@@ -441,34 +487,41 @@ TEST_P(EveryFilter, StreamedRowsMatchTheInMemoryResize)
 {
     if (GetParam() == Filter::nearest)
         GTEST_SKIP() << "point sampling copies pixels and never streams";
-    const Image source = randomImage(301, 257, 21, AlphaMode::mixed);
-    int lastRowHandedOut = -1;
-    bool inOrder = true;
-    const quorel::resample::RowSupplier supply = [&](int first, int count, std::uint8_t *rows) {
-        inOrder = inOrder && first == lastRowHandedOut + 1;
-        lastRowHandedOut = first + count - 1;
-        for (int y = 0; y < count; ++y)
-            std::copy_n(source.pixel(0, first + y), std::size_t(source.width) * 4, rows + std::size_t(y) * 4 * source.width);
-        return true;
-    };
-    for (const Case &c : {Case{301, 257, 75, 64}, Case{301, 257, 300, 31}, Case{301, 257, 13, 257}, Case{301, 257, 1, 1}}) {
-        SCOPED_TRACE(testing::Message() << c.targetWidth << "x" << c.targetHeight);
-        lastRowHandedOut = -1;
-        Image streamed(c.targetWidth, c.targetHeight);
-        ASSERT_TRUE(quorel::resample::resizeStreamed(source.width, source.height, supply, streamed.mutableView(), GetParam()));
-        EXPECT_TRUE(inOrder);
-        EXPECT_EQ(lastRowHandedOut, source.height - 1);
-        EXPECT_TRUE(streamed.paddingIntact());
-        const Image inMemory = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1, Path::automatic, Order::horizontalFirst});
-        EXPECT_TRUE(samePixels(streamed, inMemory));
-    }
+    for (const Depth depth : allDepths) {
+        const Image source = randomImage(301, 257, 21, AlphaMode::mixed, depth);
+        int lastRowHandedOut = -1;
+        bool inOrder = true;
+        const quorel::resample::RowSupplier supply = [&](int first, int count, std::uint8_t *rows) {
+            inOrder = inOrder && first == lastRowHandedOut + 1;
+            lastRowHandedOut = first + count - 1;
+            for (int y = 0; y < count; ++y)
+                std::copy_n(source.pixel(0, first + y), source.packedRowBytes(),
+                            rows + std::size_t(y) * source.packedRowBytes());
+            return true;
+        };
+        for (const Case &c :
+             {Case{301, 257, 75, 64}, Case{301, 257, 300, 31}, Case{301, 257, 13, 257}, Case{301, 257, 1, 1}}) {
+            SCOPED_TRACE(testing::Message() << c.targetWidth << "x" << c.targetHeight << " " << bits(depth) << "-bit");
+            lastRowHandedOut = -1;
+            Image streamed(c.targetWidth, c.targetHeight, depth);
+            ASSERT_TRUE(quorel::resample::resizeStreamed(source.width, source.height, supply, streamed.mutableView(),
+                                                         GetParam()));
+            EXPECT_TRUE(inOrder);
+            EXPECT_EQ(lastRowHandedOut, source.height - 1);
+            EXPECT_TRUE(streamed.paddingIntact());
+            const Image inMemory = resized(source, c.targetWidth, c.targetHeight, GetParam(),
+                                           {1, Path::automatic, Order::horizontalFirst});
+            EXPECT_TRUE(samePixels(streamed, inMemory));
+        }
 
-    int calls = 0;
-    const quorel::resample::RowSupplier failing = [&](int first, int count, std::uint8_t *rows) {
-        return ++calls < 3 && supply(first, count, rows);
-    };
-    Image target(60, 50);
-    EXPECT_FALSE(quorel::resample::resizeStreamed(source.width, source.height, failing, target.mutableView(), GetParam()));
+        int calls = 0;
+        const quorel::resample::RowSupplier failing = [&](int first, int count, std::uint8_t *rows) {
+            return ++calls < 3 && supply(first, count, rows);
+        };
+        Image target(60, 50, depth);
+        EXPECT_FALSE(quorel::resample::resizeStreamed(source.width, source.height, failing, target.mutableView(),
+                                                      GetParam()));
+    }
 }
 
 // Bands of any height, in any order and on one or two threads, put together give exactly what
@@ -476,64 +529,70 @@ TEST_P(EveryFilter, StreamedRowsMatchTheInMemoryResize)
 // order must not reuse the wrong rows a scratch set still holds.
 TEST_P(EveryFilter, BandsMatchTheWholeResize)
 {
-    const Image source = randomImage(97, 61, 31, AlphaMode::mixed);
-    struct Schedule {
-        int bandRows;
-        bool reverse;
-        int threads;
-    };
-    const Schedule schedules[] = {{1, false, 1}, {7, false, 2}, {13, true, 1}, {5, true, 2}, {1000, false, 2}};
-    // The source either in memory or supplied on request; supplied rows must lie in the image.
-    std::atomic_bool suppliedOutside = false;
-    const RowSupplier supply = [&](int firstRow, int count, std::uint8_t *rows) {
-        if (firstRow < 0 || count <= 0 || firstRow + count > source.height) {
-            suppliedOutside = true;
-            return false;
-        }
-        for (int y = 0; y < count; ++y)
-            std::memcpy(rows + std::size_t(y) * std::size_t(source.width) * 4, source.pixel(0, firstRow + y),
-                        std::size_t(source.width) * 4);
-        return true;
-    };
-    const Case cases[] = {{97, 61, 211, 173}, {97, 61, 40, 150}, {97, 61, 96, 29}, {97, 61, 300, 20}};
-    for (int i = 0; i < 2 * int(std::size(cases)); ++i) {
-        const Case &c = cases[i / 2];
-        const bool supplied = i % 2 == 1;
-        const Image whole = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1});
-        const BandResampler bands = supplied ? BandResampler(source.width, source.height, supply, c.targetWidth,
-                                                             c.targetHeight, GetParam())
-                                             : BandResampler(source.view(), c.targetWidth, c.targetHeight, GetParam());
-        ASSERT_TRUE(bands.valid());
-        for (const Schedule &schedule : schedules) {
-            SCOPED_TRACE(testing::Message()
-                         << c.targetWidth << "x" << c.targetHeight << " in bands of " << schedule.bandRows
-                         << (schedule.reverse ? " backwards" : "") << " on " << schedule.threads << " threads"
-                         << (supplied ? ", rows supplied" : ""));
-            Image target(c.targetWidth, c.targetHeight);
-            std::vector<int> starts;
-            for (int y = 0; y < c.targetHeight; y += schedule.bandRows)
-                starts.push_back(y);
-            if (schedule.reverse)
-                std::reverse(starts.begin(), starts.end());
-            for (const int y : starts) {
-                const int rows = std::min(schedule.bandRows, c.targetHeight - y);
-                ASSERT_TRUE(bands.fill(y, {target.pixel(0, y), target.width, rows, target.rowBytes}, schedule.threads));
+    for (const Depth depth : allDepths) {
+        const Image source = randomImage(97, 61, 31, AlphaMode::mixed, depth);
+        struct Schedule {
+            int bandRows;
+            bool reverse;
+            int threads;
+        };
+        const Schedule schedules[] = {{1, false, 1}, {7, false, 2}, {13, true, 1}, {5, true, 2}, {1000, false, 2}};
+        // The source either in memory or supplied on request; supplied rows must lie in the image.
+        std::atomic_bool suppliedOutside = false;
+        const RowSupplier supply = [&](int firstRow, int count, std::uint8_t *rows) {
+            if (firstRow < 0 || count <= 0 || firstRow + count > source.height) {
+                suppliedOutside = true;
+                return false;
             }
-            EXPECT_TRUE(target.paddingIntact());
-            EXPECT_TRUE(samePixels(target, whole));
+            for (int y = 0; y < count; ++y)
+                std::memcpy(rows + std::size_t(y) * source.packedRowBytes(), source.pixel(0, firstRow + y),
+                            source.packedRowBytes());
+            return true;
+        };
+        const Case cases[] = {{97, 61, 211, 173}, {97, 61, 40, 150}, {97, 61, 96, 29}, {97, 61, 300, 20}};
+        for (int i = 0; i < 2 * int(std::size(cases)); ++i) {
+            const Case &c = cases[i / 2];
+            const bool supplied = i % 2 == 1;
+            const Image whole = resized(source, c.targetWidth, c.targetHeight, GetParam(), {1});
+            const BandResampler bands =
+                    supplied ? BandResampler(source.width, source.height, supply, c.targetWidth, c.targetHeight,
+                                             GetParam(), depth)
+                             : BandResampler(source.view(), c.targetWidth, c.targetHeight, GetParam());
+            ASSERT_TRUE(bands.valid());
+            for (const Schedule &schedule : schedules) {
+                SCOPED_TRACE(testing::Message()
+                             << c.targetWidth << "x" << c.targetHeight << " in bands of " << schedule.bandRows
+                             << (schedule.reverse ? " backwards" : "") << " on " << schedule.threads << " threads"
+                             << (supplied ? ", rows supplied" : "") << ", " << bits(depth) << "-bit");
+                Image target(c.targetWidth, c.targetHeight, depth);
+                std::vector<int> starts;
+                for (int y = 0; y < c.targetHeight; y += schedule.bandRows)
+                    starts.push_back(y);
+                if (schedule.reverse)
+                    std::reverse(starts.begin(), starts.end());
+                for (const int y : starts) {
+                    const int rows = std::min(schedule.bandRows, c.targetHeight - y);
+                    ASSERT_TRUE(bands.fill(y, {target.pixel(0, y), target.width, rows, target.rowBytes, depth},
+                                           schedule.threads));
+                }
+                EXPECT_TRUE(target.paddingIntact());
+                EXPECT_TRUE(samePixels(target, whole));
+            }
+            // Rows outside the target, a band of the wrong width or of the other depth are refused.
+            Image band(c.targetWidth, 2, depth);
+            EXPECT_FALSE(bands.fill(c.targetHeight - 1, band.mutableView()));
+            EXPECT_FALSE(bands.fill(-1, band.mutableView()));
+            EXPECT_FALSE(bands.fill(0, {band.bytes.data(), c.targetWidth - 1, 2, band.rowBytes, depth}));
+            Image other(c.targetWidth, 2, depth == Depth::eight ? Depth::sixteen : Depth::eight);
+            EXPECT_FALSE(bands.fill(0, other.mutableView()));
         }
-        // Rows outside the target or a band of the wrong width are refused.
-        Image band(c.targetWidth, 2);
-        EXPECT_FALSE(bands.fill(c.targetHeight - 1, band.mutableView()));
-        EXPECT_FALSE(bands.fill(-1, band.mutableView()));
-        EXPECT_FALSE(bands.fill(0, {band.bytes.data(), c.targetWidth - 1, 2, band.rowBytes}));
+        EXPECT_FALSE(suppliedOutside);
+        // A supplier that fails fails the band.
+        const BandResampler failing(
+                source.width, source.height, [](int, int, std::uint8_t *) { return false; }, 50, 40, GetParam(), depth);
+        Image band(50, 8, depth);
+        EXPECT_FALSE(failing.fill(0, band.mutableView()));
     }
-    EXPECT_FALSE(suppliedOutside);
-    // A supplier that fails fails the band.
-    const BandResampler failing(source.width, source.height, [](int, int, std::uint8_t *) { return false; }, 50, 40,
-                                GetParam());
-    Image band(50, 8);
-    EXPECT_FALSE(failing.fill(0, band.mutableView()));
 }
 
 #if QUOREL_RESAMPLE_AVX2
@@ -641,6 +700,86 @@ TEST(RowKernels, Avx2MatchesPortableBitForBit)
         finishAvx2(sums.data(), q.data(), pixels);
         EXPECT_EQ(p, q) << "finish " << pixels;
     }
+
+    // The 16-bit kernels on doubles, the same shapes, with values across 65535 squared.
+    const WideRowOps &wide = portableWideRowOps();
+    std::uniform_real_distribution<double> wideValue(-2.0e8, 4.4e9);
+    std::uniform_int_distribution<int> level(0, 65535);
+    const auto randomDoubles = [&](std::size_t n) {
+        std::vector<double> v(n);
+        for (double &d : v)
+            d = wideValue(rng);
+        return v;
+    };
+    const auto randomLevels = [&](std::size_t n) {
+        std::vector<std::uint16_t> v(n);
+        for (std::uint16_t &l : v)
+            l = std::uint16_t(level(rng));
+        return v;
+    };
+    for (const Case &c : {Case{9, 1, 23, 1}, Case{97, 1, 11, 1}, Case{5, 1, 2, 1}}) {
+        AxisCoefficients axis;
+        ASSERT_TRUE(buildAxis(c.sourceWidth, c.targetWidth, Filter::lanczos3, axis));
+        for (int rows = 1; rows <= 5; ++rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "16-bit " << c.sourceWidth << " -> " << c.targetWidth << " rows " << rows);
+            std::vector<std::vector<double>> in, a, b;
+            std::vector<const double *> inPointers;
+            std::vector<double *> aPointers, bPointers;
+            for (int r = 0; r < rows; ++r) {
+                in.push_back(randomDoubles(std::size_t(c.sourceWidth) * 4));
+                a.emplace_back(std::size_t(c.targetWidth) * 4);
+                b.emplace_back(std::size_t(c.targetWidth) * 4);
+            }
+            for (int r = 0; r < rows; ++r) {
+                inPointers.push_back(in[std::size_t(r)].data());
+                aPointers.push_back(a[std::size_t(r)].data());
+                bPointers.push_back(b[std::size_t(r)].data());
+            }
+            wide.horizontal(inPointers.data(), aPointers.data(), rows, c.targetWidth, axis);
+            horizontalWideAvx2(inPointers.data(), bPointers.data(), rows, c.targetWidth, axis);
+            EXPECT_EQ(a, b);
+        }
+    }
+    for (const int pixels : {1, 3, 4, 5, 9}) {
+        for (const int count : {1, 2, 13}) {
+            SCOPED_TRACE(testing::Message() << "16-bit " << pixels << " pixels, " << count << " taps");
+            const std::vector<float> weights = randomFloats(std::size_t(count));
+            std::vector<std::vector<double>> rows;
+            std::vector<std::vector<std::uint16_t>> sampleRows;
+            std::vector<const double *> rowPointers;
+            std::vector<const std::uint16_t *> samplePointers;
+            for (int k = 0; k < count; ++k) {
+                rows.push_back(randomDoubles(std::size_t(pixels) * 4));
+                sampleRows.push_back(randomLevels(std::size_t(pixels) * 4));
+            }
+            for (int k = 0; k < count; ++k) {
+                rowPointers.push_back(rows[std::size_t(k)].data());
+                samplePointers.push_back(sampleRows[std::size_t(k)].data());
+            }
+            std::vector<double> a(std::size_t(pixels) * 4), b(std::size_t(pixels) * 4);
+            wide.vertical(rowPointers.data(), weights.data(), count, a.data(), pixels);
+            verticalWideAvx2(rowPointers.data(), weights.data(), count, b.data(), pixels);
+            EXPECT_EQ(a, b) << "vertical";
+            wide.verticalFromSamples(samplePointers.data(), weights.data(), count, a.data(), pixels);
+            verticalFromSamplesWideAvx2(samplePointers.data(), weights.data(), count, b.data(), pixels);
+            EXPECT_EQ(a, b) << "vertical from samples";
+        }
+        const std::vector<std::uint16_t> samples = randomLevels(std::size_t(pixels) * 4);
+        std::vector<double> a(samples.size()), b(samples.size());
+        wide.premultiply(samples.data(), a.data(), pixels);
+        premultiplyWideAvx2(samples.data(), b.data(), pixels);
+        EXPECT_EQ(a, b) << "premultiply " << pixels;
+        // Alpha sums around the rounding edges of 0 and 1 and past the top.
+        std::vector<double> sums = randomDoubles(std::size_t(pixels) * 4);
+        const double alphaSums[] = {0.0, -40.0, 32767.0, 32767.5, 32768.0, 65535.0 * 65535.0, 4.4e9};
+        for (int i = 0; i < pixels; ++i)
+            sums[std::size_t(i) * 4 + 3] = alphaSums[i % 7];
+        std::vector<std::uint16_t> p(samples.size()), q(samples.size());
+        wide.finish(sums.data(), p.data(), pixels);
+        finishWideAvx2(sums.data(), q.data(), pixels);
+        EXPECT_EQ(p, q) << "finish " << pixels;
+    }
 }
 #endif
 
@@ -729,7 +868,7 @@ TEST(Golden, BoxAveragesColourByAlpha)
 
 TEST(Arguments, InvalidViewsAreRejectedWithoutTouchingMemory)
 {
-    std::uint8_t pixel[4] = {};
+    std::uint8_t pixel[8] = {};
     const ImageView good{pixel, 1, 1, 4};
     const MutableImageView goodTarget{pixel, 1, 1, 4};
     struct Bad {
@@ -746,6 +885,8 @@ TEST(Arguments, InvalidViewsAreRejectedWithoutTouchingMemory)
             {"row too short", {pixel, 2, 1, 4}, goodTarget},
             {"byte count overflows", {pixel, 1 << 20, 1 << 30, std::ptrdiff_t(1) << 46}, goodTarget},
             {"width too large", good, {pixel, 1 << 30, 1, std::ptrdiff_t(1) << 32}},
+            {"depths differ", {pixel, 1, 1, 8, Depth::sixteen}, goodTarget},
+            {"16-bit row too short", {pixel, 1, 1, 4, Depth::sixteen}, {pixel, 1, 1, 8, Depth::sixteen}},
     };
     for (const Bad &b : cases)
         for (const Filter filter : {Filter::lanczos3, Filter::nearest})

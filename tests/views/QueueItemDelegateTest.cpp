@@ -13,6 +13,10 @@
 #include <QHelpEvent>
 #include <QToolTip>
 
+#include <vips/vips8>
+
+#include <algorithm>
+
 using namespace quorel;
 
 using namespace quorel::test;
@@ -491,3 +495,80 @@ TEST(QueueItemDelegateWindowTest, RowsStayReadableAtEverySize)
 }
 
 } // namespace
+
+namespace {
+
+// Writes `frames` 64 × 48 frames (or pages) as `path`'s format, at `bitDepth` bits a sample.
+bool writeStack(const QString &path, int frames, int bitDepth)
+{
+    try {
+        // Frames that differ: an animation's encoder merges equal ones.
+        std::vector<vips::VImage> all;
+        for (int i = 0; i < frames; ++i)
+            all.push_back(vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3)) + (i * 10 % 250));
+        vips::VImage stack = vips::VImage::arrayjoin(all, vips::VImage::option()->set("across", 1));
+        stack = bitDepth > 8 ? (stack * 257)
+                                       .cast(VIPS_FORMAT_USHORT)
+                                       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+                             : stack.cast(VIPS_FORMAT_UCHAR)
+                                       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        stack.set("page-height", 48);
+        stack.set("delay", std::vector<int>(std::size_t(frames), 40));
+        stack.write_to_file(QFile::encodeName(path).constData());
+        return true;
+    } catch (const vips::VError &) {
+        vips_error_clear();
+        return false;
+    }
+}
+
+} // namespace
+
+// Depth and frame count are told beside the size, as the source's header gives them, and only
+// where they are not an ordinary 8-bit still's.
+TEST(QueueItemDelegateTest, SizeLineTellsDepthAndFramesOfUnusualSources)
+{
+    const struct {
+        const char *fileName;
+        int frames;
+        int bitDepth;
+        const char *text;
+    } kCases[] = {
+            {"still.png", 1, 8, "64 \u00d7 48"},
+            {"deep.png", 1, 16, "64 \u00d7 48 \u00b7 16-bit"},
+            {"moving.gif", 24, 8, "64 \u00d7 48 \u00b7 24 frames"},
+            {"moving.webp", 3, 8, "64 \u00d7 48 \u00b7 3 frames"},
+            {"pages.tif", 3, 16, "64 \u00d7 48 \u00b7 16-bit \u00b7 3 pages"},
+    };
+    QTemporaryDir dir;
+    ResizerQueue queue;
+    ResizerOptions options;
+    QList<QUrl> urls;
+    for (const auto &c : kCases) {
+        const QString path = dir.filePath(QString::fromUtf8(c.fileName));
+        ASSERT_TRUE(writeStack(path, c.frames, c.bitDepth)) << c.fileName;
+        urls << QUrl::fromLocalFile(path);
+    }
+    QSignalSpy finished(&queue, &ResizerQueue::intakeFinished);
+    queue.addURLs(urls);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    ASSERT_TRUE(waitForMetadata(queue));
+    BatchQueueView view(queue, options);
+    view.resize(1000, 500);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_EQ(view.listModel()->rowCount(), qsizetype(std::size(kCases)));
+    for (int row = 0; row < view.listModel()->rowCount(); ++row) {
+        const QModelIndex index = view.listModel()->index(row);
+        const auto &c = *std::find_if(std::begin(kCases), std::end(kCases), [&](const auto &k) {
+            return index.data(QueueListModel::FileNameRole).toString() == QLatin1String(k.fileName);
+        });
+        SCOPED_TRACE(c.fileName);
+        EXPECT_EQ(index.data(QueueListModel::DimensionsRole).toString(), QString::fromUtf8(c.text));
+        // Drawn whole at this width.
+        EXPECT_EQ(QueueItemDelegate::layoutRow(view.listView()->visualRect(index), index).dimensionsText,
+                  QString::fromUtf8(c.text));
+    }
+    if (const QByteArray shot = qgetenv("QUOREL_ROW_SHOT"); !shot.isEmpty())
+        view.listView()->viewport()->grab().save(QString::fromLocal8Bit(shot));
+}

@@ -13,6 +13,7 @@
 
 #include "QueueViewTestSupport.h"
 #include "gpu/GpuDetection.h"
+#include "gpu/ProcessorInfo.h"
 #include "models/ModelLibrary.h"
 #include "support/QtPrinters.h"
 #include "theme/ThemeController.h"
@@ -26,6 +27,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSlider>
 #include <QThread>
@@ -561,7 +563,7 @@ TEST_F(SettingsSidebarTest, TabOrderFollowsTheLayout)
         w = w->nextInFocusChain();
     } while (w != start);
     // Hybrid with a custom folder shows every control of the side bar but the two hidden size modes.
-    ASSERT_EQ(stops.size(), 21);
+    ASSERT_EQ(stops.size(), 22);
     for (qsizetype i = 1; i < stops.size(); ++i) {
         const QPoint before = stops[i - 1]->mapTo(sidebar->widget(), QPoint(0, 0));
         const QPoint after = stops[i]->mapTo(sidebar->widget(), QPoint(0, 0));
@@ -573,10 +575,12 @@ TEST_F(SettingsSidebarTest, TabOrderFollowsTheLayout)
 
 TEST_F(SettingsSidebarTest, GpuQueryRunsOnceWhileTheLabelIsStillDetecting)
 {
+    using quorel::gpu::VulkanDeviceList;
+    using quorel::gpu::VulkanDeviceType;
     sidebar->hide();
     int queries = 0;
-    std::function<void(const QString &)> answer;
-    sidebar->setGpuQuery([&](std::function<void(const QString &)> done) {
+    std::function<void(const VulkanDeviceList &)> answer;
+    sidebar->setGpuQuery([&](std::function<void(const VulkanDeviceList &)> done) {
         ++queries;
         answer = std::move(done);
     });
@@ -587,7 +591,7 @@ TEST_F(SettingsSidebarTest, GpuQueryRunsOnceWhileTheLabelIsStillDetecting)
     sidebar->hide();
     sidebar->show();
     EXPECT_EQ(queries, 1);
-    answer(QStringLiteral("Test Device (Vulkan GPU)"));
+    answer({{QStringLiteral("Test Device"), VulkanDeviceType::DiscreteGpu}});
     EXPECT_EQ(options.detectedGPU(), "Test Device (Vulkan GPU)");
     EXPECT_EQ(sidebar->gpuLabel()->fullText(), "Test Device (Vulkan GPU)");
     sidebar->hide();
@@ -597,22 +601,25 @@ TEST_F(SettingsSidebarTest, GpuQueryRunsOnceWhileTheLabelIsStillDetecting)
     // An answer that arrives after the side bar is gone is dropped.
     ResizerOptions other;
     auto late = std::make_unique<SettingsSidebar>(other, queue);
-    late->setGpuQuery([&](std::function<void(const QString &)> done) { answer = std::move(done); });
+    late->setGpuQuery([&](std::function<void(const VulkanDeviceList &)> done) { answer = std::move(done); });
     late->show();
     late.reset();
-    answer(QStringLiteral("late"));
+    answer({{QStringLiteral("late"), VulkanDeviceType::DiscreteGpu}});
     EXPECT_EQ(other.detectedGPU(), "Detecting GPU...");
+    EXPECT_EQ(other.detectedDevices(), std::nullopt);
 }
 
 TEST_F(SettingsSidebarTest, RealGpuDetectionAnswersOnTheGuiThread)
 {
+    using quorel::gpu::VulkanDeviceList;
     ResizerOptions fresh;
+    fresh.setAIEngine(AIEngine::gpu);
     SettingsSidebar real(fresh, queue);
     QThread *answeredOn = nullptr;
-    real.setGpuQuery([&](std::function<void(const QString &)> done) {
-        quorel::gpu::GpuDetection::detectGPU([&answeredOn, done](const QString &label) {
+    real.setGpuQuery([&](std::function<void(const VulkanDeviceList &)> done) {
+        quorel::gpu::GpuDetection::shared().detectDevices([&answeredOn, done](const VulkanDeviceList &devices) {
             answeredOn = QThread::currentThread();
-            done(label);
+            done(devices);
         });
     });
     real.show();
@@ -623,6 +630,60 @@ TEST_F(SettingsSidebarTest, RealGpuDetectionAnswersOnTheGuiThread)
                 || label == quorel::gpu::GpuDetection::fallbackLabel())
             << label.toStdString();
     EXPECT_EQ(real.gpuLabel()->fullText(), label);
+}
+
+// The AI section's engine picker writes the option and follows it; the acceleration line names
+// the engine that will run and what it runs on, for the devices the window found.
+TEST_F(SettingsSidebarTest, AIEnginePickerAndTheAccelerationLine)
+{
+    using quorel::gpu::VulkanDeviceList;
+    using quorel::gpu::VulkanDeviceType;
+    QComboBox *picker = sidebar->aiEnginePicker();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(sidebar->aiModelSection()->isAncestorOf(picker));
+    ASSERT_EQ(picker->count(), 3);
+    EXPECT_EQ(picker->itemText(0), "Automatic");
+    EXPECT_EQ(picker->itemText(1), "GPU");
+    EXPECT_EQ(picker->itemText(2), "Processor");
+    EXPECT_EQ(picker->currentIndex(), 0);
+    for (const int index : {2, 1, 0}) {
+        picker->setCurrentIndex(index);
+        Q_EMIT picker->activated(index);
+        EXPECT_EQ(options.aiEngine(), allCases<AIEngine>()[size_t(index)]);
+    }
+    options.setAIEngine(AIEngine::processor);
+    EXPECT_EQ(picker->currentIndex(), 2);
+
+    const QString processor = quorel::gpu::ProcessorInfo::thisProcess().label();
+    const VulkanDeviceList llvmpipe{{QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"), VulkanDeviceType::Cpu}};
+    const VulkanDeviceList discrete{{QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"), VulkanDeviceType::Cpu},
+                                    {QStringLiteral("NVIDIA GeForce RTX 3060"), VulkanDeviceType::DiscreteGpu}};
+    const struct {
+        const char *name;
+        std::optional<VulkanDeviceList> devices;
+        AIEngine choice;
+        QString line;
+    } cases[] = {
+            {"still listing, automatic", std::nullopt, AIEngine::automatic, "Detecting GPU..."},
+            {"still listing, processor", std::nullopt, AIEngine::processor, processor},
+            {"llvmpipe only, automatic", llvmpipe, AIEngine::automatic, processor},
+            {"llvmpipe only, GPU", llvmpipe, AIEngine::gpu, "llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan CPU)"},
+            {"a GPU, automatic", discrete, AIEngine::automatic, "NVIDIA GeForce RTX 3060 (Vulkan GPU)"},
+            {"a GPU, processor", discrete, AIEngine::processor, processor},
+            {"no device, automatic", VulkanDeviceList{}, AIEngine::automatic, processor},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResizerOptions fresh;
+        if (c.devices)
+            fresh.setDetectedDevices(*c.devices);
+        fresh.setAIEngine(c.choice);
+        SettingsSidebar bar(fresh, queue);
+        EXPECT_EQ(bar.gpuLabel()->fullText(), c.line);
+    }
+    EXPECT_TRUE(
+            QRegularExpression("^Processor, \\d+ cores?(, (AVX-512|AVX2|AVX|SSE4\\.2))?$").match(processor).hasMatch())
+            << processor.toStdString();
 }
 
 // Starting a batch while a pixel field is being edited hands the batch the typed value when the
