@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace quorel::inference {
 
@@ -33,6 +35,10 @@ public:
     // interleaved, the size times the model's scale), valid until the next run, or nullptr when
     // `cancel` was set; it is checked between layers.
     const float *run(const float *input, const std::atomic<bool> *cancel);
+
+    // The implementation each step runs on, in order: oneDNN's names ("ref:any" is its slow
+    // reference code), or ours.
+    std::vector<std::string> kernels() const;
 
     // The bytes of tensors alive at once at the widest point of the graph, per input pixel.
     static double peakBytesPerInputPixel(const ModelGraph &graph, Precision precision);

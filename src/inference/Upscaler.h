@@ -19,13 +19,15 @@
 namespace quorel::inference {
 
 struct UpscaleOptions {
-    int threads = 0; // 0: as many as OpenMP offers this process
+    int threads = 0; // 0: one per processor this process may run on (its affinity mask)
     // Auto: bfloat16 where the processor has it natively, else float32.
     enum class Mode { Auto, Float32, BFloat16 } precision = Mode::Auto;
     std::size_t memoryBudgetBytes = std::size_t{768} << 20;
     int haloPx = 0;     // input pixels of context around each tile; 0: kDefaultHaloPx
     int tileSidePx = 0; // input pixels of each tile's side, halo excluded; 0: from the budget
-    bool tta = false;   // the eight flips and rotations of each tile, averaged
+    // Also upscale the seven flips and rotations of each tile, turn each result back and average
+    // the eight: a little sharper and cleaner, eight times the work.
+    bool tta = false;
 };
 
 // Context the models need around a tile for the tiled result to match an untiled one. Measured on
@@ -54,6 +56,15 @@ struct TileGrid {
 };
 
 TileGrid computeTileGrid(int imageWidth, int imageHeight, int tileSide, int halo, int border);
+TileGrid computeTileGrid(int imageWidth, int imageHeight, int tileWidth, int tileHeight, int halo, int border);
+
+// The grid that runs the fewest input pixels, halos included, with windows of at most
+// `maxWindowPixels` and tiles of at most `maxTileSide` a side.
+TileGrid cheapestTileGrid(int imageWidth, int imageHeight, double maxWindowPixels, int maxTileSide, int halo,
+                          int border);
+
+// The processors this process may run on.
+int affinityProcessorCount();
 
 class Upscaler {
 public:

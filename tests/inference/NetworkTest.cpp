@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <tuple>
 
 using namespace quorel::inference;
 using namespace quorel::test;
@@ -111,6 +112,36 @@ const LayerCase kLayerCases[] = {
          [](BinWriter &b) {
              b.float16(values(81, 22));
              b.raw(values(27, 23));
+         }},
+        // Sixteen channels and more are stored in groups of 16: concatenations are written in place,
+        // float32 runs Winograd with its activation after it, the first and last layers and a
+        // pixel shuffle's input go through a reorder between layouts.
+        {"blocked dense block: nested in-place concatenations, leaky ReLU, residual",
+         "7767517\n11 15\nInput in 0 1 data\nConvolution c0 1 1 data x 0=16 1=3 4=1 5=1 6=432\n"
+         "Split s 1 4 x x1 x2 x3 x4\n"
+         "Convolution c1 1 1 x1 y1 0=16 1=3 4=1 5=1 6=2304 9=2 -23310=1,2.0e-01\nSplit t 1 2 y1 y1a y1b\n"
+         "Concat k1 2 1 x2 y1a z1\nConvolution c2 1 1 z1 y2 0=16 1=3 4=1 5=1 6=4608 9=2 -23310=1,2.0e-01\n"
+         "Concat k2 3 1 x3 y1b y2 z2\nConvolution c3 1 1 z2 w 0=16 1=3 4=1 5=1 6=6912\n"
+         "Eltwise e 2 1 w x4 r 0=1 -23301=2,2.0e-01,1.0e+00\nConvolution c4 1 1 r output 0=3 1=3 4=1 5=1 6=432\n",
+         [](BinWriter &b) {
+             // Weights and biases of c0 to c4, small enough that five layers of bfloat16 keep
+             // their tolerance.
+             for (auto [weights, outputs, seed] :
+                  {std::tuple{432, 16, 30}, {2304, 16, 32}, {4608, 16, 34}, {6912, 16, 36}, {432, 3, 38}}) {
+                 b.float16(halfExactValues(weights, seed, 0.125f));
+                 b.raw(values(outputs, seed + 1));
+             }
+         }},
+        {"blocked PReLU after convolutions, then a pixel shuffle",
+         "7767517\n6 6\nInput in 0 1 data\nConvolution c0 1 1 data a 0=16 1=3 4=1 5=1 6=432\nPReLU p 1 1 a b 0=16\n"
+         "Convolution c1 1 1 b c 0=48 1=3 4=1 5=1 6=6912\nPReLU q 1 1 c d 0=1\nPixelShuffle ps 1 1 d output 0=4\n",
+         [](BinWriter &b) {
+             b.float16(values(432, 40));
+             b.raw(values(16, 41));
+             b.raw(values(16, 42));
+             b.float16(values(6912, 43));
+             b.raw(values(48, 44));
+             b.raw({0.25f});
          }},
 };
 
