@@ -11,6 +11,8 @@
 //     QUOREL_BENCH_PAIRS sets how many (default 2 for the lite model, 1 for the standard);
 //   - the peak memory of ours alone for 2000x1500 -> 8000x6000 with the standard model, in a
 //     fresh process, over the first row of tiles and one more (every later tile reuses them).
+//
+// `--engine-only MODEL PNG...` runs the engine alone over the files, for bench_ai-job.sh.
 
 #include "BenchSupport.h"
 
@@ -224,6 +226,19 @@ int peakMemoryChild()
     return 0;
 }
 
+// The engine alone, as a whole process, for the whole-job comparison: loads the model once and
+// upscales each PNG, automatic precision, every core of the mask; nothing is written.
+int engineOnly(const std::string &model, int count, char **paths)
+{
+    Upscaler upscaler = loadUpscaler(model, UpscaleOptions::Mode::Auto, 0);
+    for (int i = 0; i < count; ++i) {
+        const vips::VImage image = vips::VImage::new_from_file(paths[i]).colourspace(VIPS_INTERPRETATION_sRGB);
+        const auto rgb = pixels(image.extract_band(0, vips::VImage::option()->set("n", 3)));
+        runOurs(upscaler, rgb, image.width(), image.height());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -232,6 +247,8 @@ int main(int argc, char **argv)
         return 1;
     if (argc > 1 && std::strcmp(argv[1], "--peak-memory") == 0)
         return peakMemoryChild();
+    if (argc > 3 && std::strcmp(argv[1], "--engine-only") == 0)
+        return engineOnly(argv[2], argc - 3, argv + 3);
 
     cpu_set_t all;
     CPU_ZERO(&all);
