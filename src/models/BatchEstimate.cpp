@@ -135,10 +135,11 @@ QString BatchEstimate::processorWarningText() const
         return {};
     const qint64 count = minutes();
     const QString duration = count == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(count);
+    // Our engine takes seconds where the Vulkan device took minutes: "about 1 minute" would mislead.
     if (aiHardware == AIHardware::processorEngine)
-        return QStringLiteral("No GPU in use: AI upscaling runs on the processor engine and may take about %1 for "
+        return QStringLiteral("No GPU in use: AI upscaling runs on the processor engine and may take %1 for "
                               "these images.")
-                .arg(duration);
+                .arg(seconds < 60 ? QStringLiteral("under a minute") : QStringLiteral("about ") + duration);
     return QStringLiteral("No GPU found: AI upscaling runs on the processor and may take about %1 for these images.")
             .arg(duration);
 }

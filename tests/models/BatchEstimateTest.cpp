@@ -215,7 +215,7 @@ TEST(BatchEstimate, EstimatorFollowsTheEngineAJobWouldChoose)
         const char *warning; // how the warning begins; empty for none
     } cases[] = {
             {"llvmpipe only, automatic", llvmpipe, AIEngine::automatic, AIHardware::processorEngine,
-             "No GPU in use: AI upscaling runs on the processor engine and may take about 1 minute"},
+             "No GPU in use: AI upscaling runs on the processor engine and may take under a minute for these images."},
             {"llvmpipe only, GPU", llvmpipe, AIEngine::gpu, AIHardware::vulkanOnProcessor,
              "No GPU found: AI upscaling runs on the processor and may take about"},
             {"a GPU, automatic", discrete, AIEngine::automatic, AIHardware::gpu, ""},
