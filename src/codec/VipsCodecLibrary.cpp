@@ -319,7 +319,8 @@ private:
     int m_nextRow = 0;
 };
 
-std::unique_ptr<RowDecoder> openRows(const QString &path)
+// Rows of 8-bit RGBA, or with `deep` of 16-bit RGBA (none unless the source has 16 bits).
+std::unique_ptr<RowDecoder> openVipsRows(const QString &path, bool deep)
 {
     std::optional<vips::VSource> source = openSource(path);
     if (!source)
@@ -329,12 +330,21 @@ std::unique_ptr<RowDecoder> openRows(const QString &path)
                 *source, "",
                 vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
         QByteArray iccProfile;
-        vips::VImage rows = toRgba8(image, iccProfile);
-        return std::make_unique<VipsRows>(std::move(rows), std::move(iccProfile), image.has_alpha());
+        std::optional<vips::VImage> rows = deep ? toRgba16(image, iccProfile) : toRgba8(image, iccProfile);
+        if (!rows) {
+            discardVipsError();
+            return nullptr;
+        }
+        return std::make_unique<VipsRows>(std::move(*rows), std::move(iccProfile), image.has_alpha());
     } catch (const vips::VError &) {
         discardVipsError();
         return nullptr;
     }
+}
+
+std::unique_ptr<RowDecoder> openRows(const QString &path)
+{
+    return openVipsRows(path, false);
 }
 
 // The frames of a stacked image, pulled through libvips' pipeline one frame at a time, in order.
@@ -429,24 +439,7 @@ std::unique_ptr<FrameDecoder> openStackedFrames(const QString &path)
 
 std::unique_ptr<RowDecoder> openDeepRows(const QString &path)
 {
-    std::optional<vips::VSource> source = openSource(path);
-    if (!source)
-        return nullptr;
-    try {
-        const vips::VImage image = vips::VImage::new_from_source(
-                *source, "",
-                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
-        QByteArray iccProfile;
-        std::optional<vips::VImage> rows = toRgba16(image, iccProfile);
-        if (!rows) {
-            discardVipsError();
-            return nullptr;
-        }
-        return std::make_unique<VipsRows>(std::move(*rows), std::move(iccProfile), image.has_alpha());
-    } catch (const vips::VError &) {
-        discardVipsError();
-        return nullptr;
-    }
+    return openVipsRows(path, true);
 }
 
 QByteArray blobOf(const vips::VImage &image, const char *name)
