@@ -243,6 +243,12 @@ int engineOnly(const std::string &model, int count, char **paths)
 
 int main(int argc, char **argv)
 {
+    // The engine runs as its worker runs it: OpenMP's barrier spin is read when libgomp loads,
+    // before main, so this process starts again with the worker's setting.
+    if (!std::getenv("GOMP_SPINCOUNT") && !std::getenv("OMP_WAIT_POLICY")) {
+        ::setenv("GOMP_SPINCOUNT", "3000", 1);
+        ::execv("/proc/self/exe", argv);
+    }
     if (VIPS_INIT(argv[0]))
         return 1;
     if (argc > 1 && std::strcmp(argv[1], "--peak-memory") == 0)

@@ -36,7 +36,11 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+extern char **environ;
 
 namespace quorel {
 
@@ -686,7 +690,26 @@ std::unique_ptr<ItemWorkers::Worker> ItemWorkers::takeWorker(Kind kind, const QS
     worker->socket = sockets[0];
     worker->kind = kind;
     worker->process = std::make_shared<ChildProcess>();
-    const int error = startOnLastingThread([&] { return worker->process->start(program, arguments, sockets[1]); });
+    // OpenMP's threads in the engine's worker spin 300,000 rounds at each barrier by default: with
+    // other work on the machine, one preempted member stalls the whole team at every layer (an item
+    // took four to five times as long beside eight busy processes). A short spin keeps an idle
+    // machine's speed. A user's own setting stands.
+    std::vector<std::string> environment;
+    std::vector<char *> environmentPointers;
+    ChildConfinement confinement;
+    if (kind == Kind::processor) {
+        for (char **variable = environ; *variable; ++variable)
+            environment.emplace_back(*variable);
+        if (!::getenv("GOMP_SPINCOUNT") && !::getenv("OMP_WAIT_POLICY"))
+            environment.emplace_back("GOMP_SPINCOUNT=3000");
+        for (std::string &variable : environment)
+            environmentPointers.push_back(variable.data());
+        environmentPointers.push_back(nullptr);
+        confinement.environment = environmentPointers.data();
+    }
+    const int error = startOnLastingThread([&] {
+        return worker->process->start(program, arguments, sockets[1], kind == Kind::processor ? &confinement : nullptr);
+    });
     ::close(sockets[1]);
     if (error != 0) {
         worker->process.reset();
